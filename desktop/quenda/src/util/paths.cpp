@@ -399,6 +399,12 @@ Result<path> resource_path_in(const path& resources, std::string_view name) {
 }
 Result<path> assets_directory() { return resources_entry("assets", "Assets directory not found: "); }
 
+Result<path> default_projects_directory_path() {
+    auto h = home();
+    if (!h) return base::fail("Failed to obtain the home directory for the current user.");
+    return *h / "Quenda Projects";
+}
+
 Result<path> default_projects_directory() {
     auto h = home();
     if (!h) return base::fail("Failed to obtain the home directory for the current user.");

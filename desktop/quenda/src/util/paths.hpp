@@ -74,5 +74,8 @@ Result<path> resource_path(std::string_view name);
 Result<path> resource_path_in(const path& resources, std::string_view name);
 Result<path> assets_directory();
 Result<path> default_projects_directory();
+// Where the default projects folder lies ("Quenda Projects" in the home folder), without a look
+// at the disk.
+Result<path> default_projects_directory_path();
 
 }  // namespace quenda::util::paths

@@ -2,7 +2,9 @@
 
 #include <quenda/capture/permission.hpp>
 #include <quenda/disk_stats/disk_stats.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
 
+#include <functional>
 #include <utility>
 
 namespace quenda::tasks::machine {
@@ -11,7 +13,11 @@ rt::Task<std::expected<store::DiskStatsTaskResult, task::TaskError>> read_disk_s
                                                                                    task::SharedTaskContext) {
     store::DiskStatsTaskResult result;
     for (auto& path : args.paths) {
-        auto space = disk_stats::get_disk_space(path);
+        // On a thread of its own within the bound: a drive that stops answering fails the
+        // reading, naming the folder, and holds neither the worker's runtime nor its end.
+        std::function<base::Result<disk_stats::DiskSpace>()> reading = [path] { return disk_stats::get_disk_space(path); };
+        auto asking = folder_calls::call<disk_stats::DiskSpace>(path, std::move(reading));
+        auto space = co_await std::move(asking);
         if (!space) co_return std::unexpected(task::TaskError::other(task::error_to_string(std::move(space.error()))));
         result.entries.push_back(store::DiskStatsTaskEntry{std::move(path), space->total_bytes, space->free_bytes});
     }

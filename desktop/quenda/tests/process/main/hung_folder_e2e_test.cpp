@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <quenda/dialog/scripted.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/log/logger.hpp>
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/store/manager.hpp>
@@ -115,14 +116,20 @@ private:
         static const auto* const holding = new quenda::project_testing::HungFolder(hung_folder);
         (void)holding;
 
-        // Each ask about the hung folder reaches it (a look at the folder waits) before the new
-        // project is asked: the actor is asked for it while the ask is held.
+        // Each ask about the hung folder reaches it before the new project is asked: the actor is
+        // asked for it while the ask is held. The first one's look waits in the drive; a later one
+        // waits behind it without a thread of its own, or is refused at once once the folder has
+        // not answered within the bound.
         using quenda::project_testing::HungFolder;
         const auto held_then_created = [&](std::string_view what, store::CommandKind ask) {
             const std::size_t waiting = HungFolder::waiting(hung_folder);
+            const std::size_t awaited = quenda::folder_calls::answers_awaited();
+            const bool unanswered = quenda::folder_calls::unanswered_folders() > 0;
             const auto asked_at = Clock::now();
             send(commands, std::move(ask));
-            const auto held = [&] { return HungFolder::waiting(hung_folder) > waiting; };
+            const auto held = [&] {
+                return unanswered || HungFolder::waiting(hung_folder) > waiting || quenda::folder_calls::answers_awaited() > awaited;
+            };
             if (!until([&] { return held() || Clock::now() - asked_at > kAnswerWait; })) return false;
             if (!held()) {
                 say(std::string(kNeverHeld) + std::string(what));

@@ -8,14 +8,21 @@
 
 namespace quenda::base {
 
+// What an error is, for a caller that acts on it rather than shows it: its raiser tags it with a
+// kind of its own, an object of static storage compared by address (most errors have none).
+struct ErrorKind {
+    std::string_view name;
+};
+
 // An error value: an outer message and the chain of its causes, outermost first.
 // The short form is the outer message; the detailed form adds a blank line,
-// "Caused by:" and one indented line per cause (numbered when there are several).
+// "Caused by:" and one indented line per cause (numbered when there are several). An error
+// that becomes the cause of another keeps its kind: the outer one failed for the same reason.
 class Error {
 public:
     Error() = default;
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
-    Error(std::string message, Error cause) {
+    Error(std::string message, Error cause) : kind_(cause.kind_) {
         chain_.reserve(cause.chain_.size() + 1);
         chain_.push_back(std::move(message));
         for (auto& c : cause.chain_) chain_.push_back(std::move(c));
@@ -39,10 +46,18 @@ public:
     // Every message, outermost first, joined by ": " (the one-line form debug texts use).
     [[nodiscard]] std::string joined() const;
 
+    // The same error, of `kind`.
+    [[nodiscard]] Error with_kind(const ErrorKind& kind) && {
+        kind_ = &kind;
+        return std::move(*this);
+    }
+    [[nodiscard]] bool is(const ErrorKind& kind) const { return kind_ == &kind; }
+
     friend bool operator==(const Error&, const Error&) = default;
 
 private:
     std::vector<std::string> chain_;
+    const ErrorKind* kind_ = nullptr;
 };
 
 template <class T>

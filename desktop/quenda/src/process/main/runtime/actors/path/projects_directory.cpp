@@ -5,14 +5,17 @@
 
 #include "util/directory.hpp"
 
+#include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 
 #include <cerrno>
+#include <functional>
 #include <system_error>
 #include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quenda::process::main::runtime::actors::path {
 namespace fs = std::filesystem;
@@ -45,20 +48,37 @@ rt::Task<bool> settings_loaded_unless_quitting(store::StoreLock store, rt::Cance
     co_return outcome && *outcome;
 }
 
+rt::Task<base::Result<fs::path>> default_projects_directory() {
+    auto where = util::paths::default_projects_directory_path();
+    if (!where) co_return std::unexpected(std::move(where.error()));
+    std::function<base::Result<fs::path>()> ensure = [] { return util::paths::default_projects_directory(); };
+    auto ensuring = folder_calls::call<fs::path>(*where, std::move(ensure));
+    co_return co_await std::move(ensuring);
+}
+
 namespace {
 
 // The projects folder the loaded settings give: their override when it is a folder, else the
-// default one.
-base::Result<fs::path> projects_directory_of(const LoadedOverride& folder) {
+// default one. Each look is a call about that folder: an override whose drive does not answer
+// fails the request naming it rather than sending the projects elsewhere.
+rt::Task<base::Result<fs::path>> projects_directory_of(LoadedOverride folder) {
     if (folder) {
-        std::error_code ec;
-        if (fs::is_directory(*folder, ec)) return fs::path(*folder);
+        const fs::path chosen = *folder;
+        std::function<base::Result<bool>()> look = [chosen]() -> base::Result<bool> {
+            std::error_code ec;
+            return fs::is_directory(chosen, ec);
+        };
+        auto looking = folder_calls::call<bool>(chosen, std::move(look));
+        auto is_folder = co_await std::move(looking);
+        if (!is_folder) co_return std::unexpected(std::move(is_folder.error()));
+        if (*is_folder) co_return chosen;
         QLOG_ERROR(kLogTarget,
                    "Override projects directory is not valid (does not exist or is not a directory): {}. Using default "
                    "directory.",
                    *folder);
     }
-    return util::paths::default_projects_directory();
+    auto defaulting = default_projects_directory();
+    co_return co_await std::move(defaulting);
 }
 
 // One look at the settings for a wait without a time-out: their load having failed ends it.
@@ -78,7 +98,8 @@ rt::Task<base::Result<fs::path>> resolve_projects_directory(store::StoreManager 
     auto waiting = util::wait::wait_for_condition(std::move(loaded), kSettingsLoadedTimeout);
     auto folder = co_await std::move(waiting);
     if (!folder) co_return std::unexpected(std::move(folder.error()));
-    co_return projects_directory_of(*folder);
+    auto choosing = projects_directory_of(std::move(*folder));
+    co_return co_await std::move(choosing);
 }
 
 base::Result<fs::path> generate_project_path(const fs::path& base, std::string_view name) {
@@ -100,6 +121,17 @@ base::Result<fs::path> generate_project_path(const fs::path& base, std::string_v
     return base::fail("Failed to generate a unique project path for: " + std::string(name));
 }
 
+rt::Task<base::Result<fs::path>> new_bundle_folder(fs::path base, std::string name) {
+    std::function<base::Result<fs::path>()> placing = [base, name] { return generate_project_path(base, name); };
+    // A folder made after its creation gave up on it is nobody's: taken away again while it is
+    // still the empty folder made.
+    std::function<void(base::Result<fs::path>)> unclaimed = [](base::Result<fs::path> made) {
+        if (made) (void)::rmdir(made->c_str());
+    };
+    auto calling = folder_calls::call<fs::path>(std::move(base), std::move(placing), std::move(unclaimed));
+    co_return co_await std::move(calling);
+}
+
 rt::Task<base::Result<fs::path>> new_project_path(store::StoreManager manager, std::string name) {
     auto resolving = resolve_projects_directory(std::move(manager));
     auto folder = co_await std::move(resolving);
@@ -117,9 +149,11 @@ rt::Task<base::Result<fs::path>> new_project_path_once_settings_loaded(store::St
     auto waited = co_await std::move(waiting);
     if (!waited) co_return base::fail("The program is quitting");
     if (!*waited) co_return std::unexpected(std::move(waited->error()));
-    auto folder = projects_directory_of(**waited);
+    auto choosing = projects_directory_of(std::move(**waited));
+    auto folder = co_await std::move(choosing);
     if (!folder) co_return std::unexpected(std::move(folder.error()));
-    co_return generate_project_path(*folder, name);
+    auto placing = new_bundle_folder(std::move(*folder), std::move(name));
+    co_return co_await std::move(placing);
 }
 
 }  // namespace quenda::process::main::runtime::actors::path

@@ -34,13 +34,20 @@ inline constexpr int kMaxCandidates = 100;
 [[nodiscard]] rt::Task<bool> settings_loaded_unless_quitting(store::StoreLock store, rt::CancellationToken quitting);
 
 // Waits up to 5 s for the settings to be loaded ("Unable to wait for condition, timed out"),
-// then answers the override when it is an existing folder, else the default projects folder.
+// then answers the override when it is an existing folder, else the default projects folder;
+// each look at the drive within the bound of the folder calls.
 [[nodiscard]] rt::Task<base::Result<std::filesystem::path>> resolve_projects_directory(store::StoreManager manager);
 
+// The default projects folder, made when missing, as one call about it within the bound.
+[[nodiscard]] rt::Task<base::Result<std::filesystem::path>> default_projects_directory();
+
 // Creates and answers the first free candidate bundle folder in `base` (the parents with
-// it). A candidate that exists, or appears before it is made, counts as taken.
+// it). A candidate that exists, or appears before it is made, counts as taken. Blocks on the
+// drive: new_bundle_folder makes it as a call about `base` within the bound.
 [[nodiscard]] base::Result<std::filesystem::path> generate_project_path(const std::filesystem::path& base,
                                                                         std::string_view name);
+[[nodiscard]] rt::Task<base::Result<std::filesystem::path>> new_bundle_folder(std::filesystem::path base,
+                                                                              std::string name);
 
 // A new bundle folder for `name` in the resolved projects folder.
 [[nodiscard]] rt::Task<base::Result<std::filesystem::path>> new_project_path(store::StoreManager manager,

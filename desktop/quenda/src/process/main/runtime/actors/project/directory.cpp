@@ -7,9 +7,11 @@
 #include <quenda/log/loggable_link.hpp>
 #include <quenda/store_persistence/project.hpp>
 
-#include <atomic>
+#include <functional>
 #include <system_error>
 #include <utility>
+
+#include <unistd.h>
 
 namespace quenda::process::main::runtime::actors::project {
 namespace fs = std::filesystem;
@@ -86,9 +88,22 @@ std::string OpenProjectDirectoryError::debug() const {
 
 base::Error OpenProjectDirectoryError::to_error() const { return kind == Kind::Other ? error : base::Error(display()); }
 
-rt::Task<CreationResult<ProjectHandle>> create_project_directory(fs::path root) {
+namespace {
+
+// A new bundle folder as it was made (with an empty "medias" at most) goes again: a creation that
+// failed leaves no folder behind. One that holds a project file, or anything else, stays.
+void remove_unmade_bundle(const fs::path& root) {
+    if (has_entry(root / store_persistence::kProjectDatabaseFileName)) return;
+    (void)::rmdir((root / kMediasFolderName).c_str());
+    (void)::rmdir(root.c_str());
+}
+
+using CreationLook = FolderLook<CreateProjectDirectoryError>;
+
+// create_project_directory; `unclaimed` gets a look that came after its request gave up.
+rt::Task<CreationResult<ProjectHandle>> make_project_directory(fs::path root, std::function<void(base::Result<CreationLook>)> unclaimed) {
     using Kind = CreateProjectDirectoryError::Kind;
-    auto making = folder_call<FolderLook<CreateProjectDirectoryError>>(root, [root]() -> base::Result<FolderLook<CreateProjectDirectoryError>> {
+    std::function<base::Result<CreationLook>()> make = [root]() -> base::Result<CreationLook> {
         using Look = FolderLook<CreateProjectDirectoryError>;
         const fs::path project_file = root / store_persistence::kProjectDatabaseFileName;
         if (has_entry(project_file)) return Look(std::unexpected(CreateProjectDirectoryError{Kind::ProjectAlreadyExists, {}}));
@@ -105,7 +120,8 @@ rt::Task<CreationResult<ProjectHandle>> create_project_directory(fs::path root) 
                                          base::Error(ec.message()))}));
         }
         return Look(found_folder(root));
-    });
+    };
+    auto making = folder_calls::call<CreationLook>(root, std::move(make), std::move(unclaimed));
     auto made = co_await std::move(making);
     if (!made) co_return std::unexpected(CreateProjectDirectoryError{Kind::Other, std::move(made.error())});
     if (!*made) co_return std::unexpected(std::move(made->error()));
@@ -115,10 +131,27 @@ rt::Task<CreationResult<ProjectHandle>> create_project_directory(fs::path root) 
     co_return make_handle(std::move(root), std::move(**made), std::move(*database));
 }
 
+}  // namespace
+
+rt::Task<CreationResult<ProjectHandle>> create_project_directory(fs::path root) {
+    auto making = make_project_directory(std::move(root), nullptr);
+    co_return co_await std::move(making);
+}
+
 rt::Task<base::Result<ProjectHandle>> create_project_bundle(fs::path root, store::Project project) {
-    auto creating = create_project_directory(std::move(root));
+    // The folder was made for this project: one made after the creation gave up goes with it.
+    std::function<void(base::Result<CreationLook>)> unclaimed = [root](base::Result<CreationLook>) { remove_unmade_bundle(root); };
+    auto creating = make_project_directory(root, std::move(unclaimed));
     auto handle = co_await std::move(creating);
-    if (!handle) co_return std::unexpected(handle.error().to_error());
+    if (!handle) {
+        std::function<base::Result<bool>()> removing = [root]() -> base::Result<bool> {
+            remove_unmade_bundle(root);
+            return true;
+        };
+        auto clearing = folder_calls::call<bool>(root, std::move(removing));
+        (void)co_await std::move(clearing);
+        co_return std::unexpected(handle.error().to_error());
+    }
     auto writing = store_persistence::save_project_tree(handle->database, std::move(project));
     if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
     handle->dirty = false;
@@ -158,45 +191,4 @@ rt::Task<base::Result<store::Project>> load_project(sqlite_manager::SqliteManage
     co_return project;
 }
 
-}  // namespace quenda::process::main::runtime::actors::project
-
-// The bound of the calls about folders (folder_calls.hpp).
-namespace quenda::process::main::runtime::actors::project {
-namespace {
-
-std::atomic<std::size_t>& answer_waits() {
-    static std::atomic<std::size_t> waits = 0;
-    return waits;
-}
-
-std::atomic<std::size_t>& folder_calls_running() {
-    static std::atomic<std::size_t> running = 0;
-    return running;
-}
-
-}  // namespace
-
-base::Error folder_did_not_answer(const std::filesystem::path& folder) {
-    return base::Error("The drive did not answer: " + log::loggable_link(folder.native()));
-}
-
-std::size_t folder_answers_awaited() { return answer_waits().load(); }
-
-namespace detail {
-
-bool try_enter_folder_call() {
-    std::size_t running = folder_calls_running().load();
-    do {
-        if (running >= kFolderCallThreads) return false;
-    } while (!folder_calls_running().compare_exchange_weak(running, running + 1));
-    return true;
-}
-
-void leave_folder_call() { --folder_calls_running(); }
-
-void enter_answer_wait() { ++answer_waits(); }
-
-void leave_answer_wait() { --answer_waits(); }
-
-}  // namespace detail
 }  // namespace quenda::process::main::runtime::actors::project

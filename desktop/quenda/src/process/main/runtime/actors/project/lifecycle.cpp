@@ -665,7 +665,7 @@ rt::Task<base::Result<OpenedProject>> rename_project(ProjectActorState state, Re
 
     const std::string name = util::directory::sanitize_file_name(params.new_name);
     if (!old_path.has_parent_path()) co_return base::fail("Project path must be a directory");
-    auto placed = path::generate_project_path(old_path.parent_path(), name);
+    auto placed = co_await path::new_bundle_folder(old_path.parent_path(), name);
     if (!placed) co_return std::unexpected(std::move(placed.error()));
     const fs::path new_path = std::move(*placed);
     QLOG_INFO(kLogTarget, "Renaming project from {} to {}", log::loggable_link(old_path.string()), log::loggable_link(new_path.string()));

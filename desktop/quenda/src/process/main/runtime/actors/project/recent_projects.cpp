@@ -93,7 +93,7 @@ rt::Task<base::Result<std::vector<ProjectBundleEntry>>> collect_candidates(store
     std::vector<ProjectBundleEntry> found;
     auto walking = find_bundles(*folder, found);
     if (auto walked = co_await std::move(walking); !walked) co_return std::unexpected(std::move(walked.error()));
-    auto fallback = util::paths::default_projects_directory();
+    auto fallback = co_await path::default_projects_directory();
     if (!fallback) co_return std::unexpected(std::move(fallback.error()));
     if (*fallback != *folder) {
         auto walking_fallback = find_bundles(*fallback, found);
@@ -135,7 +135,7 @@ rt::Task<base::Result<std::optional<store::RecentProject>>> bounded_recent_proje
     fs::path bundle = candidate.path;
     auto resolving = within_bound(bundle, resolve_recent_project(std::move(candidate)));
     auto resolved = co_await std::move(resolving);
-    if (!resolved && resolved.error().message() == folder_did_not_answer(bundle).message()) {
+    if (!resolved && is_unanswered(resolved.error())) {
         QLOG_ERROR(kLogTarget, "Failed to open project handle for recent projects resolution: {}", resolved.error().detailed());
         co_return std::nullopt;
     }

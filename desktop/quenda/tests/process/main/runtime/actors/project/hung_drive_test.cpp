@@ -938,31 +938,119 @@ TEST_F(ProjectActorSlowSettings, ACopyWaitsForTheSettingsNoLongerThanTheirUsualB
 
 namespace {
 
-namespace project = quenda::process::main::runtime::actors::project;
+// ------------------------------------------------------------------ many calls about one held folder
 
-rt::Task<base::Result<int>> throwing_folder_call() {
-    auto calling = project::folder_call<int>("/nowhere", []() -> base::Result<int> { throw std::runtime_error("no memory left"); });
-    co_return co_await std::move(calling);
-}
+namespace folder_calls = quenda::folder_calls;
 
-rt::Task<base::Result<int>> answering_folder_call() {
-    auto calling = project::folder_call<int>("/nowhere", []() -> base::Result<int> { return 7; });
-    co_return co_await std::move(calling);
-}
+// Forty opens of a project whose folder holds every call: one thread waits in the drive, the
+// other calls wait behind it without one and are all refused with it once its bound has run out.
+// Then a new project, an open, a rename and a duplicate on working folders are answered as if
+// nothing were held, and no line names a working folder as not answering.
+TEST_F(ProjectActorHungDrive, FortyCallsAboutOneHeldFolderRefuseNoOtherFolder) {
+    start();
+    const fs::path held = home.path() / "share" / "Held.qdprojbundle";
+    fs::create_directories(held);
+    ASSERT_TRUE(runtime.block_on(make_bundle(held, "Held")));
+    const fs::path other = home.path() / "other" / "Other.qdprojbundle";
+    fs::create_directories(other);
+    ASSERT_TRUE(runtime.block_on(make_bundle(other, "Other")));
+    const auto working = created();
+    ASSERT_TRUE(working);
 
-// A call about a folder that throws gives its place back: more of them than the calls that may
-// run at once leave the next call its answer, not a refusal as if every drive had stopped.
-TEST(FolderCalls, ACallThatThrowsGivesItsPlaceBack) {
-    auto built = rt::Runtime::current_thread();
-    ASSERT_TRUE(built) << built.error().detailed();
-    for (std::size_t i = 0; i <= project::kFolderCallThreads; ++i) {
-        const base::Result<int> thrown = built->block_on(throwing_folder_call());
-        ASSERT_FALSE(thrown);
-        ASSERT_EQ(thrown.error().message(), "background task failed") << "call " << i;
+    quenda::project_testing::HungFolder hung(held);
+    constexpr int kOpens = 40;
+    std::vector<std::shared_ptr<Kept<project::OpenedProject>>> opens;
+    std::vector<rt::JoinHandle<void>> asking;
+    for (int i = 0; i < kOpens; ++i) {
+        opens.push_back(std::make_shared<Kept<project::OpenedProject>>());
+        asking.push_back(runtime.spawn(keep(projects().open(held, std::nullopt), opens.back())));
     }
-    const base::Result<int> answered = built->block_on(answering_folder_call());
-    ASSERT_TRUE(answered) << answered.error().detailed();
-    EXPECT_EQ(*answered, 7);
+    const auto answered = [&opens] {
+        return static_cast<std::size_t>(std::count_if(opens.begin(), opens.end(), [](const auto& o) { return o->done.load(); }));
+    };
+    ASSERT_TRUE(run_until([&] {
+        return project::folder_answers_awaited() + answered() == static_cast<std::size_t>(kOpens) &&
+               quenda::project_testing::HungFolder::waiting() > 0;
+    })) << "the opens never all reached the folder: " << project::folder_answers_awaited();
+    EXPECT_EQ(quenda::project_testing::HungFolder::waiting(), 1u) << "more than one thread waits in the held drive";
+    clock.advance(project::kFolderAnswerBound);
+    ASSERT_TRUE(run_until([&] { return answered() == opens.size(); })) << "an open of the held folder was never answered";
+    const std::string not_answering = "The drive did not answer: " + held.string();
+    for (const auto& o : opens) {
+        ASSERT_FALSE(*o->answer) << "an open of the held folder was answered";
+        EXPECT_NE(o->answer->error().message().find(not_answering), std::string::npos) << o->answer->error().detailed();
+    }
+    EXPECT_EQ(quenda::project_testing::HungFolder::waiting(), 1u);
+
+    ASSERT_TRUE(created()) << "a new project beside the held folder was not answered";
+    const auto opened = within(projects().open(other, std::nullopt));
+    ASSERT_TRUE(opened && *opened) << (opened ? opened->error().detailed() : "no answer");
+    const auto renamed = within(projects().rename({working->project_path, std::nullopt, "Renamed"}));
+    ASSERT_TRUE(renamed && *renamed) << (renamed ? renamed->error().detailed() : "no answer");
+    const auto copied = within(projects().duplicate((*renamed)->project_path, std::nullopt));
+    ASSERT_TRUE(copied && *copied) << (copied ? copied->error().detailed() : "no answer");
+    for (const auto& line : logs.matching("did not answer"))
+        EXPECT_NE(line.text.find(not_answering), std::string::npos) << "a line names another folder: " << line.text;
+
+    hung.release();
+    for (auto& a : asking) join(std::move(a));
+}
+
+// Holds folder calls at a gate of the test's own until it opens.
+struct CallGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> held = 0;
+
+    void pass() {
+        ++held;
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [this] { return open; });
+    }
+    void release() {
+        {
+            const std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+};
+
+rt::Task<void> held_call(fs::path folder, std::shared_ptr<CallGate> gate) {
+    std::function<base::Result<int>()> work = [gate]() -> base::Result<int> {
+        gate->pass();
+        return 0;
+    };
+    auto calling = folder_calls::call<int>(std::move(folder), std::move(work));
+    (void)co_await std::move(calling);
+}
+
+// With as many drives not answering as the folder calls allow, a new project is refused as such,
+// naming no folder, and leaves no bundle folder behind; once one drive answers, it is made.
+TEST_F(ProjectActorHungDrive, ARefusedCreationSaysWhyAndLeavesNoFolder) {
+    start();
+    auto gate = std::make_shared<CallGate>();
+    struct Opener {
+        std::shared_ptr<CallGate> gate;
+        ~Opener() { gate->release(); }
+    } opener{gate};
+    for (std::size_t i = 0; i < folder_calls::kUnansweredFolderLimit; ++i)
+        (void)runtime.spawn(held_call(home.path() / ("drive" + std::to_string(i)), gate));
+    ASSERT_TRUE(run_until([&] { return gate->held.load() == static_cast<int>(folder_calls::kUnansweredFolderLimit); }));
+    clock.advance(project::kFolderAnswerBound);
+    ASSERT_TRUE(run_until([] { return folder_calls::unanswered_folders() == folder_calls::kUnansweredFolderLimit; }));
+
+    const auto refused = within(projects().create(std::nullopt));
+    ASSERT_TRUE(refused) << "the creation was not answered";
+    ASSERT_FALSE(*refused) << "a project was made";
+    EXPECT_EQ(refused->error().message(), "Failed to create project: Too many drives do not answer");
+    EXPECT_TRUE(!fs::exists(projects_folder()) || fs::is_empty(projects_folder())) << "the refused creation left a folder";
+    EXPECT_TRUE(logs.matching("The drive did not answer").empty());
+
+    gate->release();
+    ASSERT_TRUE(run_until([] { return folder_calls::unanswered_folders() == 0; })) << "the drives never answered again";
+    ASSERT_TRUE(created()) << "the creation after the drives answered was not made";
 }
 
 }  // namespace

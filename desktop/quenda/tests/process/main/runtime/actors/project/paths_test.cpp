@@ -3,9 +3,16 @@
 
 #include "process/main/runtime/actors/path/projects_directory.hpp"
 
+#include <quenda/app_testing/hung_folder.hpp>
 #include <quenda/app_testing/project_fixture.hpp>
 
+#include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/testing/eventually.hpp>
+
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -118,6 +125,98 @@ TEST_F(ProjectPaths, ACandidateThatCannotBeMadeFailsWithItsPath) {
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().message(), "Failed to create project directory: " + (blocker / "base" / "Demo.qdprojbundle").string());
     EXPECT_EQ(made.error().causes().size(), 1u);
+}
+
+// ------------------------------------------------------------------ a projects folder that does not answer
+
+rt::Task<bool> answered_at_once() { co_return true; }
+
+// Runs the runtime's tasks until `holds`; false after the tests' wait limit.
+rt::Task<bool> until_true(std::function<bool()> holds) {
+    const auto deadline = std::chrono::steady_clock::now() + quenda::testing::kWaitLimit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        auto yielding = rt::yield_now();
+        co_await std::move(yielding);
+    }
+    co_return true;
+}
+
+template <class T>
+rt::Task<T> joined(rt::JoinHandle<T> task) {
+    auto joining = std::move(task);
+    auto outcome = co_await std::move(joining);
+    if (!outcome) quenda::base::fatal(outcome.error().message());
+    co_return std::move(*outcome);
+}
+
+// The projects folder held by its drive (its own look, then a new bundle's name in it): twenty
+// resolutions and new bundles asked at once on a two-core runtime hold none of its workers, so
+// another task runs meanwhile, and one thread waits in the drive. Once it answers again, so does
+// every ask, and none names another folder.
+TEST(ProjectPathsHeldFolder, TwentyAsksAboutAHeldProjectsFolderHoldNoWorker) {
+    quenda::testing::TempDir home;
+    quenda::testing::ScopedEnv home_env{"HOME", home.path().c_str()};
+    store::StoreManager manager{store::testing::fixed_environment()};
+    manager.store()->blocking_write()->root.settings.loaded = true;
+    const fs::path projects = home.path() / "Quenda Projects";
+    auto built = rt::Runtime::multi_thread(2, "paths-worker");
+    ASSERT_TRUE(built) << built.error().detailed();
+    rt::Runtime& runtime = *built;
+
+    std::vector<rt::JoinHandle<quenda::base::Result<fs::path>>> asks;
+    {
+        quenda::project_testing::HungFolder hung(projects);
+        for (int i = 0; i < 20; ++i) {
+            if (i % 2 == 0) {
+                asks.push_back(runtime.spawn(path::resolve_projects_directory(manager)));
+            } else {
+                asks.push_back(runtime.spawn(path::new_project_path_once_settings_loaded(manager, "Demo", path::SettingsWait{})));
+            }
+        }
+        ASSERT_TRUE(quenda::testing::eventually([] { return quenda::project_testing::HungFolder::waiting() > 0; }))
+            << "no look at the projects folder was made";
+        auto probing = runtime.spawn(answered_at_once());
+        EXPECT_TRUE(quenda::testing::eventually([&] { return probing.is_finished(); }, std::chrono::seconds(30)))
+            << "a task asked while the projects folder is held never ran: the runtime's workers wait on the drive";
+        EXPECT_EQ(quenda::project_testing::HungFolder::waiting(), 1u) << "more than one thread waits in the held drive";
+    }
+    for (auto& ask : asks) {
+        const quenda::base::Result<fs::path> answer = runtime.block_on(joined(std::move(ask)));
+        // Those past their bound (a slow machine) fail naming the held folder, and only it.
+        if (!answer) {
+            EXPECT_EQ(answer.error().message(), "The drive did not answer: " + projects.string());
+        }
+    }
+    ASSERT_TRUE(quenda::testing::eventually([] { return quenda::folder_calls::unanswered_folders() == 0; }));
+    const auto again = runtime.block_on(joined(runtime.spawn(path::resolve_projects_directory(manager))));
+    ASSERT_TRUE(again) << again.error().detailed();
+    EXPECT_EQ(*again, projects);
+}
+
+rt::Task<quenda::base::Result<fs::path>> new_bundle(fs::path base, std::string name) {
+    auto placing = path::new_bundle_folder(std::move(base), std::move(name));
+    co_return co_await std::move(placing);
+}
+
+// A new bundle's name that the drive answers only after the bound: the creation fails naming the
+// projects folder, and the folder made late is taken away again.
+TEST(ProjectPathsHeldFolder, ABundleFolderMadeAfterItsBoundIsTakenAwayAgain) {
+    quenda::testing::TempDir home;
+    const fs::path base = home.path() / "projects";
+    fs::create_directories(base);
+    rt::ManualClock clock;
+    rt::Runtime runtime = manual_runtime(clock, false);
+    auto hung = std::make_unique<quenda::project_testing::HungFolder>(base / "Demo.qdprojbundle");
+    auto placing = runtime.spawn(new_bundle(base, "Demo"));
+    ASSERT_TRUE(runtime.block_on(until_true([] { return quenda::project_testing::HungFolder::waiting() > 0; })));
+    clock.advance(quenda::folder_calls::kAnswerBound);
+    const quenda::base::Result<fs::path> placed = runtime.block_on(joined(std::move(placing)));
+    ASSERT_FALSE(placed) << "a bundle folder held past its bound was answered: " << *placed;
+    EXPECT_EQ(placed.error().message(), "The drive did not answer: " + base.string());
+    hung.reset();
+    ASSERT_TRUE(quenda::testing::eventually([] { return quenda::folder_calls::unanswered_folders() == 0; }));
+    EXPECT_TRUE(fs::is_empty(base)) << "the bundle folder made late stayed";
 }
 
 }  // namespace

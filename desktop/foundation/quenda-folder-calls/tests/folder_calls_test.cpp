@@ -1,0 +1,327 @@
+// The folder calls against calls held on their threads by the test's own gates (as a drive that
+// stops answering holds them), on a current-thread runtime whose clock moves only when a test
+// moves it: the bound runs out exactly where a test says so.
+
+#include <quenda/folder_calls/folder_calls.hpp>
+
+#include <quenda/rt/oneshot.hpp>
+#include <quenda/rt/runtime.hpp>
+#include <quenda/rt/thread.hpp>
+#include <quenda/testing/eventually.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace rt = quenda::rt;
+namespace base = quenda::base;
+namespace folder_calls = quenda::folder_calls;
+namespace fs = std::filesystem;
+using quenda::testing::eventually;
+
+// Holds the calls that pass it until opened, as a drive that does not answer.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> held = 0;  // calls waiting at the gate now
+    std::atomic<int> passed = 0;  // calls that went through
+
+    void pass() {
+        ++held;
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [this] { return open; });
+        --held;
+        ++passed;
+    }
+    void release() {
+        {
+            const std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+};
+
+template <class T>
+struct Kept {
+    std::atomic<bool> done = false;
+    std::optional<base::Result<T>> answer;
+};
+
+template <class T>
+rt::Task<void> keep(rt::Task<base::Result<T>> asked, std::shared_ptr<Kept<T>> kept) {
+    auto answering = std::move(asked);
+    kept->answer = co_await std::move(answering);
+    kept->done = true;
+}
+
+rt::Task<bool> run_until_true(std::function<bool()> holds) {
+    const auto deadline = std::chrono::steady_clock::now() + quenda::testing::kWaitLimit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        auto yielding = rt::yield_now();
+        co_await std::move(yielding);
+    }
+    co_return true;
+}
+
+rt::Runtime manual_runtime(const rt::ManualClock& clock) {
+    rt::RuntimeOptions options;
+    options.clock = clock;
+    auto built = rt::Runtime::build(std::move(options));
+    if (!built) base::fatal(built.error().message());
+    return std::move(*built);
+}
+
+class FolderCalls : public ::testing::Test {
+protected:
+    ~FolderCalls() override {
+        // Every held call goes, so that the next test finds every folder answering.
+        for (auto& gate : gates) gate->release();
+        EXPECT_TRUE(eventually([] { return folder_calls::unanswered_folders() == 0; })) << "a folder stayed unanswered";
+    }
+
+    bool run_until(std::function<bool()> holds) { return runtime.block_on(run_until_true(std::move(holds))); }
+
+    std::shared_ptr<Gate> new_gate() { return gates.emplace_back(std::make_shared<Gate>()); }
+
+    // A call about `folder` that answers `value` once it has passed `gate` (none: at once).
+    std::shared_ptr<Kept<int>> ask(const fs::path& folder, std::shared_ptr<Gate> gate, int value = 7) {
+        auto kept = std::make_shared<Kept<int>>();
+        std::function<base::Result<int>()> work = [gate, value, this]() -> base::Result<int> {
+            ++started;
+            if (gate) gate->pass();
+            return value;
+        };
+        (void)runtime.spawn(keep(folder_calls::call<int>(folder, std::move(work)), kept));
+        return kept;
+    }
+    // The answer of a call asked now with no hold (the runtime runs until it comes).
+    base::Result<int> answer_of(const fs::path& folder) {
+        auto kept = ask(folder, nullptr);
+        EXPECT_TRUE(run_until([&] { return kept->done.load(); })) << "the call about " << folder << " was never answered";
+        return kept->answer.value_or(base::fail("no answer"));
+    }
+    // A call about `folder` held at its gate until past its bound: the folder is then unanswered.
+    std::shared_ptr<Gate> hold_past_bound(const fs::path& folder) {
+        auto gate = new_gate();
+        auto kept = ask(folder, gate);
+        EXPECT_TRUE(run_until([&] { return gate->held.load() == 1; })) << "the call about " << folder << " never ran";
+        clock.advance(folder_calls::kAnswerBound);
+        EXPECT_TRUE(run_until([&] { return kept->done.load(); })) << "the held call about " << folder << " was never answered";
+        EXPECT_FALSE(*kept->answer);
+        if (!*kept->answer) {
+            EXPECT_EQ(kept->answer->error().message(), "The drive did not answer: " + folder.string());
+        }
+        return gate;
+    }
+
+    rt::ManualClock clock;
+    rt::Runtime runtime = manual_runtime(clock);
+    std::vector<std::shared_ptr<Gate>> gates;
+    std::atomic<int> started = 0;
+};
+
+// Forty calls about a folder that does not answer, and about paths inside it, are refused at once
+// naming it, and none starts a thread; calls about other folders, its container among them, are
+// answered as if nothing were held.
+TEST_F(FolderCalls, CallsAboutAnUnansweredFolderFailAtOnceAndOtherFoldersAnswer) {
+    const fs::path held = "/mnt/share/Held.qdprojbundle";
+    const auto gate = hold_past_bound(held);
+    ASSERT_EQ(started.load(), 1);
+
+    for (int i = 0; i < 40; ++i) {
+        const fs::path about = i % 2 == 0 ? held : held / "medias" / (std::to_string(i) + ".mp4");
+        const base::Result<int> refused = answer_of(about);
+        ASSERT_FALSE(refused) << "call " << i << " about " << about << " was made";
+        EXPECT_EQ(refused.error().message(), "The drive did not answer: " + held.string());
+        EXPECT_TRUE(folder_calls::is_unanswered(refused.error()));
+        EXPECT_TRUE(folder_calls::is_unanswered(refused.error().context("Failed to open project")));
+    }
+    EXPECT_EQ(started.load(), 1) << "a call about the unanswered folder ran";
+
+    for (const fs::path& healthy : {fs::path("/home/me/Quenda Projects"), fs::path("/mnt/share"), fs::path("/mnt/share/Other.qdprojbundle"),
+                                    fs::path("/mnt/share/Held.qdprojbundle2")}) {
+        const base::Result<int> answered = answer_of(healthy);
+        ASSERT_TRUE(answered) << healthy << ": " << answered.error().detailed();
+        EXPECT_EQ(*answered, 7);
+    }
+    EXPECT_EQ(folder_calls::unanswered_folders(), 1u);
+}
+
+// The limit counts folders, not calls: with as many unanswered folders as it allows, a call about
+// a healthy folder is refused as such, naming none, and one about a held folder still names that
+// one. Once one of them answers, calls are made again.
+TEST_F(FolderCalls, TheLimitOfUnansweredFoldersRefusesWithoutNamingAHealthyFolder) {
+    std::vector<std::shared_ptr<Gate>> held;
+    for (std::size_t i = 0; i < folder_calls::kUnansweredFolderLimit; ++i)
+        held.push_back(hold_past_bound("/mnt/drive" + std::to_string(i)));
+    ASSERT_EQ(folder_calls::unanswered_folders(), folder_calls::kUnansweredFolderLimit);
+
+    const base::Result<int> refused = answer_of("/home/me/Quenda Projects");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Too many drives do not answer");
+    EXPECT_TRUE(folder_calls::is_refused_for_unanswered(refused.error()));
+    EXPECT_FALSE(folder_calls::is_unanswered(refused.error()));
+    const base::Result<int> about_held = answer_of("/mnt/drive3/x");
+    ASSERT_FALSE(about_held);
+    EXPECT_EQ(about_held.error().message(), "The drive did not answer: /mnt/drive3");
+    EXPECT_EQ(started.load(), static_cast<int>(folder_calls::kUnansweredFolderLimit));
+
+    held[5]->release();
+    ASSERT_TRUE(eventually([] { return folder_calls::unanswered_folders() == folder_calls::kUnansweredFolderLimit - 1; }))
+        << "the call that returned late kept its folder unanswered";
+    const base::Result<int> answered = answer_of("/home/me/Quenda Projects");
+    ASSERT_TRUE(answered) << answered.error().detailed();
+}
+
+// A call that returns after its bound gives its folder back: the next call about it is made and
+// answered, and the late answer goes to the call's `unclaimed` (a folder it made is taken away).
+TEST_F(FolderCalls, ACallThatReturnsLateFreesItsFolderAndHandsItsAnswerToUnclaimed) {
+    const fs::path folder = "/mnt/slow";
+    auto gate = new_gate();
+    auto late = std::make_shared<std::atomic<int>>(0);
+    std::function<base::Result<int>()> work = [gate]() -> base::Result<int> {
+        gate->pass();
+        return 41;
+    };
+    std::function<void(base::Result<int>)> unclaimed = [late](base::Result<int> answer) {
+        if (answer) *late = *answer;
+    };
+    auto kept = std::make_shared<Kept<int>>();
+    (void)runtime.spawn(keep(folder_calls::call<int>(folder, std::move(work), std::move(unclaimed)), kept));
+    ASSERT_TRUE(run_until([&] { return gate->held.load() == 1; }));
+    clock.advance(folder_calls::kAnswerBound);
+    ASSERT_TRUE(run_until([&] { return kept->done.load(); }));
+    ASSERT_FALSE(*kept->answer);
+    EXPECT_FALSE(answer_of(folder / "inside")) << "a call about the unanswered folder was made";
+
+    gate->release();
+    ASSERT_TRUE(eventually([&] { return late->load() == 41; })) << "the late answer never reached unclaimed";
+    ASSERT_TRUE(eventually([] { return folder_calls::unanswered_folders() == 0; })) << "the folder stayed unanswered";
+    const base::Result<int> again = answer_of(folder);
+    ASSERT_TRUE(again) << again.error().detailed();
+    EXPECT_EQ(*again, 7);
+}
+
+// A call about a folder whose earlier call is under way, within its bound, starts no thread: it
+// waits for that call and is then made. Past the earlier call's bound, it is refused with it.
+TEST_F(FolderCalls, ACallWaitsForTheEarlierCallAboutItsFolderWithoutAThreadOfItsOwn) {
+    const fs::path folder = "/mnt/busy";
+    auto gate = new_gate();
+    auto first = ask(folder, gate, 1);
+    ASSERT_TRUE(run_until([&] { return gate->held.load() == 1; }));
+    auto second = ask(folder / "medias", nullptr, 2);
+    ASSERT_TRUE(run_until([] { return folder_calls::answers_awaited() == 2; }));
+    EXPECT_EQ(started.load(), 1) << "the second call ran beside the first";
+    gate->release();
+    ASSERT_TRUE(run_until([&] { return first->done.load() && second->done.load(); }));
+    ASSERT_TRUE(*first->answer && *second->answer);
+    EXPECT_EQ(**first->answer, 1);
+    EXPECT_EQ(**second->answer, 2);
+
+    auto hung = new_gate();
+    auto third = ask(folder, hung, 3);
+    ASSERT_TRUE(run_until([&] { return hung->held.load() == 1; }));
+    auto fourth = ask(folder, nullptr, 4);
+    ASSERT_TRUE(run_until([] { return folder_calls::answers_awaited() == 2; }));
+    clock.advance(folder_calls::kAnswerBound);
+    ASSERT_TRUE(run_until([&] { return third->done.load() && fourth->done.load(); }));
+    ASSERT_FALSE(*fourth->answer);
+    EXPECT_EQ(fourth->answer->error().message(), "The drive did not answer: /mnt/busy");
+    EXPECT_EQ(started.load(), 3) << "the call behind the unanswered one ran";
+}
+
+rt::Task<base::Result<int>> throwing_call() {
+    std::function<base::Result<int>()> work = []() -> base::Result<int> { throw std::runtime_error("no memory left"); };
+    auto calling = folder_calls::call<int>("/nowhere", std::move(work));
+    co_return co_await std::move(calling);
+}
+
+// A call that throws gives its place back: more of them than the limit leave the next call its
+// answer, not a refusal as if every drive had stopped.
+TEST_F(FolderCalls, ACallThatThrowsGivesItsPlaceBack) {
+    for (std::size_t i = 0; i <= folder_calls::kUnansweredFolderLimit; ++i) {
+        auto kept = std::make_shared<Kept<int>>();
+        (void)runtime.spawn(keep(throwing_call(), kept));
+        ASSERT_TRUE(run_until([&] { return kept->done.load(); })) << "call " << i << " was never answered";
+        ASSERT_FALSE(*kept->answer);
+        ASSERT_EQ(kept->answer->error().message(), "background task failed") << "call " << i;
+    }
+    const base::Result<int> answered = answer_of("/nowhere");
+    ASSERT_TRUE(answered) << answered.error().detailed();
+}
+
+rt::Task<base::Result<int>> waited(rt::oneshot::Receiver<int> rx) {
+    auto receiving = std::move(rx);
+    auto got = co_await receiving;
+    co_return got.value_or(0);
+}
+
+// Work that waits on something that never comes: past the bound its folder is unanswered, so a
+// call about it fails at once, until the work ends.
+TEST_F(FolderCalls, BoundedWorkPastItsBoundHoldsItsFolderUntilItEnds) {
+    auto channel = rt::oneshot::channel<int>();
+    auto kept = std::make_shared<Kept<int>>();
+    (void)runtime.spawn(keep(folder_calls::within_bound<int>("/mnt/db", waited(std::move(channel.second))), kept));
+    ASSERT_TRUE(run_until([] { return folder_calls::answers_awaited() == 1; }));
+    clock.advance(folder_calls::kAnswerBound);
+    ASSERT_TRUE(run_until([&] { return kept->done.load(); }));
+    ASSERT_FALSE(*kept->answer);
+    EXPECT_TRUE(folder_calls::is_unanswered(kept->answer->error()));
+    const base::Result<int> refused = answer_of("/mnt/db/project.qdproj");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "The drive did not answer: /mnt/db");
+    EXPECT_EQ(started.load(), 0);
+
+    (void)std::move(channel.first).send(5);
+    ASSERT_TRUE(run_until([] { return folder_calls::unanswered_folders() == 0; })) << "the ended work kept its folder";
+    const base::Result<int> answered = answer_of("/mnt/db/project.qdproj");
+    ASSERT_TRUE(answered) << answered.error().detailed();
+}
+
+rt::Task<void> call_held_at(std::shared_ptr<Gate> gate) {
+    std::function<base::Result<int>()> work = [gate]() -> base::Result<int> {
+        gate->pass();
+        return 0;
+    };
+    auto calling = folder_calls::call<int>("/mnt/gone", std::move(work));
+    (void)co_await std::move(calling);
+}
+
+// A runtime's release does not wait for a call that never returns: the call holds its own thread,
+// not one the runtime joins.
+TEST(FolderCallThreads, ARuntimesReleaseDoesNotWaitForAHeldCall) {
+    auto gate = std::make_shared<Gate>();
+    std::atomic<bool> released = false;
+    std::optional<std::thread> releasing;
+    {
+        auto built = rt::Runtime::multi_thread(2, "held-call-worker");
+        ASSERT_TRUE(built) << built.error().detailed();
+        auto runtime = std::make_shared<rt::Runtime>(std::move(*built));
+        (void)runtime->spawn(call_held_at(gate));
+        ASSERT_TRUE(eventually([&] { return gate->held.load() == 1; })) << "the call never ran";
+        releasing.emplace([runtime = std::move(runtime), &released]() mutable {
+            runtime.reset();
+            released = true;
+        });
+    }
+    const bool ended = eventually([&] { return released.load(); }, std::chrono::seconds(30));
+    gate->release();
+    releasing->join();
+    EXPECT_TRUE(ended) << "the runtime's release waited for the held call";
+    ASSERT_TRUE(eventually([&] { return gate->passed.load() == 1; }));
+}
+
+}  // namespace
