@@ -132,13 +132,6 @@ rt::Task<base::Result<fs::path>> new_bundle_folder(fs::path base, std::string na
     co_return co_await std::move(calling);
 }
 
-rt::Task<base::Result<fs::path>> new_project_path(store::StoreManager manager, std::string name) {
-    auto resolving = resolve_projects_directory(std::move(manager));
-    auto folder = co_await std::move(resolving);
-    if (!folder) co_return std::unexpected(std::move(folder.error()));
-    co_return generate_project_path(*folder, name);
-}
-
 rt::Task<base::Result<fs::path>> new_project_path_once_settings_loaded(store::StoreManager manager, std::string name,
                                                                        SettingsWait wait) {
     const store::StoreLock store = manager.store();

@@ -49,10 +49,6 @@ inline constexpr int kMaxCandidates = 100;
 [[nodiscard]] rt::Task<base::Result<std::filesystem::path>> new_bundle_folder(std::filesystem::path base,
                                                                               std::string name);
 
-// A new bundle folder for `name` in the resolved projects folder.
-[[nodiscard]] rt::Task<base::Result<std::filesystem::path>> new_project_path(store::StoreManager manager,
-                                                                             std::string name);
-
 // How long a new project waits for the settings: for as long as they load, unless their load has
 // failed ("The settings could not be loaded") or the quit has begun ("The program is quitting").
 // A slow drive under the settings' database makes a new project wait, not fail.
@@ -64,7 +60,8 @@ struct SettingsWait {
     std::optional<rt::Duration> bound{};
 };
 
-// As new_project_path, waiting for the settings as `wait` says.
+// A new bundle folder for `name` in the projects folder, once the settings that name it have
+// loaded, waiting for them as `wait` says.
 [[nodiscard]] rt::Task<base::Result<std::filesystem::path>> new_project_path_once_settings_loaded(
     store::StoreManager manager, std::string name, SettingsWait wait);
 
