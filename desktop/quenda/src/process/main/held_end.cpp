@@ -181,6 +181,7 @@ std::string unescaped(const std::string& field) {
 struct Mount {
     fs::path point;
     std::string type;
+    std::string device;  // "major:minor"
 };
 
 std::map<unsigned long, Mount> mounts() {
@@ -197,7 +198,7 @@ std::map<unsigned long, Mount> mounts() {
         std::istringstream tail(line.substr(separator + 3));
         std::string type;
         tail >> type;
-        found.emplace(id, Mount{unescaped(point), type});
+        found.emplace(id, Mount{unescaped(point), type, device});
     }
     return found;
 }
@@ -324,7 +325,7 @@ std::optional<MountOf> mount_of(const fs::path& path) {
     std::optional<MountOf> best;
     for (const auto& [id, mount] : mounts()) {
         if (!inside(wanted, mount.point)) continue;
-        if (!best || mount.point.native().size() >= best->point.native().size()) best = MountOf{mount.point, mount.type};
+        if (!best || mount.point.native().size() >= best->point.native().size()) best = MountOf{mount.point, mount.type, mount.device};
     }
     return best;
 }
@@ -336,23 +337,30 @@ bool answered_remotely(const std::string& type) {
 
 std::string held_message(const std::vector<fs::path>& paths) {
     std::vector<std::string> folders;
-    std::vector<std::string> points;
+    std::vector<MountOf> drives;
     for (const fs::path& path : paths) {
         if (std::find(folders.begin(), folders.end(), path.string()) == folders.end()) folders.push_back(path.string());
-        if (const auto mount = mount_of(path); mount && std::find(points.begin(), points.end(), mount->point.string()) == points.end())
-            points.push_back(mount->point.string());
+        const auto mount = mount_of(path);
+        if (mount && std::none_of(drives.begin(), drives.end(), [&](const MountOf& each) { return each.point == mount->point; }))
+            drives.push_back(*mount);
     }
-    const auto joined = [](const std::vector<std::string>& items) {
-        std::string text;
-        for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
-        return text;
-    };
+    std::string text;
+    for (const std::string& folder : folders) text += (text.empty() ? "" : ", ") + folder;
     std::string message = folders.empty() ? "The process cannot end until a drive answers"
-                                          : "The process cannot end until the drive of " + joined(folders) + " answers";
+                                          : "The process cannot end until the drive of " + text + " answers";
     message += ": the system keeps the calls it took there waiting, and no signal ends them. Everything else of the "
                "process has ended (its windows, its socket, its lock, its other files).";
-    for (const std::string& point : points)
-        message += " To free it, unmount the drive: fusermount -u -z '" + point + "' (or umount -l '" + point + "').";
+    for (const MountOf& drive : drives) {
+        const std::string point = drive.point.string();
+        message += " `fusermount -u -z '" + point + "'` (or `umount -l '" + point +
+                   "'`) detaches the drive so that nothing else waits on it; its held calls end, and the process "
+                   "with them, once the drive's program answers or ends";
+        const auto colon = drive.device.find(':');
+        if (drive.type.starts_with("fuse") && colon != std::string::npos)
+            message += ", or its connection is aborted (as root: echo 1 > /sys/fs/fuse/connections/" +
+                       drive.device.substr(colon + 1) + "/abort)";
+        message += ".";
+    }
     return message;
 }
 

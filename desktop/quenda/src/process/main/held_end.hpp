@@ -41,6 +41,7 @@ void set_unanswered_folders(std::function<std::vector<std::filesystem::path>()> 
 struct MountOf {
     std::filesystem::path point;
     std::string type;
+    std::string device;  // "major:minor"; a FUSE drive's minor names its connection
 };
 std::optional<MountOf> mount_of(const std::filesystem::path& path);
 
