@@ -17,6 +17,7 @@
 #include <quenda/execution_scope/execution_scope.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/named_lock/named_lock.hpp>
+#include <quenda/platform/spawner.hpp>
 #include <quenda/window/manager.hpp>
 
 #include <chrono>
@@ -159,6 +160,9 @@ std::string runtime_start_failure(const base::Error& error) {
 }
 
 int run_main_process(entry::MainArgs args, MainProcessOverrides overrides) {
+    // Started by the entry already, before anything was opened; a caller that comes here
+    // directly gets it now, still before any project is open.
+    (void)platform::start_spawner();
     const auto scope = execution_scope::execution_scope();
     const std::string lock_name = std::string(kSingleInstanceLockPrefix) + std::string(execution_scope::to_text(scope));
     auto lock = named_lock::NamedLock::create(lock_name, false);
