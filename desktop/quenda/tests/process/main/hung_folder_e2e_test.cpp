@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -223,6 +225,10 @@ constexpr const char* kDriveVariable = "QUENDA_TEST_HELD_DRIVE";
 constexpr std::string_view kStarted = "driver: started";
 // Followed by the project's folder on the drive.
 constexpr std::string_view kOpenOnDrive = "driver: open on the drive ";
+// Set to a clip: once told the drive is held, the driver imports the clip into a new project.
+constexpr const char* kImportVariable = "QUENDA_TEST_IMPORT_BESIDE";
+constexpr std::string_view kImported = "driver: imported beside the held drive";
+constexpr std::string_view kNotImported = "driver: the import beside the held drive did not end";
 
 class HeldDriveDriver : public quenda::quit_testing::PageDriver {
 public:
@@ -269,6 +275,42 @@ private:
         if (!until([&] { return state().root.projects.at(id).render_target.width == kEdits; })) return;
         say(std::string(kOpenOnDrive) + folder.string());
         say(kEdited);
+        if (const char* clip = std::getenv(kImportVariable)) import_beside(manager, commands, clip);
+    }
+
+    // Once the test has held the drive (a line on standard input), a new project on a working
+    // drive and an import into it, which a task worker of its own makes.
+    void import_beside(store::StoreManager& manager, const Sender& commands, const std::string& clip) {
+        const auto state = [&] { return *manager.store()->blocking_read(); };
+        std::string line;
+        if (!std::getline(std::cin, line)) return;
+        std::set<std::string> before;
+        for (const auto& [each, project] : state().root.projects) before.insert(each);
+        send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
+        std::string id;
+        if (!until([&] {
+                for (const auto& [each, project] : state().root.projects)
+                    if (!before.contains(each) && handles_->blocking_read()->contains(each)) id = each;
+                return !id.empty();
+            }))
+            return;
+        const store::Scope scope{store::ProjectScope{id}};
+        const std::string scene_id = "c41a7e52-6b0f-4e7d-9a55-1f0e2d3c4b5a";
+        store::Scene scene;
+        scene.id = scene_id;
+        send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, scope);
+        if (!until([&] { return state().root.projects.at(id).scenes.contains(scene_id); })) return;
+        send(commands, K::RequestMediaImport{clip, scene_id, true}, scope);
+        const auto asked_at = std::chrono::steady_clock::now();
+        const auto ready = [&] {
+            const store::Store now = state();
+            const store::Project& project = now.root.projects.at(id);
+            return std::any_of(project.medias.begin(), project.medias.end(), [](const auto& media) {
+                return media.second.status == store::MediaStatus{store::MediaStatus::Ready{}};
+            });
+        };
+        (void)until([&] { return ready() || std::chrono::steady_clock::now() - asked_at > kAnswerWait; });
+        say(ready() ? kImported : kNotImported);
     }
 
     quenda::process::main::runtime::actors::project::ProjectHandles handles_;
@@ -465,6 +507,55 @@ TEST_F(HungFolderEndToEnd, AProcessHeldByADriveKeepsNothingASecondStartNeeds) {
     drive.release();
     EXPECT_TRUE(quenda::quit_testing::ends_within(first.pid(), std::chrono::seconds(40))) << err;
     (void)first.wait();
+    quenda::quit_testing::reap_what_is_left(before_);
+}
+
+// A project's file open on a drive whose program has stopped: an import into a project on a
+// working drive starts its task worker all the same and ends, and the process that starts the
+// children ends with the program. (bindfs answers no flush, after which the kernel sends it
+// none: a child's exec that closes an inherited file of it is not held here. That the children
+// inherit none is the spawner's own test.)
+TEST_F(HungFolderEndToEnd, AnImportCompletesWhileAnotherProjectsDriveHoldsEveryCall) {
+    quenda::testing::TempDir home;
+    fs::create_directories(home.path() / "run");
+    fs::create_directories(home.path() / "under");
+    auto mounted = quenda::testing::FuseMount::mount(quenda::testing::FuseMount::Kind::Bindfs, home.path() / "under",
+                                                     home.path() / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+    before_ = quenda::testing::children();
+    quenda::testing::EnvOverrides variables{{kDriveVariable, drive.path().string()}, {kImportVariable, clip().string()}};
+    PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kHeldDriveMain)},
+                    quenda::quit_testing::main_env(home.path(), display(), false, variables));
+    const ReleasedAtEnd released{drive};
+    std::string out = main.read_until(kEdited, std::chrono::seconds(120));
+    ASSERT_NE(out.find(kEdited), std::string::npos) << out << main.err();
+    // The process that starts the children, while it runs.
+    std::set<pid_t> spawners;
+    for (const auto& thread : fs::directory_iterator("/proc/" + std::to_string(main.pid()) + "/task")) {
+        std::ifstream list(thread.path() / "children");
+        for (pid_t pid = 0; list >> pid;) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "quenda-spawner") spawners.insert(pid);
+        }
+    }
+    drive.hold();
+    main.write_line("held");
+    out += main.read_until(std::string(kImported), std::chrono::seconds(90));
+    EXPECT_NE(out.find(kImported), std::string::npos) << out << main.err();
+    main.kill(SIGTERM);
+    drive.release();
+    EXPECT_TRUE(quenda::quit_testing::ends_within(main.pid(), std::chrono::seconds(40))) << out << main.err();
+    (void)main.wait();
+    EXPECT_FALSE(spawners.empty());
+    for (const pid_t pid : spawners)
+        EXPECT_TRUE(quenda::testing::eventually([pid] {
+            const auto fields = quenda::testing::stat_fields(pid);
+            return !fields || fields->front() == "Z";
+        }))
+            << "the spawner " << pid << " outlived the program";
     quenda::quit_testing::reap_what_is_left(before_);
 }
 

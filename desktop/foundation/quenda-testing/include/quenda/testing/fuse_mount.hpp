@@ -113,12 +113,16 @@ public:
     }
 
     // From here every call on the drive that its caches do not answer waits, until `release`
-    // or the drive's end. Only for a drive of `mount_holdable`.
+    // or the drive's end. On a drive of `mount_holdable` each call is taken and held where no
+    // signal ends it; on any other the drive's program stops, so that its calls wait untaken
+    // (a fatal signal ends those, but a close's flush, which the kernel forces, waits for good).
     void hold() {
-        if (inner_ && inner_->pid_ >= 0) ::kill(inner_->pid_, SIGSTOP);
+        FuseMount* held = inner_ ? inner_.get() : this;
+        if (held->pid_ >= 0) ::kill(held->pid_, SIGSTOP);
     }
     void release() {
-        if (inner_ && inner_->pid_ >= 0) ::kill(inner_->pid_, SIGCONT);
+        FuseMount* held = inner_ ? inner_.get() : this;
+        if (held->pid_ >= 0) ::kill(held->pid_, SIGCONT);
     }
 
     FuseMount(FuseMount&& other) noexcept
