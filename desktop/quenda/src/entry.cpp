@@ -13,6 +13,7 @@
 #include <quenda/execution_scope/execution_scope.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/platform/spawner.hpp>
 #include <quenda/screen_picker/picker.hpp>
 #include <quenda/store/model/describe.hpp>
 #include <quenda/store/model/services_describe.hpp>
@@ -115,6 +116,9 @@ int run_screen_picker_role(const std::string& mode_word) {
 
 int run(int argc, char** argv) {
     const cli::Cli cli = cli::parse_command_line(argc, argv);
+    // The main process's children are started by a process that holds none of its files: forked
+    // first, before any file or thread of the main is.
+    if (std::holds_alternative<cli::Main>(cli.command)) (void)platform::start_spawner();
     const std::string name = process_name(cli.command);
 
     std::vector<std::string> folder_errors;

@@ -1,9 +1,11 @@
 #include <quenda/platform/process.hpp>
+#include <quenda/platform/spawner.hpp>
 
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 extern char** environ;
 
@@ -27,22 +30,33 @@ namespace {
 
 // Waits for the child; its exit status, or 128 + the signal.
 base::Result<int> wait_for(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(base::last_os_error());
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (const int error = wait_child_end(pid); error != 0) return std::unexpected(base::os_error(error));
+    int error = 0;
+    const auto status = reap_child(pid, error);
+    if (!status) return std::unexpected(base::os_error(error == 0 ? ECHILD : error));
+    if (WIFEXITED(*status)) return WEXITSTATUS(*status);
+    if (WIFSIGNALED(*status)) return 128 + WTERMSIG(*status);
     return 1;
 }
 
-base::Result<int> spawn_with(const std::string& program, const std::vector<std::string>& args,
-                             const posix_spawn_file_actions_t* actions, std::span<const EnvironmentDefault> defaults,
-                             std::span<const int> held) {
+// Starts the child through the spawner once it runs, else here; with a pidfd of it when
+// `watched`. `dups` are (descriptor, number in the child) copies.
+base::Result<SpawnedChild> spawn_with(const std::string& program, const std::vector<std::string>& args,
+                                      std::span<const std::pair<int, int>> dups, std::span<const EnvironmentDefault> defaults,
+                                      std::span<const int> held, bool watched) {
+    std::vector<std::string> argv_text;
+    argv_text.reserve(args.size() + 1);
+    argv_text.push_back(program);
+    for (const auto& a : args) argv_text.push_back(a);
+    if (spawner_running()) {
+        std::vector<std::string> environment = child_environment(defaults);
+        auto spawned = spawn_child(program, argv_text, environment, held, dups);
+        if (spawned && !watched) ::close(std::exchange(spawned->pidfd, -1));
+        return spawned;
+    }
     std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.reserve(argv_text.size() + 1);
+    for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     // Without defaults the child gets this process's own environment as it is.
     std::vector<std::string> environment;
@@ -53,9 +67,16 @@ base::Result<int> spawn_with(const std::string& program, const std::vector<std::
         for (auto& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
     }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    // dup2 leaves the copies open across the exec; the originals close with it.
+    for (const auto& [from, to] : dups) ::posix_spawn_file_actions_adddup2(&actions, from, to);
 
     posix_spawnattr_t attributes;
-    if (const int rc = ::posix_spawnattr_init(&attributes); rc != 0) return std::unexpected(base::os_error(rc));
+    if (const int rc = ::posix_spawnattr_init(&attributes); rc != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return std::unexpected(base::os_error(rc));
+    }
     sigset_t every;
     sigset_t blocked;
     ::sigfillset(&every);
@@ -65,11 +86,23 @@ base::Result<int> spawn_with(const std::string& program, const std::vector<std::
     ::posix_spawnattr_setsigmask(&attributes, &blocked);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), actions, &attributes, argv.data(),
+    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(),
                                   defaults.empty() ? environ : envp.data());
     ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(base::os_error(rc));
-    return pid;
+    SpawnedChild child{pid, -1};
+    if (watched) {
+        child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (child.pidfd < 0) {
+            const auto error = base::last_os_error();
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return std::unexpected(error.context("Failed to watch the child process"));
+        }
+        ::fcntl(child.pidfd, F_SETFD, FD_CLOEXEC);
+    }
+    return child;
 }
 
 }  // namespace
@@ -88,7 +121,14 @@ std::vector<std::string> child_environment(std::span<const EnvironmentDefault> d
 
 base::Result<int> spawn_process(const std::string& program, const std::vector<std::string>& args,
                                 std::span<const EnvironmentDefault> defaults, std::span<const int> held) {
-    return spawn_with(program, args, nullptr, defaults, held);
+    auto spawned = spawn_with(program, args, {}, defaults, held, false);
+    if (!spawned) return std::unexpected(std::move(spawned.error()));
+    return spawned->pid;
+}
+
+base::Result<SpawnedChild> spawn_watched(const std::string& program, const std::vector<std::string>& args,
+                                         std::span<const EnvironmentDefault> defaults, std::span<const int> held) {
+    return spawn_with(program, args, {}, defaults, held, true);
 }
 
 base::Result<CapturedRun> run_capturing(const std::string& program, const std::vector<std::string>& args,
@@ -102,13 +142,8 @@ base::Result<CapturedRun> run_capturing(const std::string& program, const std::v
         ::close(out_pipe[1]);
         return std::unexpected(error);
     }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    // dup2 leaves the copies open across the exec; the originals close with it.
-    ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    auto pid = spawn_with(program, args, &actions, defaults, {});
-    ::posix_spawn_file_actions_destroy(&actions);
+    const std::pair<int, int> dups[] = {{out_pipe[1], STDOUT_FILENO}, {err_pipe[1], STDERR_FILENO}};
+    auto pid = spawn_with(program, args, dups, defaults, {}, false);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     if (!pid) {
@@ -141,7 +176,7 @@ base::Result<CapturedRun> run_capturing(const std::string& program, const std::v
     for (const auto& fd : fds) {
         if (fd.fd >= 0) ::close(fd.fd);
     }
-    auto status = wait_for(*pid);
+    auto status = wait_for(pid->pid);
     if (!status) return std::unexpected(std::move(status.error()));
     run.status = *status;
     return run;

@@ -11,14 +11,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include <quenda/log/log.hpp>
 #include <quenda/platform/process.hpp>
+#include <quenda/platform/spawner.hpp>
 
 namespace quenda::service {
 namespace {
@@ -33,7 +34,8 @@ base::Error os_error(std::string_view what, int error) {
 // release a child while the process runs its exit.
 struct LiveChildren {
     std::mutex mutex;
-    std::set<int> pidfds;
+    // Each with its child's pid.
+    std::map<int, pid_t> pidfds;
     // Set by the first end_child_processes, which keeps the mutex for good: a later call (the
     // exit's bound firing after the main process's own end) finds nothing left to end.
     std::atomic<bool> ended{false};
@@ -52,42 +54,37 @@ void remove_live_child(int pidfd) {
 // Long enough for a killed process to be torn down, short beside the bound that calls this.
 constexpr int kChildEndWaitMs = 1000;
 
-// How an ended child ended, as its log line tells it.
-std::string how_it_ended(const siginfo_t& info) {
-    if (info.si_code == CLD_EXITED) return fmt::format("exited with status {}", info.si_status);
-    return fmt::format("killed by signal {}", info.si_status);
+// How an ended child ended (its wait status), as its log line tells it.
+std::string how_it_ended(int status) {
+    if (WIFEXITED(status)) return fmt::format("exited with status {}", WEXITSTATUS(status));
+    return fmt::format("killed by signal {}", WTERMSIG(status));
 }
 
 // Waits until the child has ended, leaving it unreaped: 0, or the errno. By its pid, which no
 // other process takes while it is unreaped: its pidfd may be closed already by the end of the
 // runtime that watched it.
-int wait_for_end(pid_t pid) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-        if (errno != EINTR) return errno;
-    }
-    return 0;
-}
+int wait_for_end(pid_t pid) { return platform::wait_child_end(pid); }
 
 // Reaps the ended child under the lock end_child_processes holds, so that no child it ends is
 // reaped unseen while the process ends: the pid, or -1 with errno set.
 pid_t reap_ended(pid_t pid, int& status) {
     const std::lock_guard lock(live_children().mutex);
-    pid_t got = -1;
-    do {
-        got = ::waitpid(pid, &status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    return got;
+    int error = 0;
+    const auto got = platform::reap_child(pid, error);
+    if (!got) {
+        errno = error;
+        return error == 0 ? 0 : -1;
+    }
+    status = *got;
+    return pid;
 }
 
 // Tells how the child of a ready pidfd ended, leaving it unreaped; false while it runs.
-bool tell_end(const pollfd& fd) {
+bool tell_end(const pollfd& fd, pid_t pid) {
     if (fd.revents == 0) return false;
-    siginfo_t info{};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd.fd), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid != 0) {
-        QLOG_WARN(kChildProcessTarget, "Ended child process {}: {}", info.si_pid, how_it_ended(info));
-    }
+    // The spawner tells the end of its children a moment after it.
+    if (const auto status = platform::ended_child_status(pid, std::chrono::milliseconds(100)))
+        QLOG_WARN(kChildProcessTarget, "Ended child process {}: {}", pid, how_it_ended(*status));
     return true;
 }
 
@@ -101,7 +98,7 @@ std::size_t end_child_processes() {
     // perhaps reused) or reaped.
     children.mutex.lock();
     std::vector<pollfd> ending;
-    for (const int pidfd : children.pidfds) {
+    for (const auto& [pidfd, pid] : children.pidfds) {
         if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) ending.push_back({pidfd, POLLIN, 0});
     }
     const std::size_t signalled = ending.size();
@@ -112,7 +109,7 @@ std::size_t end_child_processes() {
         if (left.count() <= 0) break;
         const int ready = ::poll(ending.data(), ending.size(), static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR) break;
-        std::erase_if(ending, tell_end);
+        std::erase_if(ending, [&](const pollfd& fd) { return tell_end(fd, children.pidfds.at(fd.fd)); });
     }
     return signalled;
 }
@@ -131,25 +128,18 @@ base::Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& prog
         // or never started.
         LiveChildren& children = live_children();
         const std::lock_guard lock(children.mutex);
-        auto spawned = platform::spawn_process(program.string(), args, platform::kOwnProgramEnvironment,
-                                                kTerminalQuitSignals);
+        auto spawned = platform::spawn_watched(program.string(), args, platform::kOwnProgramEnvironment,
+                                               kTerminalQuitSignals);
         if (!spawned) {
             return std::unexpected(base::Error("Failed to start " + program.string() + ": " + spawned.error().message()));
         }
-        pid = *spawned;
-        pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (pidfd < 0) {
-            const int error = errno;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            return std::unexpected(os_error("Failed to watch the child process", error));
-        }
-        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-        children.pidfds.insert(pidfd);
+        pid = spawned->pid;
+        pidfd = spawned->pidfd;
+        children.pidfds.emplace(pidfd, pid);
     }
     auto watch = rt::AsyncFd::create(pidfd);
     if (!watch) {
-        ::kill(pid, SIGKILL);
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
         int status = 0;
         if (wait_for_end(pid) == 0) reap_ended(pid, status);
         remove_live_child(pidfd);
@@ -168,7 +158,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 
 ChildProcess::~ChildProcess() {
     if (pid_ > 0 && !exit_) {
-        ::kill(pid_, SIGKILL);
+        // By its pidfd: a child of the spawner may be reaped there already, its pid free.
+        ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
         int status = 0;
         if (wait_for_end(pid_) == 0) reap_ended(pid_, status);
     }

@@ -2,6 +2,7 @@
 
 #include "endpoints.hpp"
 #include "process/main/exit_bound.hpp"
+#include "process/main/held_end.hpp"
 #include "process/main/page_requests.hpp"
 #include "process/main/registration.hpp"
 #include "process/main/runtime/runtime.hpp"
@@ -16,6 +17,7 @@
 #include <quenda/execution_scope/execution_scope.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/named_lock/named_lock.hpp>
+#include <quenda/platform/spawner.hpp>
 #include <quenda/window/manager.hpp>
 
 #include <chrono>
@@ -73,6 +75,7 @@ void register_for_shell() {
     // waits a while before it ends them.
     quenda::service::end_child_processes();
     quenda::log::flush();
+    held_end::end_if_held(1);
     // No exit handlers or static destructors: other threads still run.
     std::_Exit(1);
 }
@@ -157,6 +160,9 @@ std::string runtime_start_failure(const base::Error& error) {
 }
 
 int run_main_process(entry::MainArgs args, MainProcessOverrides overrides) {
+    // Started by the entry already, before anything was opened; a caller that comes here
+    // directly gets it now, still before any project is open.
+    (void)platform::start_spawner();
     const auto scope = execution_scope::execution_scope();
     const std::string lock_name = std::string(kSingleInstanceLockPrefix) + std::string(execution_scope::to_text(scope));
     auto lock = named_lock::NamedLock::create(lock_name, false);
@@ -173,7 +179,10 @@ int run_main_process(entry::MainArgs args, MainProcessOverrides overrides) {
     QLOG_INFO(kMainLogTarget, "Exiting the main process");
     // The guard goes first, then the lock: the lock is released last of all.
     { const named_lock::NamedLockGuard released = std::move(*guard); }
-    return ended ? 0 : kRuntimeOutlastedExitCode;
+    const int status = ended ? 0 : kRuntimeOutlastedExitCode;
+    // A thread a drive holds keeps the process past its exit: all else is let go of here.
+    held_end::end_if_held(status);
+    return status;
 }
 
 }  // namespace quenda::process::main

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,6 +32,7 @@
 #include <quenda/log/logger.hpp>
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/store/manager.hpp>
+#include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
@@ -219,6 +222,125 @@ int run_hung_folder_main() {
 
 const quenda::e2e::ChildRole kHungFolderRole{std::string(kHungFolderMain), &run_hung_folder_main};
 
+// ------------------------------------------------------------------ a drive that holds every call
+
+// The argument that makes this program the main process of the held drive's test, and the
+// variable that names the drive's folder: the driver opens a project there (made at its open).
+// Without it the driver only says that the program has started.
+constexpr std::string_view kHeldDriveMain = "--main-held-drive";
+constexpr const char* kDriveVariable = "QUENDA_TEST_HELD_DRIVE";
+constexpr std::string_view kStarted = "driver: started";
+// Followed by the project's folder on the drive.
+constexpr std::string_view kOpenOnDrive = "driver: open on the drive ";
+// Set to a clip: once told the drive is held, the driver imports the clip into a new project.
+constexpr const char* kImportVariable = "QUENDA_TEST_IMPORT_BESIDE";
+constexpr std::string_view kImported = "driver: imported beside the held drive";
+constexpr std::string_view kNotImported = "driver: the import beside the held drive did not end";
+
+class HeldDriveDriver : public quenda::quit_testing::PageDriver {
+public:
+    void start(const quenda::process::main::runtime::RuntimeContext& context) {
+        handles_ = context.project->project_handles;
+        thread_ = std::thread(&HeldDriveDriver::run, this, context.store_manager, context.command_sender);
+    }
+
+private:
+    void run(store::StoreManager manager, Sender commands) {
+        const auto state = [&] { return *manager.store()->blocking_read(); };
+        if (!until([&] { return state().root.app.wizard_dialog.has_value(); })) return;
+        say(kStarted);
+        const char* drive = std::getenv(kDriveVariable);
+        if (drive == nullptr) return;
+        // A project made in the projects folder, closed, and copied onto the drive to be opened there.
+        std::set<std::string> before;
+        for (const auto& [each, project] : state().root.projects) before.insert(each);
+        send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
+        std::string made;
+        if (!until([&] {
+                for (const auto& [each, project] : state().root.projects)
+                    if (!before.contains(each) && handles_->blocking_read()->contains(each)) made = each;
+                return !made.empty();
+            }))
+            return;
+        const fs::path bundle = handles_->blocking_read()->at(made).root_path;
+        send(commands, K::RequestProjectClose{}, store::Scope(store::ProjectScope{made}));
+        if (!until([&] { return !handles_->blocking_read()->contains(made) && !state().root.projects.contains(made); })) return;
+        const fs::path folder = fs::path(drive) / "On the drive.qdprojbundle";
+        fs::copy(bundle, folder, fs::copy_options::recursive);
+        send(commands, K::RequestProjectOpen{folder.string(), std::nullopt, false});
+        std::string id;
+        if (!until([&] {
+                for (const auto& [each, handle] : *handles_->blocking_read())
+                    if (handle.root_path == folder && state().root.projects.contains(each)) id = each;
+                return !id.empty();
+            }))
+            return;
+        // Edits the quit's save still has to write, on the held drive.
+        for (std::int32_t width = 1; width <= kEdits; ++width)
+            send(commands, K::ProjectRenderTargetUpdate{store::RenderTarget{.template_ = "youtube", .width = width, .height = 1080}},
+                 store::Scope(store::ProjectScope{id}));
+        if (!until([&] { return state().root.projects.at(id).render_target.width == kEdits; })) return;
+        say(std::string(kOpenOnDrive) + folder.string());
+        say(kEdited);
+        if (const char* clip = std::getenv(kImportVariable)) import_beside(manager, commands, clip);
+    }
+
+    // Once the test has held the drive (a line on standard input), a new project on a working
+    // drive and an import into it, which a task worker of its own makes.
+    void import_beside(store::StoreManager& manager, const Sender& commands, const std::string& clip) {
+        const auto state = [&] { return *manager.store()->blocking_read(); };
+        std::string line;
+        if (!std::getline(std::cin, line)) return;
+        std::set<std::string> before;
+        for (const auto& [each, project] : state().root.projects) before.insert(each);
+        send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
+        std::string id;
+        if (!until([&] {
+                for (const auto& [each, project] : state().root.projects)
+                    if (!before.contains(each) && handles_->blocking_read()->contains(each)) id = each;
+                return !id.empty();
+            }))
+            return;
+        const store::Scope scope{store::ProjectScope{id}};
+        const std::string scene_id = "c41a7e52-6b0f-4e7d-9a55-1f0e2d3c4b5a";
+        store::Scene scene;
+        scene.id = scene_id;
+        send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, scope);
+        if (!until([&] { return state().root.projects.at(id).scenes.contains(scene_id); })) return;
+        send(commands, K::RequestMediaImport{clip, scene_id, true}, scope);
+        const auto asked_at = std::chrono::steady_clock::now();
+        const auto ready = [&] {
+            const store::Store now = state();
+            const store::Project& project = now.root.projects.at(id);
+            return std::any_of(project.medias.begin(), project.medias.end(), [](const auto& media) {
+                return media.second.status == store::MediaStatus{store::MediaStatus::Ready{}};
+            });
+        };
+        (void)until([&] { return ready() || std::chrono::steady_clock::now() - asked_at > kAnswerWait; });
+        say(ready() ? kImported : kNotImported);
+    }
+
+    quenda::process::main::runtime::actors::project::ProjectHandles handles_;
+};
+
+int run_held_drive_main() {
+    std::vector<std::string> folder_errors;
+    auto log_dir = quenda::util::paths::log_directory_before_logging(folder_errors);
+    if (!log_dir) return 2;
+    quenda::logging::init_logging({.name = "main", .log_directory = *log_dir, .master = true});
+    HeldDriveDriver driver;
+    const int status = quenda::process::main::run_main_process(
+        quenda::entry::MainArgs{},
+        {.service_executable = fs::read_symlink("/proc/self/exe"),
+         .dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>(),
+         .on_started = [&driver](const quenda::process::main::runtime::RuntimeContext& context) { driver.start(context); }});
+    driver.stop();
+    quenda::log::flush();
+    return status;
+}
+
+const quenda::e2e::ChildRole kHeldDriveRole{std::string(kHeldDriveMain), &run_held_drive_main};
+
 // ------------------------------------------------------------------ the test's side
 
 // The "<id> <file>" the driver said after `word`.
@@ -313,6 +435,135 @@ TEST_F(HungFolderEndToEnd, AHungFolderHoldsOnlyItsOwnProject) {
         EXPECT_EQ(occurrences(err, "was not saved before the program ends"), 1u) << log;
         EXPECT_EQ(status, 1) << log;
     }
+}
+
+// The main socket's files under the runtime folder `run`.
+std::vector<fs::path> main_sockets(const fs::path& run) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(run, ec))
+        if (entry.path().filename().string().find("quenda_main.sock") != std::string::npos) found.push_back(entry.path());
+    return found;
+}
+
+// Released before a child still held is killed and waited for, whichever way the case ends.
+struct ReleasedAtEnd {
+    quenda::testing::FuseMount& drive;
+    ~ReleasedAtEnd() { drive.release(); }
+};
+
+// A project open on a drive that then holds every call, and the quit: the kernel keeps the
+// process's threads that wait on the drive, but nothing else of it stays: its window goes, its
+// socket's file is removed, its lock is let go and a second start opens its window while the
+// first process still waits; the quit names the drive's folder. The drive's release ends it.
+TEST_F(HungFolderEndToEnd, AProcessHeldByADriveKeepsNothingASecondStartNeeds) {
+    quenda::testing::TempDir home;
+    fs::create_directories(home.path() / "run");
+    fs::create_directories(home.path() / "under");
+    auto mounted = quenda::testing::FuseMount::mount_holdable(home.path() / "under", home.path() / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+    const auto env = [&](bool first) {
+        quenda::testing::EnvOverrides variables;
+        if (first) variables.emplace_back(kDriveVariable, drive.path().string());
+        return quenda::quit_testing::main_env(home.path(), display(), true, variables);
+    };
+    const std::vector<std::string> argv{fs::read_symlink("/proc/self/exe").string(), std::string(kHeldDriveMain)};
+
+    quenda::testing::XClient x;
+    const auto window_shown = [&x] { return x.request("find Quenda") != "-"; };
+    // The drive's programs and the X client are the test's own.
+    before_ = quenda::testing::children();
+    PipedChild first(argv, env(true));
+    const ReleasedAtEnd released{drive};
+    std::string out = first.read_until(kEdited, std::chrono::seconds(120));
+    ASSERT_NE(out.find(kEdited), std::string::npos) << out << first.err();
+    const auto at = out.find(kOpenOnDrive) + kOpenOnDrive.size();
+    const std::string folder = out.substr(at, out.find('\n', at) - at);
+    ASSERT_TRUE(window_shown()) << out << first.err();
+    ASSERT_FALSE(main_sockets(home.path() / "run").empty()) << out << first.err();
+
+    drive.hold();
+    first.kill(SIGTERM);
+    // Within the exit's bound, with room for a loaded machine.
+    EXPECT_TRUE(quenda::testing::eventually([&] { return !window_shown(); }, std::chrono::seconds(30))) << first.err();
+    out += first.read_to_end(std::chrono::seconds(30));
+    const std::string err = first.err();
+    // Still there: its threads wait on the drive.
+    EXPECT_FALSE(quenda::quit_testing::ends_within(first.pid(), std::chrono::seconds(0))) << out << err;
+    EXPECT_TRUE(main_sockets(home.path() / "run").empty()) << out << err;
+    const auto error_at = err.find("The process cannot end until the drive");
+    EXPECT_NE(error_at, std::string::npos) << out << err;
+    if (error_at != std::string::npos) {
+        const std::string error_line = err.substr(err.rfind('\n', error_at) + 1, err.find('\n', error_at) - err.rfind('\n', error_at) - 1);
+        EXPECT_NE(error_line.find(folder), std::string::npos) << error_line;
+        EXPECT_NE(error_line.find("[ERROR]"), std::string::npos) << error_line;
+    }
+
+    {
+        PipedChild second(argv, env(false));
+        const std::string said = second.read_until(kStarted, std::chrono::seconds(120));
+        EXPECT_NE(said.find(kStarted), std::string::npos) << said << second.err();
+        // The first's window is gone (above): this one is the second's.
+        EXPECT_TRUE(quenda::testing::eventually(window_shown, std::chrono::seconds(30))) << second.err();
+        second.kill(SIGTERM);
+        EXPECT_TRUE(quenda::quit_testing::ends_within(second.pid(), std::chrono::seconds(40))) << second.err();
+        EXPECT_EQ(second.wait(), 0) << second.err();
+    }
+
+    drive.release();
+    EXPECT_TRUE(quenda::quit_testing::ends_within(first.pid(), std::chrono::seconds(40))) << err;
+    (void)first.wait();
+    quenda::quit_testing::reap_what_is_left(before_);
+}
+
+// A project's file open on a drive whose program has stopped: an import into a project on a
+// working drive starts its task worker all the same and ends, and the process that starts the
+// children ends with the program. (bindfs answers no flush, after which the kernel sends it
+// none: a child's exec that closes an inherited file of it is not held here. That the children
+// inherit none is the spawner's own test.)
+TEST_F(HungFolderEndToEnd, AnImportCompletesWhileAnotherProjectsDriveHoldsEveryCall) {
+    quenda::testing::TempDir home;
+    fs::create_directories(home.path() / "run");
+    fs::create_directories(home.path() / "under");
+    auto mounted = quenda::testing::FuseMount::mount(quenda::testing::FuseMount::Kind::Bindfs, home.path() / "under",
+                                                     home.path() / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+    before_ = quenda::testing::children();
+    quenda::testing::EnvOverrides variables{{kDriveVariable, drive.path().string()}, {kImportVariable, clip().string()}};
+    PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kHeldDriveMain)},
+                    quenda::quit_testing::main_env(home.path(), display(), false, variables));
+    const ReleasedAtEnd released{drive};
+    std::string out = main.read_until(kEdited, std::chrono::seconds(120));
+    ASSERT_NE(out.find(kEdited), std::string::npos) << out << main.err();
+    // The process that starts the children, while it runs.
+    std::set<pid_t> spawners;
+    for (const auto& thread : fs::directory_iterator("/proc/" + std::to_string(main.pid()) + "/task")) {
+        std::ifstream list(thread.path() / "children");
+        for (pid_t pid = 0; list >> pid;) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "quenda-spawner") spawners.insert(pid);
+        }
+    }
+    drive.hold();
+    main.write_line("held");
+    out += main.read_until(std::string(kImported), std::chrono::seconds(90));
+    EXPECT_NE(out.find(kImported), std::string::npos) << out << main.err();
+    main.kill(SIGTERM);
+    drive.release();
+    EXPECT_TRUE(quenda::quit_testing::ends_within(main.pid(), std::chrono::seconds(40))) << out << main.err();
+    (void)main.wait();
+    EXPECT_FALSE(spawners.empty());
+    for (const pid_t pid : spawners)
+        EXPECT_TRUE(quenda::testing::eventually([pid] {
+            const auto fields = quenda::testing::stat_fields(pid);
+            return !fields || fields->front() == "Z";
+        }))
+            << "the spawner " << pid << " outlived the program";
+    quenda::quit_testing::reap_what_is_left(before_);
 }
 
 }  // namespace

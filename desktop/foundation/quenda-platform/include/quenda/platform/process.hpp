@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <quenda/base/error.hpp>
+#include <quenda/platform/spawner.hpp>
 
 namespace quenda::platform {
 
@@ -36,11 +37,19 @@ std::vector<std::string> child_environment(std::span<const EnvironmentDefault> d
 // through a shell, and returns its pid. The child starts with every signal at its default
 // action and none blocked but `held`, whatever this process ignores (SIGPIPE) or its calling
 // thread blocks; `held` stay blocked across the exec, what comes of them pending, until the
-// child itself decides on them. It inherits only the descriptors that are not close-on-exec,
-// and this process's environment with `defaults` added. The error is the system's ("<text>
+// child itself decides on them. It inherits this process's standard input, output and error
+// and no other descriptor, and this process's environment with `defaults` added. Once the
+// spawner runs (spawner.hpp) the child is the spawner's, started in this process's working
+// folder; a child not started within kSpawnBound fails. The error is the system's ("<text>
 // (os error N)").
 base::Result<int> spawn_process(const std::string& program, const std::vector<std::string>& args,
                                 std::span<const EnvironmentDefault> defaults = {}, std::span<const int> held = {});
+
+// Starts `program` as spawn_process does, with a pidfd of the child (close-on-exec, the
+// caller's). Wait for and reap the child with wait_child_end and reap_child (spawner.hpp): it
+// may be another process's child.
+base::Result<SpawnedChild> spawn_watched(const std::string& program, const std::vector<std::string>& args,
+                                         std::span<const EnvironmentDefault> defaults = {}, std::span<const int> held = {});
 
 // Starts `program` as spawn_process does, waits for it and returns its exit status (128 +
 // signal when killed).

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -93,11 +94,45 @@ public:
         return argv[0] + " cannot mount " + at.string() + " here" + (ended ? "" : " (no mount appeared)") + ": " + said;
     }
 
+    // The folder `source` seen at `at` through a drive that can be made to hold every call, as a
+    // share that stops answering does: `hold` leaves each call it gets unanswered, in the kernel,
+    // where no signal ends a call once the drive has taken it; `release` answers them all. The
+    // drive at `at` is bindfs over a second, hidden bindfs of `source`: holding stops the inner
+    // one, so the outer one takes each call and waits on the inner one for good. (Stopping the
+    // drive's own program would leave the calls untaken, which a fatal signal still ends.)
+    static std::variant<FuseMount, std::string> mount_holdable(const std::filesystem::path& source,
+                                                               const std::filesystem::path& at) {
+        const std::filesystem::path hidden = at.parent_path() / ("." + at.filename().string() + ".inner");
+        auto inner = mount(Kind::Bindfs, source, hidden);
+        if (auto* why = std::get_if<std::string>(&inner)) return *why;
+        auto kept = std::make_unique<FuseMount>(std::move(std::get<FuseMount>(inner)));
+        auto outer = mount(Kind::Bindfs, hidden, at);
+        if (auto* why = std::get_if<std::string>(&outer)) return *why;
+        std::get<FuseMount>(outer).inner_ = std::move(kept);
+        return outer;
+    }
+
+    // From here every call on the drive that its caches do not answer waits, until `release`
+    // or the drive's end. On a drive of `mount_holdable` each call is taken and held where no
+    // signal ends it; on any other the drive's program stops, so that its calls wait untaken
+    // (a fatal signal ends those, but a close's flush, which the kernel forces, waits for good).
+    void hold() {
+        FuseMount* held = inner_ ? inner_.get() : this;
+        if (held->pid_ >= 0) ::kill(held->pid_, SIGSTOP);
+    }
+    void release() {
+        FuseMount* held = inner_ ? inner_.get() : this;
+        if (held->pid_ >= 0) ::kill(held->pid_, SIGCONT);
+    }
+
     FuseMount(FuseMount&& other) noexcept
-        : pid_(std::exchange(other.pid_, -1)), at_(std::move(other.at_)), log_(std::move(other.log_)) {}
+        : pid_(std::exchange(other.pid_, -1)), at_(std::move(other.at_)), log_(std::move(other.log_)),
+          inner_(std::move(other.inner_)) {}
     FuseMount& operator=(FuseMount&&) = delete;
     FuseMount(const FuseMount&) = delete;
     ~FuseMount() {
+        // The calls held are answered first, or the unmount would wait on them.
+        release();
         if (pid_ >= 0) {
             // The program ends once its file system is unmounted; a mount still in use is
             // detached instead, and the program stopped.
@@ -111,6 +146,11 @@ public:
         }
         std::error_code ec;
         std::filesystem::remove(log_, ec);
+        if (inner_) {
+            const std::filesystem::path hidden = inner_->path();
+            inner_.reset();
+            std::filesystem::remove(hidden, ec);
+        }
     }
 
     const std::filesystem::path& path() const { return at_; }
@@ -153,6 +193,8 @@ private:
     pid_t pid_ = -1;
     std::filesystem::path at_;
     std::string log_;
+    // The drive under this one, for `hold`.
+    std::unique_ptr<FuseMount> inner_;
 };
 
 }  // namespace quenda::testing

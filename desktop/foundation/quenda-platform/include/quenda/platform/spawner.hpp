@@ -1,0 +1,62 @@
+#pragma once
+
+// The process that starts this process's children. A child started by a process that holds a
+// file of a user's drive inherits it until its exec, even a file closed at exec: that close
+// is a call to the drive (a FUSE drive's flush), and a drive that no longer answers keeps the
+// child there for good, before it has even begun. So the children are started by a small
+// process forked at the very start, before any user's file is open, which holds nothing but
+// its link to this one: asked over a socket pair (the program, its arguments, its environment
+// and working folder, the descriptors it is given), it starts the child with posix_spawn,
+// answers its pid and a pidfd of it, reaps it when it ends and tells how it ended. It ends
+// with this process (its parent-death signal, and the link's end).
+//
+// spawn_process and the functions beside it use it once it is started; until then, or once it
+// has gone, they start their children themselves, as before.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <quenda/base/error.hpp>
+
+namespace quenda::platform {
+
+// Forks the spawner. To be called once, from the thread that lives as long as the process (the
+// spawner ends when it ends), as early as possible: before the process opens any user's file.
+// A second call does nothing. On failure the children are started as before.
+base::Status start_spawner();
+
+// Started, and not gone.
+bool spawner_running();
+
+// How long the start of a child may take before its request fails: a child that does not
+// start within it holds nothing of the caller.
+inline constexpr std::chrono::seconds kSpawnBound{10};
+
+// A child started, and a pidfd of it (close-on-exec, the caller's to close).
+struct SpawnedChild {
+    pid_t pid = -1;
+    int pidfd = -1;
+};
+
+// Starts a child as spawn_process does (posix_spawnp of `program` with `argv`, which includes
+// argv[0], and `environment`), with the caller's standard input, output and error but where
+// `dups` (descriptor, number in the child) says otherwise. `held` signals stay blocked.
+base::Result<SpawnedChild> spawn_child(const std::string& program, const std::vector<std::string>& argv,
+                                       const std::vector<std::string>& environment, std::span<const int> held,
+                                       std::span<const std::pair<int, int>> dups);
+
+// Waits until the child has ended, leaving it to reap: 0 or the errno.
+int wait_child_end(pid_t pid);
+// The wait status (as waitpid gives it) of an ended child, which is reaped then: nothing while
+// it runs, or once `error` is set (the errno).
+std::optional<int> reap_child(pid_t pid, int& error);
+// The wait status of an ended child without reaping it, waiting for it up to `wait`.
+std::optional<int> ended_child_status(pid_t pid, std::chrono::milliseconds wait);
+
+}  // namespace quenda::platform

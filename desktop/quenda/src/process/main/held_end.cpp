@@ -1,0 +1,402 @@
+#include "process/main/held_end.hpp"
+
+#include "process/main/secondary_instance.hpp"
+
+#include <quenda/log/log.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+namespace quenda::process::main::held_end {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string first_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The target of a /proc link: the kernel's own name for it, no call on the file.
+std::optional<fs::path> link_target(const std::string& link) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(link, ec);
+    if (ec) return std::nullopt;
+    return target;
+}
+
+std::optional<fs::path> descriptor_path(long fd) {
+    auto target = link_target("/proc/self/fd/" + std::to_string(fd));
+    if (!target || !target->is_absolute()) return std::nullopt;
+    return target;
+}
+
+// A string of this process's memory at `address`, as the kernel was given it: read through
+// process_vm_readv, which answers a fault instead of taking it.
+std::optional<std::string> string_at(std::uintptr_t address) {
+    std::string text;
+    std::array<char, 256> chunk{};
+    while (text.size() < 4096) {
+        iovec local{chunk.data(), chunk.size()};
+        iovec remote{reinterpret_cast<void*>(address + text.size()), chunk.size()};
+        const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+        if (got <= 0) return std::nullopt;
+        const std::string_view read(chunk.data(), static_cast<std::size_t>(got));
+        const auto end = read.find('\0');
+        text.append(read.substr(0, end));
+        if (end != std::string_view::npos) return text;
+    }
+    return std::nullopt;
+}
+
+struct PathCall {
+    long number;
+    const char* name;
+    int dir_arg;  // the folder a relative path is read from, -1 for the current one
+    int path_arg;
+};
+
+// The calls a look at a folder or a file makes, by where their path is.
+constexpr PathCall kPathCalls[] = {
+    {SYS_openat, "openat", 0, 1},       {SYS_newfstatat, "newfstatat", 0, 1}, {SYS_statx, "statx", 0, 1},
+    {SYS_mkdirat, "mkdirat", 0, 1},     {SYS_unlinkat, "unlinkat", 0, 1},     {SYS_renameat2, "renameat2", 0, 1},
+    {SYS_faccessat, "faccessat", 0, 1}, {SYS_readlinkat, "readlinkat", 0, 1}, {SYS_getxattr, "getxattr", -1, 0},
+    {SYS_lgetxattr, "lgetxattr", -1, 0}, {SYS_statfs, "statfs", -1, 0},
+#ifdef SYS_faccessat2
+    {SYS_faccessat2, "faccessat2", 0, 1},
+#endif
+#ifdef SYS_renameat
+    {SYS_renameat, "renameat", 0, 1},
+#endif
+#ifdef SYS_open
+    {SYS_open, "open", -1, 0},          {SYS_stat, "stat", -1, 0},            {SYS_lstat, "lstat", -1, 0},
+    {SYS_access, "access", -1, 0},      {SYS_mkdir, "mkdir", -1, 0},          {SYS_rmdir, "rmdir", -1, 0},
+    {SYS_unlink, "unlink", -1, 0},      {SYS_rename, "rename", -1, 0},        {SYS_readlink, "readlink", -1, 0},
+#endif
+};
+
+struct FdCall {
+    long number;
+    const char* name;
+};
+
+// The calls on an open file or folder, whose first argument is its descriptor.
+constexpr FdCall kFdCalls[] = {
+    {SYS_read, "read"},       {SYS_write, "write"},         {SYS_pread64, "pread64"},
+    {SYS_pwrite64, "pwrite64"}, {SYS_readv, "readv"},         {SYS_writev, "writev"},
+    {SYS_fsync, "fsync"},     {SYS_fdatasync, "fdatasync"}, {SYS_getdents64, "getdents64"},
+    {SYS_fstat, "fstat"},     {SYS_ftruncate, "ftruncate"}, {SYS_fallocate, "fallocate"},
+    {SYS_lseek, "lseek"},     {SYS_fcntl, "fcntl"},         {SYS_flock, "flock"},
+    {SYS_fstatfs, "fstatfs"}, {SYS_fgetxattr, "fgetxattr"},
+};
+
+// What a thread's /proc/.../syscall says of its call: its name and the path it is about.
+HeldCall described(pid_t thread, const std::string& line) {
+    HeldCall call{.thread = thread, .call = "an unknown call", .path = std::nullopt};
+    std::istringstream fields(line);
+    long number = -1;
+    if (!(fields >> number) || number < 0) return call;
+    std::array<std::uintptr_t, 6> args{};
+    for (auto& arg : args) {
+        std::string hex;
+        if (!(fields >> hex)) return call;
+        const std::string_view digits = std::string_view(hex).substr(hex.starts_with("0x") ? 2 : 0);
+        std::from_chars(digits.data(), digits.data() + digits.size(), arg, 16);
+    }
+    call.call = "call " + std::to_string(number);
+    if (number == SYS_close) {
+        // The descriptor has left the table already: its file is not told here.
+        call.call = "close";
+        return call;
+    }
+    for (const FdCall& each : kFdCalls) {
+        if (each.number != number) continue;
+        call.call = each.name;
+        call.path = descriptor_path(static_cast<long>(static_cast<int>(args[0])));
+        return call;
+    }
+    for (const PathCall& each : kPathCalls) {
+        if (each.number != number) continue;
+        call.call = each.name;
+        auto text = string_at(args[static_cast<std::size_t>(each.path_arg)]);
+        if (!text) return call;
+        fs::path path(*text);
+        if (path.is_relative()) {
+            const int dir = each.dir_arg < 0 ? AT_FDCWD : static_cast<int>(args[static_cast<std::size_t>(each.dir_arg)]);
+            auto base = dir == AT_FDCWD ? link_target("/proc/self/cwd") : descriptor_path(dir);
+            if (!base) return call;
+            path = *base / path;
+        }
+        call.path = path.lexically_normal();
+        return call;
+    }
+    return call;
+}
+
+// A wait for the answer of a FUSE drive.
+bool waits_on_fuse(const std::string& wchan) { return wchan == "request_wait_answer" || wchan.starts_with("fuse_"); }
+
+// The escapes of /proc/self/mountinfo's fields (\040 for a space).
+std::string unescaped(const std::string& field) {
+    std::string out;
+    for (std::size_t at = 0; at < field.size(); ++at) {
+        if (field[at] == '\\' && at + 3 < field.size()) {
+            int value = 0;
+            const auto [end, ec] = std::from_chars(field.data() + at + 1, field.data() + at + 4, value, 8);
+            if (ec == std::errc() && end == field.data() + at + 4) {
+                out += static_cast<char>(value);
+                at += 3;
+                continue;
+            }
+        }
+        out += field[at];
+    }
+    return out;
+}
+
+struct Mount {
+    fs::path point;
+    std::string type;
+    std::string device;  // "major:minor"
+};
+
+std::map<unsigned long, Mount> mounts() {
+    std::map<unsigned long, Mount> found;
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        std::istringstream fields(line);
+        unsigned long id = 0;
+        std::string parent, device, root, point;
+        if (!(fields >> id >> parent >> device >> root >> point)) continue;
+        const auto separator = line.find(" - ");
+        if (separator == std::string::npos) continue;
+        std::istringstream tail(line.substr(separator + 3));
+        std::string type;
+        tail >> type;
+        found.emplace(id, Mount{unescaped(point), type, device});
+    }
+    return found;
+}
+
+unsigned long mount_id_of(long fd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string line;
+    while (std::getline(info, line))
+        if (line.starts_with("mnt_id:")) return std::strtoul(line.c_str() + 7, nullptr, 10);
+    return 0;
+}
+
+// `path` is `folder` or inside it, component by component.
+bool inside(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty()) continue;  // the trailing separator of "/"
+        if (p == path.end() || *p != *f) return false;
+    }
+    return true;
+}
+
+std::mutex source_mutex;
+std::function<std::vector<fs::path>()>& unanswered_source() {
+    static auto* source = new std::function<std::vector<fs::path>()>();
+    return *source;
+}
+
+struct OpenFile {
+    int fd = -1;
+    std::optional<fs::path> path;
+    bool remote = false;
+};
+
+std::vector<OpenFile> open_files() {
+    std::vector<OpenFile> files;
+    const auto mounted = mounts();
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return files;
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        int fd = -1;
+        const std::string_view name(entry->d_name);
+        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+        if (ec != std::errc() || end != name.data() + name.size() || fd == own) continue;
+        OpenFile file{.fd = fd, .path = descriptor_path(fd), .remote = false};
+        const auto mount = mounted.find(mount_id_of(fd));
+        file.remote = mount != mounted.end() && answered_remotely(mount->second.type);
+        files.push_back(std::move(file));
+    }
+    ::closedir(dir);
+    return files;
+}
+
+// The files of remote drives, each closed on a thread of its own: a close that a drive holds
+// keeps only that thread. The paths of those not closed within the bound.
+std::vector<fs::path> close_remote(const std::vector<OpenFile>& files) {
+    struct Closing {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::set<int> left;
+    };
+    auto closing = std::make_shared<Closing>();
+    for (const OpenFile& file : files)
+        if (file.remote) closing->left.insert(file.fd);
+    for (const int fd : std::set<int>(closing->left)) {
+        try {
+            std::thread([closing, fd] {
+                ::close(fd);
+                const std::lock_guard lock(closing->mutex);
+                closing->left.erase(fd);
+                closing->changed.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to spare: the file stays open, as a held one does.
+        }
+    }
+    std::unique_lock lock(closing->mutex);
+    closing->changed.wait_for(lock, kCloseBound, [&] { return closing->left.empty(); });
+    std::vector<fs::path> held;
+    for (const OpenFile& file : files)
+        if (closing->left.contains(file.fd)) held.push_back(file.path.value_or(fs::path("descriptor " + std::to_string(file.fd))));
+    return held;
+}
+
+// A listening local socket's file, removed before its descriptor closes: a new start that
+// binds the name meanwhile binds a file of its own, which nothing here then removes.
+void remove_socket_file(int fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) return;
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sun_family != AF_UNIX) return;
+    if (length <= offsetof(sockaddr_un, sun_path) || address.sun_path[0] == '\0') return;
+    struct stat st {};
+    if (::lstat(address.sun_path, &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(address.sun_path);
+}
+
+}  // namespace
+
+std::vector<HeldCall> held_calls() {
+    std::vector<HeldCall> calls;
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        pid_t thread = 0;
+        const std::string name = task.path().filename().string();
+        std::from_chars(name.data(), name.data() + name.size(), thread);
+        if (thread == 0 || thread == self) continue;
+        if (!waits_on_fuse(first_line(task.path() / "wchan"))) continue;
+        calls.push_back(described(thread, first_line(task.path() / "syscall")));
+    }
+    return calls;
+}
+
+void set_unanswered_folders(std::function<std::vector<fs::path>()> source) {
+    const std::lock_guard lock(source_mutex);
+    unanswered_source() = std::move(source);
+}
+
+std::optional<MountOf> mount_of(const fs::path& path) {
+    const fs::path wanted = path.lexically_normal();
+    std::optional<MountOf> best;
+    for (const auto& [id, mount] : mounts()) {
+        if (!inside(wanted, mount.point)) continue;
+        if (!best || mount.point.native().size() >= best->point.native().size()) best = MountOf{mount.point, mount.type, mount.device};
+    }
+    return best;
+}
+
+bool answered_remotely(const std::string& type) {
+    static const std::set<std::string> kRemote{"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "ceph", "afs", "virtiofs", "glusterfs", "lustre"};
+    return type.starts_with("fuse") || kRemote.contains(type);
+}
+
+std::string held_message(const std::vector<fs::path>& paths) {
+    std::vector<std::string> folders;
+    std::vector<MountOf> drives;
+    for (const fs::path& path : paths) {
+        if (std::find(folders.begin(), folders.end(), path.string()) == folders.end()) folders.push_back(path.string());
+        const auto mount = mount_of(path);
+        if (mount && std::none_of(drives.begin(), drives.end(), [&](const MountOf& each) { return each.point == mount->point; }))
+            drives.push_back(*mount);
+    }
+    std::string text;
+    for (const std::string& folder : folders) text += (text.empty() ? "" : ", ") + folder;
+    std::string message = folders.empty() ? "The process cannot end until a drive answers"
+                                          : "The process cannot end until the drive of " + text + " answers";
+    message += ": the system keeps the calls it took there waiting, and no signal ends them. Everything else of the "
+               "process has ended (its windows, its socket, its lock, its other files).";
+    for (const MountOf& drive : drives) {
+        const std::string point = drive.point.string();
+        message += " `fusermount -u -z '" + point + "'` (or `umount -l '" + point +
+                   "'`) detaches the drive so that nothing else waits on it; its held calls end, and the process "
+                   "with them, once the drive's program answers or ends";
+        const auto colon = drive.device.find(':');
+        if (drive.type.starts_with("fuse") && colon != std::string::npos)
+            message += ", or its connection is aborted (as root: echo 1 > /sys/fs/fuse/connections/" +
+                       drive.device.substr(colon + 1) + "/abort)";
+        message += ".";
+    }
+    return message;
+}
+
+void end_if_held(int status) {
+    const std::vector<HeldCall> calls = held_calls();
+    std::vector<fs::path> named;
+    for (const HeldCall& call : calls)
+        if (call.path) named.push_back(*call.path);
+    {
+        const std::lock_guard lock(source_mutex);
+        if (unanswered_source())
+            for (fs::path& folder : unanswered_source()()) named.push_back(std::move(folder));
+    }
+    const std::vector<OpenFile> files = open_files();
+    const bool remote_open = std::any_of(files.begin(), files.end(), [](const OpenFile& file) { return file.remote; });
+    if (calls.empty() && named.empty() && !remote_open) return;
+
+    for (fs::path& path : close_remote(files)) named.push_back(std::move(path));
+    if (!calls.empty() || !named.empty()) {
+        QLOG_ERROR(kMainLogTarget, "{}", held_message(named));
+        for (const HeldCall& call : calls)
+            QLOG_INFO(kMainLogTarget, "Thread {} waits on a drive in {} about {}", call.thread, call.call,
+                      call.path ? call.path->string() : std::string("a file it does not name"));
+    }
+    quenda::log::flush();
+
+    for (const OpenFile& file : files) {
+        if (file.remote || file.fd <= STDERR_FILENO) continue;
+        remove_socket_file(file.fd);
+        ::close(file.fd);
+    }
+    // Whoever reads the process's output sees its end now.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0)
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) (void)::dup3(null, fd, 0);
+    std::_Exit(status);
+}
+
+}  // namespace quenda::process::main::held_end
