@@ -5,12 +5,15 @@
 #include <quenda/rt/join.hpp>
 #include <quenda/rt/thread.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <list>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +54,11 @@ struct Registry {
     std::list<std::shared_ptr<Entry>> entries;
 };
 
+void keep_across_forks();
+
 Registry& registry() {
     static Registry* const state = new Registry();
+    keep_across_forks();
     return *state;
 }
 
@@ -76,17 +82,19 @@ bool lies_in(const std::filesystem::path& path, const std::filesystem::path& fol
 }
 
 // The folders unanswered now, each once. Under the lock.
-std::size_t unanswered_locked(const Registry& r) {
-    std::vector<const std::filesystem::path*> folders;
+std::vector<std::filesystem::path> unanswered_list_locked(const Registry& r) {
+    std::vector<std::filesystem::path> folders;
     for (const auto& entry : r.entries) {
         if (!entry->unanswered) continue;
-        const bool known = std::any_of(folders.begin(), folders.end(), [&](const std::filesystem::path* f) {
-            return f->lexically_normal() == entry->folder.lexically_normal();
+        const bool known = std::any_of(folders.begin(), folders.end(), [&](const std::filesystem::path& f) {
+            return f.lexically_normal() == entry->folder.lexically_normal();
         });
-        if (!known) folders.push_back(&entry->folder);
+        if (!known) folders.push_back(entry->folder);
     }
-    return folders.size();
+    return folders;
 }
+
+std::size_t unanswered_locked(const Registry& r) { return unanswered_list_locked(r).size(); }
 
 // The unanswered call about `folder` or a folder containing it, if any. Under the lock.
 const Entry* unanswered_over_locked(const Registry& r, const std::filesystem::path& folder) {
@@ -110,7 +118,41 @@ struct Pool {
 
 Pool& pool() {
     static Pool* const state = new Pool();
+    keep_across_forks();
     return *state;
+}
+
+// A process forked while calls run (a test's unprivileged child, say) has none of the pool's
+// threads and none of the calls under way: it starts with an empty pool and registry, whose
+// locks no thread of the parent keeps in it. What was under way is left as it was, never run
+// nor destroyed there. Each lock is taken alone elsewhere, so the order here is free.
+void lock_for_fork() {
+    registry().mutex.lock();
+    pool().mutex.lock();
+}
+
+void unlock_in_parent() {
+    pool().mutex.unlock();
+    registry().mutex.unlock();
+}
+
+void reset_in_child() {
+    Pool& p = pool();
+    Registry& r = registry();
+    (void)new std::deque<std::move_only_function<void()>>(std::move(p.jobs));
+    p.jobs.clear();
+    p.idle = 0;
+    // The parent's idle threads waited on it: made anew, so that a wake reaches this process's.
+    new (&p.wake) std::condition_variable();
+    (void)new std::list<std::shared_ptr<Entry>>(std::move(r.entries));
+    r.entries.clear();
+    p.mutex.unlock();
+    r.mutex.unlock();
+}
+
+void keep_across_forks() {
+    static const int registered = ::pthread_atfork(lock_for_fork, unlock_in_parent, reset_in_child);
+    (void)registered;
 }
 
 void serve_calls(Pool& p) {
@@ -147,6 +189,12 @@ std::size_t unanswered_folders() {
     Registry& r = registry();
     const std::lock_guard lock(r.mutex);
     return unanswered_locked(r);
+}
+
+std::vector<std::filesystem::path> unanswered_folder_list() {
+    Registry& r = registry();
+    const std::lock_guard lock(r.mutex);
+    return unanswered_list_locked(r);
 }
 
 namespace detail {

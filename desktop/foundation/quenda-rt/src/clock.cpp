@@ -8,13 +8,17 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "context.hpp"
+
+#include <pthread.h>
 
 namespace quenda::rt {
 
@@ -43,9 +47,35 @@ private:
     std::optional<ThreadJoinHandle<void>> thread_;
 };
 
+// The service, and the lock its making takes. A process forked from this one (a test's
+// unprivileged child) has no timer thread: it makes a service of its own at its first timer,
+// the parent's left as it was (its lock may have been held at the fork).
+struct TimerServiceSlot {
+    std::mutex* making = new std::mutex();
+    std::atomic<TimerService*> service{nullptr};
+};
+
+TimerServiceSlot& timer_service_slot() {
+    static TimerServiceSlot* const slot = new TimerServiceSlot();
+    return *slot;
+}
+
+void forget_timer_service_in_child() {
+    TimerServiceSlot& slot = timer_service_slot();
+    slot.making = new std::mutex();
+    slot.service.store(nullptr, std::memory_order_relaxed);
+}
+
 TimerService& timer_service() {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, forget_timer_service_in_child);
+    (void)registered;
+    TimerServiceSlot& slot = timer_service_slot();
+    if (TimerService* service = slot.service.load(std::memory_order_acquire)) return *service;
+    const std::lock_guard lock(*slot.making);
+    if (TimerService* service = slot.service.load(std::memory_order_acquire)) return *service;
     // Never destroyed: timers may be armed until the very end of the process.
-    static TimerService* service = new TimerService();
+    auto* service = new TimerService();
+    slot.service.store(service, std::memory_order_release);
     return *service;
 }
 

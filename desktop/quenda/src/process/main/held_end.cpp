@@ -374,17 +374,16 @@ void end_if_held(int status) {
         if (unanswered_source())
             for (fs::path& folder : unanswered_source()()) named.push_back(std::move(folder));
     }
+    // Files merely open on a network or FUSE drive (a home on NFS) end as usual: only a drive
+    // known not to answer gets the end by hand.
+    if (calls.empty() && named.empty()) return;
     const std::vector<OpenFile> files = open_files();
-    const bool remote_open = std::any_of(files.begin(), files.end(), [](const OpenFile& file) { return file.remote; });
-    if (calls.empty() && named.empty() && !remote_open) return;
 
     for (fs::path& path : close_remote(files)) named.push_back(std::move(path));
-    if (!calls.empty() || !named.empty()) {
-        QLOG_ERROR(kMainLogTarget, "{}", held_message(named));
-        for (const HeldCall& call : calls)
-            QLOG_INFO(kMainLogTarget, "Thread {} waits on a drive in {} about {}", call.thread, call.call,
-                      call.path ? call.path->string() : std::string("a file it does not name"));
-    }
+    QLOG_ERROR(kMainLogTarget, "{}", held_message(named));
+    for (const HeldCall& call : calls)
+        QLOG_INFO(kMainLogTarget, "Thread {} waits on a drive in {} about {}", call.thread, call.call,
+                  call.path ? call.path->string() : std::string("a file it does not name"));
     quenda::log::flush();
 
     for (const OpenFile& file : files) {

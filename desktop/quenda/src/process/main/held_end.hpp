@@ -52,8 +52,9 @@ bool answered_remotely(const std::string& type);
 // How long the closes of files on such drives are waited for.
 inline constexpr std::chrono::milliseconds kCloseBound{1000};
 
-// Where nothing holds the process (no thread waits on a drive, no file of such a drive is
-// still open) this returns and the caller's end goes on as usual. Otherwise it lets go of
+// Where nothing holds the process (no thread waits on a drive, no folder's call is unanswered)
+// this returns and the caller's end goes on as usual, files open on network or FUSE drives
+// that answer included. Otherwise it lets go of
 // everything but what the drives hold, says what they hold, and ends the process's threads
 // with `status`: it does not return.
 void end_if_held(int status);

@@ -15,6 +15,7 @@
 #include <quenda/dialog/gtk.hpp>
 #include <quenda/error_reporting/error_reporting.hpp>
 #include <quenda/execution_scope/execution_scope.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/named_lock/named_lock.hpp>
 #include <quenda/platform/spawner.hpp>
@@ -175,6 +176,8 @@ int run_main_process(entry::MainArgs args, MainProcessOverrides overrides) {
         return kLockFailedExitCode;
     }
 
+    // The folders whose calls never returned keep the process too: the held end names them.
+    held_end::set_unanswered_folders([] { return folder_calls::unanswered_folder_list(); });
     const bool ended = run_main_instance(std::move(args), scope, std::move(overrides));
     QLOG_INFO(kMainLogTarget, "Exiting the main process");
     // The guard goes first, then the lock: the lock is released last of all.

@@ -41,6 +41,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace quenda::folder_calls {
 
@@ -65,6 +66,8 @@ inline constexpr std::size_t kUnansweredFolderLimit = 16;
 
 // The folders unanswered now (tests).
 [[nodiscard]] std::size_t unanswered_folders();
+// Those folders, each once: what a quit held by them names.
+[[nodiscard]] std::vector<std::filesystem::path> unanswered_folder_list();
 
 namespace detail {
 
