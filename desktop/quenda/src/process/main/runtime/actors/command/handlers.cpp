@@ -12,11 +12,13 @@
 
 #include <quenda/base/percent.hpp>
 #include <quenda/base/utf8.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/log/loggable_link.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -133,10 +135,16 @@ rt::Task<base::Result<std::optional<std::string>>> project_on_screen(store::Stor
 // The override once the settings are loaded (itself optional: no override).
 using LoadedOverride = std::optional<std::string>;
 
-// An error of the file-system query counts as not a folder.
-bool is_folder(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::is_directory(path, ec);
+// An error of the file-system query counts as not a folder, and so does a drive that does not
+// answer within the bound: the look is a call about the folder, on no runtime worker.
+rt::Task<bool> is_folder(std::filesystem::path path) {
+    std::function<base::Result<bool>()> look = [path]() -> base::Result<bool> {
+        std::error_code ec;
+        return std::filesystem::is_directory(path, ec);
+    };
+    auto looking = folder_calls::call<bool>(path, std::move(look));
+    auto looked = co_await std::move(looking);
+    co_return looked && *looked;
 }
 
 std::string projects_dir_not_found(const std::string& folder) {
@@ -299,7 +307,9 @@ rt::Task<base::Status> request_permission(permission::PermissionActor actor, sto
 rt::Task<base::Status> open_file_in_folder(std::string path) { return launcher::open_file_in_folder(std::move(path)); }
 
 rt::Task<base::Status> focus_project_folder(std::string project_path) {
-    if (!is_folder(project_path)) {
+    auto looking = is_folder(project_path);
+    const bool folder = co_await std::move(looking);
+    if (!folder) {
         QLOG_ERROR(kLogTarget, "Project path is not a directory: {}", log::loggable_link(project_path));
         co_return base::Status{};
     }
@@ -346,7 +356,9 @@ rt::Task<base::Status> choose_projects_dir_override(CommandSender commands, dial
         QLOG_INFO(kLogTarget, "No folder selected for projects override, skipping update");
         co_return base::Status{};
     }
-    if (is_folder(*folder)) {
+    auto looking = is_folder(*folder);
+    const bool chosen = co_await std::move(looking);
+    if (chosen) {
         auto sending = send_command(std::move(commands),
                                     unscoped(K::SettingsOverrideProjectsDirUpdate{base::to_utf8_lossy(folder->native())}));
         co_return co_await std::move(sending);
@@ -374,7 +386,11 @@ rt::Task<base::Status> validate_projects_dir_override(CommandSender commands, st
     auto folder = co_await std::move(waiting);
     if (!folder) co_return std::unexpected(std::move(folder.error()));
     std::optional<std::string> error;
-    if (*folder && !is_folder(**folder)) error = projects_dir_not_found(**folder);
+    if (*folder) {
+        auto looking = is_folder(**folder);
+        const bool found = co_await std::move(looking);
+        if (!found) error = projects_dir_not_found(**folder);
+    }
     auto sending = send_command(std::move(commands), unscoped(K::AppOverrideProjectsDirValidationErrorUpdate{std::move(error)}));
     co_return co_await std::move(sending);
 }

@@ -116,31 +116,6 @@ rt::Task<base::Result<Loaded<D>>> load_apart(std::filesystem::path path) {
     co_return std::move(*received);
 }
 
-// The stored node handed to the store; a failed load (ERROR) and a closed command queue (said
-// as an actor's channel end is) fail apart.
-template <class D>
-rt::Task<base::Result<typename D::Storage>> start(CommandSender commands, rt::CancellationToken quitting) {
-    auto path = D::database_path();
-    if (!path) {
-        auto failed = base::fail(std::string(D::kPathError), std::move(path.error()));
-        QLOG_ERROR(D::kLogTarget, "Failed to initialize {} actor: {}", D::kName, failed.error().detailed());
-        co_return failed;
-    }
-    auto loading = load_apart<D>(std::move(*path));
-    auto loaded = co_await std::move(loading);
-    if (!loaded) {
-        QLOG_ERROR(D::kLogTarget, "Failed to initialize {} actor: {}", D::kName, loaded.error().detailed());
-        co_return std::unexpected(std::move(loaded.error()));
-    }
-    auto sending = commands.send(D::command(std::move(loaded->node)));
-    if (auto sent = co_await std::move(sending); !sent) {
-        QLOG(channel_end_level(quitting), D::kLogTarget, "Failed to initialize {} actor: {}", D::kName,
-             sent.error().to_error().detailed());
-        co_return std::unexpected(sent.error().to_error());
-    }
-    co_return std::move(loaded->storage);
-}
-
 // The storage, closed on a thread of its own when the follower ends (or the runtime drops it):
 // the close waits for the database's connection threads, one of which a drive that stopped
 // answering may hold in a write for good, and no runtime thread may wait on that.
@@ -161,6 +136,34 @@ public:
 private:
     typename D::Storage storage_;
 };
+
+// The stored node handed to the store; a failed load (ERROR) and a closed command queue (said
+// as an actor's channel end is) fail apart.
+template <class D>
+rt::Task<base::Result<typename D::Storage>> start(CommandSender commands, rt::CancellationToken quitting) {
+    auto path = D::database_path();
+    if (!path) {
+        auto failed = base::fail(std::string(D::kPathError), std::move(path.error()));
+        QLOG_ERROR(D::kLogTarget, "Failed to initialize {} actor: {}", D::kName, failed.error().detailed());
+        co_return failed;
+    }
+    auto loading = load_apart<D>(std::move(*path));
+    auto loaded = co_await std::move(loading);
+    if (!loaded) {
+        QLOG_ERROR(D::kLogTarget, "Failed to initialize {} actor: {}", D::kName, loaded.error().detailed());
+        co_return std::unexpected(std::move(loaded.error()));
+    }
+    auto sending = commands.send(D::command(std::move(loaded->node)));
+    if (auto sent = co_await std::move(sending); !sent) {
+        QLOG(channel_end_level(quitting), D::kLogTarget, "Failed to initialize {} actor: {}", D::kName,
+             sent.error().to_error().detailed());
+        // Closed apart as the follower's own is: the quit that closed the queue may find the drive
+        // gone meanwhile.
+        const ClosedApart<D> closing(std::move(loaded->storage));
+        co_return std::unexpected(sent.error().to_error());
+    }
+    co_return std::move(loaded->storage);
+}
 
 template <class D>
 rt::Task<void> run(UpdateReceiver updates, store::StoreLock store, CommandSender commands, rt::CancellationToken load_failed,

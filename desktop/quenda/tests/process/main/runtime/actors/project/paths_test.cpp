@@ -1,6 +1,7 @@
 // The projects folder and new bundle paths: settings waited for on the manual clock, the
 // override checked, free candidate names, and creation made exclusive.
 
+#include "process/main/runtime/actors/command/handlers.hpp"
 #include "process/main/runtime/actors/path/projects_directory.hpp"
 
 #include <quenda/app_testing/hung_folder.hpp>
@@ -192,6 +193,41 @@ TEST(ProjectPathsHeldFolder, TwentyAsksAboutAHeldProjectsFolderHoldNoWorker) {
     const auto again = runtime.block_on(joined(runtime.spawn(path::resolve_projects_directory(manager))));
     ASSERT_TRUE(again) << again.error().detailed();
     EXPECT_EQ(*again, projects);
+}
+
+// The projects folder override held by its drive: its validation (asked by the page at each
+// start) waits on no runtime worker, so a one-worker runtime still runs another task meanwhile;
+// once the drive answers, the validation says what it found.
+TEST(ProjectPathsHeldFolder, AValidationOfAHeldOverrideHoldsNoWorker) {
+    quenda::testing::TempDir home;
+    const fs::path chosen = home.path() / "share";
+    fs::create_directories(chosen);
+    store::StoreManager manager{store::testing::fixed_environment()};
+    {
+        auto state = manager.store()->blocking_write();
+        state->root.settings.loaded = true;
+        state->root.settings.override_projects_dir = chosen.string();
+    }
+    auto built = rt::Runtime::multi_thread(1, "paths-worker");
+    ASSERT_TRUE(built) << built.error().detailed();
+    rt::Runtime& runtime = *built;
+    auto [commands, dispatched] = rt::mpsc::channel<store::GenericCommand>(4);
+
+    auto hung = std::make_unique<quenda::project_testing::HungFolder>(chosen);
+    auto validating = runtime.spawn(
+        quenda::process::main::runtime::actors::command::handlers::validate_projects_dir_override(commands, manager.store()));
+    ASSERT_TRUE(quenda::testing::eventually([] { return quenda::project_testing::HungFolder::waiting() > 0; }))
+        << "no look at the override was made";
+    auto probing = runtime.spawn(answered_at_once());
+    EXPECT_TRUE(quenda::testing::eventually([&] { return probing.is_finished(); }))
+        << "a task asked while the override is held never ran: the validation holds the runtime's worker";
+    hung.reset();
+    const quenda::base::Status validated = runtime.block_on(joined(std::move(validating)));
+    ASSERT_TRUE(validated) << validated.error().detailed();
+    auto sent = dispatched.try_recv();
+    ASSERT_TRUE(sent) << "the validation sent nothing";
+    // Said either way: the folder is there, or (past the bound on a slow machine) not found.
+    EXPECT_NE(sent->kind.get_if<store::variants::CommandKind::AppOverrideProjectsDirValidationErrorUpdate>(), nullptr);
 }
 
 rt::Task<quenda::base::Result<fs::path>> new_bundle(fs::path base, std::string name) {
