@@ -29,33 +29,10 @@ namespace base = quenda::base;
 namespace folder_calls = quenda::folder_calls;
 namespace fs = std::filesystem;
 using quenda::testing::eventually;
+using quenda::folder_calls::testing::Gate;
 using quenda::folder_calls::testing::Kept;
 using quenda::folder_calls::testing::keep;
 using quenda::folder_calls::testing::run_until_true;
-
-// Holds the calls that pass it until opened, as a drive that does not answer.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    std::atomic<int> held = 0;  // calls waiting at the gate now
-    std::atomic<int> passed = 0;  // calls that went through
-
-    void pass() {
-        ++held;
-        std::unique_lock lock(mutex);
-        opened.wait(lock, [this] { return open; });
-        --held;
-        ++passed;
-    }
-    void release() {
-        {
-            const std::lock_guard lock(mutex);
-            open = true;
-        }
-        opened.notify_all();
-    }
-};
 
 rt::Runtime manual_runtime(const rt::ManualClock& clock) {
     rt::RuntimeOptions options;

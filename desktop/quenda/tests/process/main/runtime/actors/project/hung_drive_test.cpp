@@ -46,6 +46,8 @@ namespace base = quenda::base;
 namespace sqlite_testing = quenda::sqlite_manager::testing;
 using store::ProjectStorageStatus;
 // A save ends on a thread of its own: the actors run until what a test waits for holds.
+using quenda::folder_calls::testing::Gate;
+using quenda::folder_calls::testing::GateOpener;
 using quenda::folder_calls::testing::Kept;
 using quenda::folder_calls::testing::keep;
 using quenda::folder_calls::testing::run_until_true;
@@ -55,30 +57,9 @@ std::string written_render_target(const fs::path& bundle) {
     return db.rows("SELECT render_target FROM projects").at(0).at(0);
 }
 
-// Holds the file steps that pass it until the test opens it.
-struct MoveGate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    std::atomic<int> waiting = 0;
-
-    void pass() {
-        ++waiting;
-        std::unique_lock lock(mutex);
-        opened.wait(lock, [this] { return open; });
-    }
-    void release() {
-        {
-            const std::lock_guard lock(mutex);
-            open = true;
-        }
-        opened.notify_all();
-    }
-};
-
 // The real file steps, whose moves (or copies) wait at `gate` until the test opens it.
 enum class Gated { Moves, Copies };
-project::SharedFileSteps gated(const std::shared_ptr<MoveGate>& gate, Gated which) {
+project::SharedFileSteps gated(const std::shared_ptr<Gate>& gate, Gated which) {
     const project::SharedFileSteps real = project::system_file_steps();
     return std::make_shared<const project::FileSteps>(project::FileSteps{
         [gate, real, which](const fs::path& from, const fs::path& to) {
@@ -91,17 +72,11 @@ project::SharedFileSteps gated(const std::shared_ptr<MoveGate>& gate, Gated whic
         },
         [real](const fs::path& path) { return real->remove(path); }});
 }
-project::SharedFileSteps gated_moves(const std::shared_ptr<MoveGate>& gate) { return gated(gate, Gated::Moves); }
+project::SharedFileSteps gated_moves(const std::shared_ptr<Gate>& gate) { return gated(gate, Gated::Moves); }
 
 project::RenameProjectParams rename_by_id(const std::string& id, std::string name) {
     return project::RenameProjectParams{std::nullopt, id, std::move(name)};
 }
-
-// Opens the gate however the test ends, before the runtime goes.
-struct GateOpener {
-    std::shared_ptr<MoveGate> gate;
-    ~GateOpener() { gate->release(); }
-};
 
 rt::Task<void> keep_held_quit(project::ProjectActorHandle actor, project::UnwrittenProjects unwritten, std::shared_ptr<HeldAnswer> kept) {
     auto saving = actor.save_on_quit(std::move(unwritten));
@@ -193,10 +168,10 @@ protected:
         rt::JoinHandle<void> task;
         bool began = false;
     };
-    HeldRename rename_held(const std::shared_ptr<MoveGate>& gate, const std::string& id) {
+    HeldRename rename_held(const std::shared_ptr<Gate>& gate, const std::string& id) {
         HeldRename held{std::make_shared<Kept<project::OpenedProject>>(), {}};
         held.task = runtime.spawn(keep(projects().rename(rename_by_id(id, "Renamed")), held.answer));
-        held.began = run_until([&gate] { return gate->waiting.load() > 0; });
+        held.began = run_until([&gate] { return gate->held.load() > 0; });
         return held;
     }
     void tick() { clock.advance(project::kAutoSavePeriod); }
@@ -385,7 +360,7 @@ TEST_F(ProjectActorHungDrive, ARenameOfAProjectWhoseDriveHangsHoldsUpNoOtherProj
 // meanwhile) wait for the rename's end and then act on the project in its new folder: a copy of
 // the renamed project, and its media files removed.
 TEST_F(ProjectActorHungDrive, RequestsByTheIdOfAProjectBeingRenamedWaitAndActOnTheRenamedProject) {
-    auto gate = std::make_shared<MoveGate>();
+    auto gate = std::make_shared<Gate>();
     const GateOpener opener{gate};
     links.files = gated_moves(gate);
     start();
@@ -996,28 +971,7 @@ TEST_F(ProjectActorHungDrive, FortyCallsAboutOneHeldFolderRefuseNoOtherFolder) {
     for (auto& a : asking) join(std::move(a));
 }
 
-// Holds folder calls at a gate of the test's own until it opens.
-struct CallGate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    std::atomic<int> held = 0;
-
-    void pass() {
-        ++held;
-        std::unique_lock lock(mutex);
-        opened.wait(lock, [this] { return open; });
-    }
-    void release() {
-        {
-            const std::lock_guard lock(mutex);
-            open = true;
-        }
-        opened.notify_all();
-    }
-};
-
-rt::Task<void> held_call(fs::path folder, std::shared_ptr<CallGate> gate) {
+rt::Task<void> held_call(fs::path folder, std::shared_ptr<Gate> gate) {
     std::function<base::Result<int>()> work = [gate]() -> base::Result<int> {
         gate->pass();
         return 0;
@@ -1030,11 +984,8 @@ rt::Task<void> held_call(fs::path folder, std::shared_ptr<CallGate> gate) {
 // naming no folder, and leaves no bundle folder behind; once one drive answers, it is made.
 TEST_F(ProjectActorHungDrive, ARefusedCreationSaysWhyAndLeavesNoFolder) {
     start();
-    auto gate = std::make_shared<CallGate>();
-    struct Opener {
-        std::shared_ptr<CallGate> gate;
-        ~Opener() { gate->release(); }
-    } opener{gate};
+    auto gate = std::make_shared<Gate>();
+    const GateOpener opener{gate};
     for (std::size_t i = 0; i < folder_calls::kUnansweredFolderLimit; ++i)
         (void)runtime.spawn(held_call(home.path() / ("drive" + std::to_string(i)), gate));
     ASSERT_TRUE(run_until([&] { return gate->held.load() == static_cast<int>(folder_calls::kUnansweredFolderLimit); }));
@@ -1212,7 +1163,7 @@ TEST_F(ProjectActorHungDrive, ARefreshWhoseWalkFailsKeepsTheLastList) {
 // A copy held at its first media and a delete of its source asked meanwhile: the delete waits for
 // the copy's end, so the copy holds every media of its source; then the source goes.
 TEST_F(ProjectActorHungDrive, ADeleteOfACopysSourceWaitsForTheCopy) {
-    auto gate = std::make_shared<MoveGate>();
+    auto gate = std::make_shared<Gate>();
     const GateOpener opener{gate};
     links.files = gated(gate, Gated::Copies);
     start();
@@ -1222,7 +1173,7 @@ TEST_F(ProjectActorHungDrive, ADeleteOfACopysSourceWaitsForTheCopy) {
     quenda::testing::write_file(source->medias_path / "two.mp4", "two");
     auto copied = std::make_shared<Kept<project::OpenedProject>>();
     auto copying = runtime.spawn(keep(projects().duplicate(std::nullopt, source->project_id), copied));
-    ASSERT_TRUE(run_until([&] { return gate->waiting.load() > 0; })) << "the copy never began its first media";
+    ASSERT_TRUE(run_until([&] { return gate->held.load() > 0; })) << "the copy never began its first media";
 
     auto deleted = std::make_shared<Kept<void>>();
     auto deleting = runtime.spawn(keep(projects().delete_project(std::nullopt, source->project_id), deleted));
@@ -1243,7 +1194,7 @@ TEST_F(ProjectActorHungDrive, ADeleteOfACopysSourceWaitsForTheCopy) {
 // A rename asked while that project's rename is under way (held in its move) is refused as such,
 // at INFO: no failure of the rename under way, which ends as asked.
 TEST_F(ProjectActorHungDrive, ARenameDuringTheProjectsRenameIsRefusedAtInfo) {
-    auto gate = std::make_shared<MoveGate>();
+    auto gate = std::make_shared<Gate>();
     const GateOpener opener{gate};
     links.files = gated_moves(gate);
     start();
