@@ -72,7 +72,6 @@ project::SharedFileSteps gated(const std::shared_ptr<Gate>& gate, Gated which) {
         },
         [real](const fs::path& path) { return real->remove(path); }});
 }
-project::SharedFileSteps gated_moves(const std::shared_ptr<Gate>& gate) { return gated(gate, Gated::Moves); }
 
 project::RenameProjectParams rename_by_id(const std::string& id, std::string name) {
     return project::RenameProjectParams{std::nullopt, id, std::move(name)};
@@ -122,6 +121,12 @@ protected:
     }
     ~ProjectActorHungDrive() override { sqlite_testing::release_held_syncs(); }
 
+    // The actor started with the real file steps, its moves (or copies) held at `steps_gate`.
+    void start_gated(Gated which) {
+        links.files = gated(steps_gate, which);
+        start();
+    }
+
     // Every wait of these tests has its bound: what they check is that nothing hangs.
     bool run_until(std::function<bool()> holds) { return runtime.block_on(run_until_true(std::move(holds))); }
     bool run_until_logged(const std::string& fragment) {
@@ -161,6 +166,10 @@ protected:
         sqlite_testing::hold_syncs((opened.project_path / "project.qdproj").string(), std::nullopt);
     }
     void join(rt::JoinHandle<void> task) { (void)runtime.block_on(joined_task(std::move(task))); }
+
+    // Opened however the test ends, before the runtime goes.
+    std::shared_ptr<Gate> steps_gate = std::make_shared<Gate>();
+    const GateOpener steps_opener{steps_gate};
     // A rename of `id` to "Renamed", held in its move at `gate` (the project in no map
     // meanwhile) once `began`; the test joins its task.
     struct HeldRename {
@@ -360,10 +369,8 @@ TEST_F(ProjectActorHungDrive, ARenameOfAProjectWhoseDriveHangsHoldsUpNoOtherProj
 // meanwhile) wait for the rename's end and then act on the project in its new folder: a copy of
 // the renamed project, and its media files removed.
 TEST_F(ProjectActorHungDrive, RequestsByTheIdOfAProjectBeingRenamedWaitAndActOnTheRenamedProject) {
-    auto gate = std::make_shared<Gate>();
-    const GateOpener opener{gate};
-    links.files = gated_moves(gate);
-    start();
+    const std::shared_ptr<Gate>& gate = steps_gate;
+    start_gated(Gated::Moves);
     const auto opened = created();
     ASSERT_TRUE(opened);
     const std::string& id = opened->project_id;
@@ -1163,10 +1170,8 @@ TEST_F(ProjectActorHungDrive, ARefreshWhoseWalkFailsKeepsTheLastList) {
 // A copy held at its first media and a delete of its source asked meanwhile: the delete waits for
 // the copy's end, so the copy holds every media of its source; then the source goes.
 TEST_F(ProjectActorHungDrive, ADeleteOfACopysSourceWaitsForTheCopy) {
-    auto gate = std::make_shared<Gate>();
-    const GateOpener opener{gate};
-    links.files = gated(gate, Gated::Copies);
-    start();
+    const std::shared_ptr<Gate>& gate = steps_gate;
+    start_gated(Gated::Copies);
     const auto source = created();
     ASSERT_TRUE(source);
     quenda::testing::write_file(source->medias_path / "one.mp4", "one");
@@ -1194,10 +1199,8 @@ TEST_F(ProjectActorHungDrive, ADeleteOfACopysSourceWaitsForTheCopy) {
 // A rename asked while that project's rename is under way (held in its move) is refused as such,
 // at INFO: no failure of the rename under way, which ends as asked.
 TEST_F(ProjectActorHungDrive, ARenameDuringTheProjectsRenameIsRefusedAtInfo) {
-    auto gate = std::make_shared<Gate>();
-    const GateOpener opener{gate};
-    links.files = gated_moves(gate);
-    start();
+    const std::shared_ptr<Gate>& gate = steps_gate;
+    start_gated(Gated::Moves);
     const auto opened = created();
     ASSERT_TRUE(opened);
     const std::string id = opened->project_id;
