@@ -3,6 +3,7 @@
 // moves it: the bound runs out exactly where a test says so.
 
 #include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/folder_calls/testing.hpp>
 
 #include <quenda/rt/oneshot.hpp>
 #include <quenda/rt/runtime.hpp>
@@ -28,53 +29,10 @@ namespace base = quenda::base;
 namespace folder_calls = quenda::folder_calls;
 namespace fs = std::filesystem;
 using quenda::testing::eventually;
-
-// Holds the calls that pass it until opened, as a drive that does not answer.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    std::atomic<int> held = 0;  // calls waiting at the gate now
-    std::atomic<int> passed = 0;  // calls that went through
-
-    void pass() {
-        ++held;
-        std::unique_lock lock(mutex);
-        opened.wait(lock, [this] { return open; });
-        --held;
-        ++passed;
-    }
-    void release() {
-        {
-            const std::lock_guard lock(mutex);
-            open = true;
-        }
-        opened.notify_all();
-    }
-};
-
-template <class T>
-struct Kept {
-    std::atomic<bool> done = false;
-    std::optional<base::Result<T>> answer;
-};
-
-template <class T>
-rt::Task<void> keep(rt::Task<base::Result<T>> asked, std::shared_ptr<Kept<T>> kept) {
-    auto answering = std::move(asked);
-    kept->answer = co_await std::move(answering);
-    kept->done = true;
-}
-
-rt::Task<bool> run_until_true(std::function<bool()> holds) {
-    const auto deadline = std::chrono::steady_clock::now() + quenda::testing::kWaitLimit;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-        auto yielding = rt::yield_now();
-        co_await std::move(yielding);
-    }
-    co_return true;
-}
+using quenda::folder_calls::testing::Gate;
+using quenda::folder_calls::testing::Kept;
+using quenda::folder_calls::testing::keep;
+using quenda::folder_calls::testing::run_until_true;
 
 rt::Runtime manual_runtime(const rt::ManualClock& clock) {
     rt::RuntimeOptions options;

@@ -1,6 +1,8 @@
 #include <quenda/platform/process.hpp>
 #include <quenda/platform/spawner.hpp>
 
+#include "spawn_signals.hpp"
+
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
@@ -77,14 +79,7 @@ base::Result<SpawnedChild> spawn_with(const std::string& program, const std::vec
         ::posix_spawn_file_actions_destroy(&actions);
         return std::unexpected(base::os_error(rc));
     }
-    sigset_t every;
-    sigset_t blocked;
-    ::sigfillset(&every);
-    ::sigemptyset(&blocked);
-    for (const int signal : held) ::sigaddset(&blocked, signal);
-    ::posix_spawnattr_setsigdefault(&attributes, &every);
-    ::posix_spawnattr_setsigmask(&attributes, &blocked);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    detail::start_with_default_signals(attributes, held);
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(),
                                   defaults.empty() ? environ : envp.data());

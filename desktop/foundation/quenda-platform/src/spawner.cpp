@@ -1,5 +1,7 @@
 #include <quenda/platform/spawner.hpp>
 
+#include "spawn_signals.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -182,14 +184,7 @@ void start_asked(int link, Reader& request, std::vector<int>& received, std::vec
         if (!folder.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
         posix_spawnattr_t attributes;
         ::posix_spawnattr_init(&attributes);
-        sigset_t every;
-        sigset_t blocked;
-        ::sigfillset(&every);
-        ::sigemptyset(&blocked);
-        for (const int signal : held) ::sigaddset(&blocked, signal);
-        ::posix_spawnattr_setsigdefault(&attributes, &every);
-        ::posix_spawnattr_setsigmask(&attributes, &blocked);
-        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        detail::start_with_default_signals(attributes, held);
         error = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, args.data(), envp.data());
         ::posix_spawnattr_destroy(&attributes);
         ::posix_spawn_file_actions_destroy(&actions);

@@ -747,6 +747,27 @@ TEST_F(ServiceProcesses, TaskWorkerSeventeenthUpdateWaitsForTheLoop) {
     EXPECT_EQ(updates, 17u);
 }
 
+// As the main process over a bare worker's connection: its registration, the arguments, its
+// readiness, then request 1, "cancel_cleanup" for `file`, and the update that says it runs.
+rt::Task<void> start_cleanup_run(quenda::pipelink::RecvHalf rx, quenda::pipelink::SendHalf tx, fs::path file) {
+    auto registering = ipc::read_ipc_frame(rx);
+    const auto registered = co_await std::move(registering);
+    EXPECT_TRUE(registered && registered->index() == ipc::ServiceToMainEnvelope::kRegister);
+    auto giving = ipc::write_ipc_frame(tx, ipc::args_envelope(json::Value(json::Object{})));
+    const auto given = co_await std::move(giving);
+    EXPECT_TRUE(given);
+    auto readying = ipc::read_ipc_frame(rx);
+    const auto ready = co_await std::move(readying);
+    EXPECT_TRUE(ready && std::holds_alternative<ipc::ServiceToMainEnvelope::Ready>(ready->value));
+    const auto message = request(1, "cancel_cleanup", {file.string(), 0});
+    auto requesting = ipc::write_ipc_frame(tx, ipc::main_payload(json::to_value(message)));
+    const auto requested = co_await std::move(requesting);
+    EXPECT_TRUE(requested);
+    auto updating = ipc::read_ipc_frame(rx);
+    const auto update = co_await std::move(updating);
+    EXPECT_TRUE(update && update->index() == ipc::ServiceToMainEnvelope::kPayload);
+}
+
 // How the worker is ended while its task runs.
 enum class WorkerEnd : std::uint8_t { ConnectionClosed, Told, Sigterm };
 
@@ -764,22 +785,8 @@ rt::Task<int> end_worker_while_its_task_runs(fs::path file, WorkerEnd end, int* 
         if (!stream) co_return -1;
         const quenda::pipelink::RecvHalf rx = stream->recv_half();
         const quenda::pipelink::SendHalf tx = stream->send_half();
-        auto registering = ipc::read_ipc_frame(rx);
-        const auto registered = co_await std::move(registering);
-        EXPECT_TRUE(registered && registered->index() == ipc::ServiceToMainEnvelope::kRegister);
-        auto giving = ipc::write_ipc_frame(tx, ipc::args_envelope(json::Value(json::Object{})));
-        const auto given = co_await std::move(giving);
-        EXPECT_TRUE(given);
-        auto readying = ipc::read_ipc_frame(rx);
-        const auto ready = co_await std::move(readying);
-        EXPECT_TRUE(ready && std::holds_alternative<ipc::ServiceToMainEnvelope::Ready>(ready->value));
-        const auto message = request(1, "cancel_cleanup", {file.string(), 0});
-        auto requesting = ipc::write_ipc_frame(tx, ipc::main_payload(json::to_value(message)));
-        const auto requested = co_await std::move(requesting);
-        EXPECT_TRUE(requested);
-        auto updating = ipc::read_ipc_frame(rx);
-        const auto update = co_await std::move(updating);
-        EXPECT_TRUE(update && update->index() == ipc::ServiceToMainEnvelope::kPayload);
+        auto starting = start_cleanup_run(rx, tx, file);
+        co_await std::move(starting);
         if (end == WorkerEnd::Told) {
             auto ending = ipc::write_ipc_frame(tx, ipc::exit_envelope());
             const auto ended = co_await std::move(ending);
@@ -852,22 +859,8 @@ rt::Task<AfterSigterm> result_held_past_sigterm(fs::path file, fs::path gate) {
         if (!stream) co_return seen;
         const quenda::pipelink::RecvHalf rx = stream->recv_half();
         const quenda::pipelink::SendHalf tx = stream->send_half();
-        auto registering = ipc::read_ipc_frame(rx);
-        const auto registered = co_await std::move(registering);
-        EXPECT_TRUE(registered && registered->index() == ipc::ServiceToMainEnvelope::kRegister);
-        auto giving = ipc::write_ipc_frame(tx, ipc::args_envelope(json::Value(json::Object{})));
-        const auto given = co_await std::move(giving);
-        EXPECT_TRUE(given);
-        auto readying = ipc::read_ipc_frame(rx);
-        const auto ready = co_await std::move(readying);
-        EXPECT_TRUE(ready && std::holds_alternative<ipc::ServiceToMainEnvelope::Ready>(ready->value));
-        const auto first = request(1, "cancel_cleanup", {file.string(), 0});
-        auto requesting = ipc::write_ipc_frame(tx, ipc::main_payload(json::to_value(first)));
-        const auto requested = co_await std::move(requesting);
-        EXPECT_TRUE(requested);
-        auto updating = ipc::read_ipc_frame(rx);
-        const auto update = co_await std::move(updating);
-        EXPECT_TRUE(update && update->index() == ipc::ServiceToMainEnvelope::kPayload);
+        auto starting = start_cleanup_run(rx, tx, file);
+        co_await std::move(starting);
         ::kill(static_cast<pid_t>(bare->child.pid()), SIGTERM);
         // The run has ended (cancelled) and its result waits at the gate.
         auto holding = logged_at_least("Holding the result of 1", 1);

@@ -18,8 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <quenda/log/logger.hpp>
-#include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
@@ -27,11 +25,8 @@
 #include <quenda/app_testing/e2e_rig.hpp>
 #include <quenda/app_testing/hung_folder.hpp>
 
-#include "logging.hpp"
-#include "process/main/main_process.hpp"
 #include "process/main/runtime/runtime_context.hpp"
 #include "quit_rig.hpp"
-#include "util/paths.hpp"
 
 // Named: a unity batch may join this file with another end-to-end file of the program.
 namespace hung_call_quit_e2e {
@@ -44,6 +39,7 @@ using quenda::quit_testing::kEdited;
 using quenda::quit_testing::kEdits;
 using quenda::quit_testing::kExitVariable;
 using quenda::quit_testing::occurrences;
+using quenda::quit_testing::saved_width;
 using quenda::quit_testing::say;
 using quenda::testing::PipedChild;
 
@@ -101,39 +97,14 @@ private:
 };
 
 int run_hung_call_main() {
-    std::vector<std::string> folder_errors;
-    auto log_dir = quenda::util::paths::log_directory_before_logging(folder_errors);
-    if (!log_dir) return 2;
-    quenda::logging::init_logging({.name = "main", .log_directory = *log_dir, .master = true});
+    if (!quenda::quit_testing::start_main_logging()) return 2;
     Driver driver;
-    const int status = quenda::process::main::run_main_process(
-        quenda::entry::MainArgs{},
-        {.service_executable = fs::read_symlink("/proc/self/exe"),
-         .on_started = [&driver](const quenda::process::main::runtime::RuntimeContext& context) { driver.start(context); }});
-    driver.stop();
-    quenda::log::flush();
-    return status;
+    return quenda::quit_testing::run_driven_main(driver);
 }
 
 const quenda::e2e::ChildRole kHungCallRole{std::string(kHungCallMain), &run_hung_call_main};
 
-std::int32_t saved_width(const fs::path& file) {
-    quenda::sqlite_manager::testing::RawDatabase db(file);
-    const std::string target = db.rows("SELECT render_target FROM projects").at(0).at(0);
-    const auto at = target.find("\"width\":");
-    if (at == std::string::npos) return -1;
-    return std::stoi(target.substr(at + 8));
-}
-
-class HungCallQuitEndToEnd : public quenda::quit_testing::QuitRig {
-protected:
-    void SetUp() override {
-        QuitRig::SetUp();
-        before_ = quenda::testing::children();
-    }
-
-    std::set<pid_t> before_;
-};
+class HungCallQuitEndToEnd : public quenda::quit_testing::QuitRig {};
 
 // SIGTERM and "request.exit" with a folder call held for good and every project written: the
 // quit ends with status 0, writes the project, and says nothing of a runtime that did not end.
@@ -153,15 +124,12 @@ TEST_F(HungCallQuitEndToEnd, ACallThatNeverReturnsHoldsNoQuit) {
         } else if (!exit) {
             main.kill(SIGTERM);
         }
-        if (!quenda::quit_testing::ends_within(main.pid(), std::chrono::seconds(40))) {
-            ADD_FAILURE() << "the main process did not end\n" << out << main.err();
-            main.kill(SIGKILL);
-        }
-        out += main.read_to_end(std::chrono::seconds(40));
-        const int status = main.wait();
-        const std::string err = main.err();
+        const quenda::quit_testing::Ended ended = quenda::quit_testing::end_of(main, out);
         quenda::quit_testing::reap_what_is_left(before_);
-        const std::string log = out + err;
+        out = ended.out;
+        const std::string& err = ended.err;
+        const int status = ended.status;
+        const std::string log = ended.log();
 
         EXPECT_EQ(status, 0) << log;
         EXPECT_EQ(occurrences(err, "The runtime did not end within"), 0u) << log;

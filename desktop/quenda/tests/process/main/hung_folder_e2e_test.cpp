@@ -30,7 +30,6 @@
 #include <quenda/dialog/scripted.hpp>
 #include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/log/logger.hpp>
-#include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/piped_child.hpp>
@@ -39,11 +38,8 @@
 #include <quenda/app_testing/e2e_rig.hpp>
 #include <quenda/app_testing/hung_folder.hpp>
 
-#include "logging.hpp"
-#include "process/main/main_process.hpp"
 #include "process/main/runtime/runtime_context.hpp"
 #include "quit_rig.hpp"
-#include "util/paths.hpp"
 
 // Named: a unity batch may join this file with another end-to-end file of the program.
 namespace hung_folder_e2e {
@@ -56,6 +52,7 @@ using quenda::quit_testing::kEdited;
 using quenda::quit_testing::kEdits;
 using quenda::quit_testing::kExitVariable;
 using quenda::quit_testing::occurrences;
+using quenda::quit_testing::saved_width;
 using quenda::quit_testing::say;
 using quenda::testing::PipedChild;
 
@@ -204,20 +201,10 @@ private:
 };
 
 int run_hung_folder_main() {
-    std::vector<std::string> folder_errors;
-    auto log_dir = quenda::util::paths::log_directory_before_logging(folder_errors);
-    if (!log_dir) return 2;
-    quenda::logging::init_logging({.name = "main", .log_directory = *log_dir, .master = true});
+    if (!quenda::quit_testing::start_main_logging()) return 2;
     auto dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
     Driver driver(dialogs);
-    const int status = quenda::process::main::run_main_process(
-        quenda::entry::MainArgs{},
-        {.service_executable = fs::read_symlink("/proc/self/exe"),
-         .dialogs = dialogs,
-         .on_started = [&driver](const quenda::process::main::runtime::RuntimeContext& context) { driver.start(context); }});
-    driver.stop();
-    quenda::log::flush();
-    return status;
+    return quenda::quit_testing::run_driven_main(driver, dialogs);
 }
 
 const quenda::e2e::ChildRole kHungFolderRole{std::string(kHungFolderMain), &run_hung_folder_main};
@@ -324,19 +311,9 @@ private:
 };
 
 int run_held_drive_main() {
-    std::vector<std::string> folder_errors;
-    auto log_dir = quenda::util::paths::log_directory_before_logging(folder_errors);
-    if (!log_dir) return 2;
-    quenda::logging::init_logging({.name = "main", .log_directory = *log_dir, .master = true});
+    if (!quenda::quit_testing::start_main_logging()) return 2;
     HeldDriveDriver driver;
-    const int status = quenda::process::main::run_main_process(
-        quenda::entry::MainArgs{},
-        {.service_executable = fs::read_symlink("/proc/self/exe"),
-         .dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>(),
-         .on_started = [&driver](const quenda::process::main::runtime::RuntimeContext& context) { driver.start(context); }});
-    driver.stop();
-    quenda::log::flush();
-    return status;
+    return quenda::quit_testing::run_driven_main(driver, std::make_shared<quenda::dialog::ScriptedDialogs>());
 }
 
 const quenda::e2e::ChildRole kHeldDriveRole{std::string(kHeldDriveMain), &run_held_drive_main};
@@ -365,25 +342,9 @@ std::vector<std::pair<std::string, long>> said_times(const std::string& out, std
     return times;
 }
 
-std::int32_t saved_width(const fs::path& file) {
-    quenda::sqlite_manager::testing::RawDatabase db(file);
-    const std::string target = db.rows("SELECT render_target FROM projects").at(0).at(0);
-    const auto at = target.find("\"width\":");
-    if (at == std::string::npos) return -1;
-    return std::stoi(target.substr(at + 8));
-}
-
 std::string not_saved(const std::string& id) { return "Project " + id + " was not saved before the program ends: "; }
 
-class HungFolderEndToEnd : public quenda::quit_testing::QuitRig {
-protected:
-    void SetUp() override {
-        QuitRig::SetUp();
-        before_ = quenda::testing::children();
-    }
-
-    std::set<pid_t> before_;
-};
+class HungFolderEndToEnd : public quenda::quit_testing::QuitRig {};
 
 // Each way of quitting, after the four asks about the hung folder in one run: every new project
 // asked beside them is answered within 2 s, the first project's last edits are in its file, and
@@ -412,15 +373,12 @@ TEST_F(HungFolderEndToEnd, AHungFolderHoldsOnlyItsOwnProject) {
         } else if (!way.exit) {
             main.kill(SIGTERM);
         }
-        if (!quenda::quit_testing::ends_within(main.pid(), std::chrono::seconds(40))) {
-            ADD_FAILURE() << "the main process did not end\n" << out << main.err();
-            main.kill(SIGKILL);
-        }
-        out += main.read_to_end(std::chrono::seconds(40));
-        const int status = main.wait();
-        const std::string err = main.err();
+        const quenda::quit_testing::Ended ended = quenda::quit_testing::end_of(main, out);
         quenda::quit_testing::reap_what_is_left(before_);
-        const std::string log = out + err;
+        out = ended.out;
+        const std::string& err = ended.err;
+        const int status = ended.status;
+        const std::string log = ended.log();
 
         const auto answers = said_times(out, kAnswered);
         EXPECT_EQ(answers.size(), 5u) << log;

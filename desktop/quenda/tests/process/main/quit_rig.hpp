@@ -25,10 +25,14 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <quenda/dialog/backend.hpp>
+#include <quenda/log/logger.hpp>
 #include <quenda/media_testing/fixtures.hpp>
+#include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/testing/eventually.hpp>
 #include <quenda/testing/pulse_daemon.hpp>
@@ -39,7 +43,11 @@
 #include <quenda/app_testing/capture_rig.hpp>
 #include <quenda/app_testing/child_processes.hpp>
 
+#include "logging.hpp"
+#include "process/main/main_process.hpp"
 #include "process/main/runtime/actors/queue.hpp"
+#include "process/main/runtime/runtime_context.hpp"
+#include "util/paths.hpp"
 
 namespace quenda::quit_testing {
 
@@ -94,6 +102,30 @@ protected:
     std::thread thread_;
 };
 
+// The main child's logging, started as the program's own start does; false without a log folder.
+inline bool start_main_logging() {
+    std::vector<std::string> folder_errors;
+    auto log_dir = quenda::util::paths::log_directory_before_logging(folder_errors);
+    if (!log_dir) return false;
+    quenda::logging::init_logging({.name = "main", .log_directory = *log_dir, .master = true});
+    return true;
+}
+
+// The main process of the child, with `dialogs` (the program's own where null), the running
+// program handed to `driver` (a PageDriver with `start(context)`), stopped once the process has
+// ended; the process's status.
+template <class Driver>
+int run_driven_main(Driver& driver, std::shared_ptr<quenda::dialog::DialogBackend> dialogs = nullptr) {
+    const int status = quenda::process::main::run_main_process(
+        quenda::entry::MainArgs{},
+        {.service_executable = std::filesystem::read_symlink("/proc/self/exe"),
+         .dialogs = std::move(dialogs),
+         .on_started = [&driver](const quenda::process::main::runtime::RuntimeContext& context) { driver.start(context); }});
+    driver.stop();
+    quenda::log::flush();
+    return status;
+}
+
 // ------------------------------------------------------------------ the test's side
 
 class QuitRig : public ::testing::Test {
@@ -105,7 +137,10 @@ protected:
     }
     static void TearDownTestSuite() { shared_.reset(); }
 
-    void SetUp() override { ASSERT_TRUE(shared_->sound.ready()) << "the suite's PulseAudio daemon did not start"; }
+    void SetUp() override {
+        ASSERT_TRUE(shared_->sound.ready()) << "the suite's PulseAudio daemon did not start";
+        before_ = quenda::testing::children();
+    }
 
     static const std::string& display() { return capture_rig::xvfb().display(); }
     static quenda::media_testing::MediaFixtures& fixtures() { return shared_->fixtures; }
@@ -133,6 +168,9 @@ protected:
     }
 
     static constexpr int kLongClipSeconds = 3600;
+
+    // The processes this test had before the case: what the case's end leaves alone.
+    std::set<pid_t> before_;
 
 private:
     struct Shared {
@@ -171,6 +209,15 @@ inline bool close_main_window(int times = 1) {
     return true;
 }
 
+// The render target's width the project's file holds.
+inline std::int32_t saved_width(const std::filesystem::path& file) {
+    quenda::sqlite_manager::testing::RawDatabase db(file);
+    const std::string target = db.rows("SELECT render_target FROM projects").at(0).at(0);
+    const auto at = target.find("\"width\":");
+    if (at == std::string::npos) return -1;
+    return std::stoi(target.substr(at + 8));
+}
+
 // The number of times `text` occurs in `log`.
 inline std::size_t occurrences(const std::string& log, std::string_view text) {
     std::size_t count = 0;
@@ -188,6 +235,36 @@ inline bool ends_within(pid_t pid, std::chrono::seconds limit) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// How the main child ended, once it has: its status, when it ended, and all it printed.
+struct Ended {
+    int status = -1;
+    std::chrono::steady_clock::time_point at;
+    // From the quit to the end.
+    std::chrono::milliseconds took{0};
+    std::string out;
+    std::string err;
+    std::string log() const { return out + err; }
+};
+
+// Generous beside the program's own bound (10 s): it only tells a hung quit from a slow one.
+inline constexpr auto kHungQuit = std::chrono::seconds(40);
+
+// Waits for the main child's end, `out` being what was read of it so far; a child that does
+// not end is killed and fails the test.
+inline Ended end_of(quenda::testing::PipedChild& main, std::string out) {
+    Ended ended;
+    if (!ends_within(main.pid(), kHungQuit)) {
+        ADD_FAILURE() << "the main process did not end\n" << out << main.err();
+        main.kill(SIGKILL);
+    }
+    ended.at = std::chrono::steady_clock::now();
+    // Standard output is shared with every child: it ends once all of them have.
+    ended.out = out + main.read_to_end(kHungQuit);
+    ended.status = main.wait();
+    ended.err = main.err();
+    return ended;
 }
 
 // The processes this test did not start before the case: the main child's leftovers, which

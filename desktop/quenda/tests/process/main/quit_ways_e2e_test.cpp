@@ -33,7 +33,6 @@
 #include <quenda/dialog/scripted.hpp>
 #include <quenda/log/logger.hpp>
 #include <quenda/sqlite_manager/testing/killing_vfs.hpp>
-#include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/testing/eventually.hpp>
 #include <quenda/testing/piped_child.hpp>
@@ -42,8 +41,6 @@
 #include <quenda/app_testing/child_processes.hpp>
 #include <quenda/app_testing/e2e_rig.hpp>
 
-#include "logging.hpp"
-#include "process/main/main_process.hpp"
 #include "process/main/runtime/runtime_context.hpp"
 #include "quit_rig.hpp"
 #include "util/paths.hpp"
@@ -55,7 +52,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace store = quenda::store;
 namespace K = store::variants::CommandKind;
-using quenda::quit_testing::ends_within;
+using quenda::quit_testing::end_of;
+using quenda::quit_testing::Ended;
+using quenda::quit_testing::saved_width;
 using quenda::quit_testing::kEdited;
 using quenda::quit_testing::kEdits;
 using quenda::quit_testing::kExitVariable;
@@ -278,10 +277,7 @@ private:
 };
 
 int run_quit_ways_main() {
-    std::vector<std::string> folder_errors;
-    auto log_dir = quenda::util::paths::log_directory_before_logging(folder_errors);
-    if (!log_dir) return 2;
-    quenda::logging::init_logging({.name = "main", .log_directory = *log_dir, .master = true});
+    if (!quenda::quit_testing::start_main_logging()) return 2;
     quenda::sqlite_manager::testing::install_sync_holding_vfs();
     if (const char* held = std::getenv(kSlowSettingsVariable))
         quenda::sqlite_manager::testing::hold_syncs("settings.db", std::chrono::milliseconds(std::stoll(held)));
@@ -296,51 +292,12 @@ int run_quit_ways_main() {
         std::ofstream(*file, std::ios::binary) << std::string(4096, 'x');
     }
     Driver driver;
-    const int status = quenda::process::main::run_main_process(
-        quenda::entry::MainArgs{},
-        {.service_executable = fs::read_symlink("/proc/self/exe"),
-         .dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>(),
-         .on_started = [&driver](const quenda::process::main::runtime::RuntimeContext& context) {
-             driver.start(context);
-         }});
-    driver.stop();
-    quenda::log::flush();
-    return status;
+    return quenda::quit_testing::run_driven_main(driver, std::make_shared<quenda::dialog::ScriptedDialogs>());
 }
 
 const quenda::e2e::ChildRole kQuitWaysRole{std::string(kQuitWaysMain), &run_quit_ways_main};
 
 // ------------------------------------------------------------------ the test's side
-
-// How the main child ended, once it has: its status, when it ended, and all it printed.
-struct Ended {
-    int status = -1;
-    std::chrono::steady_clock::time_point at;
-    // From the quit to the end.
-    std::chrono::milliseconds took{0};
-    std::string out;
-    std::string err;
-    std::string log() const { return out + err; }
-};
-
-// Generous beside the program's own bound (10 s): it only tells a hung quit from a slow one.
-constexpr auto kHung = std::chrono::seconds(40);
-
-// Waits for the main child's end, `out` being what was read of it so far; a child that does
-// not end is killed and fails the test.
-Ended end_of(PipedChild& main, std::string out) {
-    Ended ended;
-    if (!ends_within(main.pid(), kHung)) {
-        ADD_FAILURE() << "the main process did not end\n" << out << main.err();
-        main.kill(SIGKILL);
-    }
-    ended.at = std::chrono::steady_clock::now();
-    // Standard output is shared with every child: it ends once all of them have.
-    ended.out = out + main.read_to_end(kHung);
-    ended.status = main.wait();
-    ended.err = main.err();
-    return ended;
-}
 
 // The projects the driver made, in order: their ids and files.
 struct Made {
@@ -356,15 +313,6 @@ std::vector<Made> made_projects(const std::string& out) {
         made.push_back({line.substr(0, space), line.substr(space + 1)});
     }
     return made;
-}
-
-// The render target's width the project's file holds.
-std::int32_t saved_width(const fs::path& file) {
-    quenda::sqlite_manager::testing::RawDatabase db(file);
-    const std::string target = db.rows("SELECT render_target FROM projects").at(0).at(0);
-    const auto at = target.find("\"width\":");
-    if (at == std::string::npos) return -1;
-    return std::stoi(target.substr(at + 8));
 }
 
 // The quits the tests give: a signal, or nothing where the driver asks for the quit itself.
@@ -385,7 +333,6 @@ class QuitWaysEndToEnd : public quenda::quit_testing::QuitRig {
 protected:
     void SetUp() override {
         QuitRig::SetUp();
-        before_ = quenda::testing::children();
         fs::create_directories(home_ / "run");
     }
 
@@ -432,7 +379,6 @@ protected:
     }
 
     quenda::testing::TempDir home_;
-    std::set<pid_t> before_;
 };
 
 // The main process's lines at ERROR, but those of what the tests' program lacks: no page ships,

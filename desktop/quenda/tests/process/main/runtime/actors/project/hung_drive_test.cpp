@@ -10,6 +10,7 @@
 
 #include "process/main/runtime/actors/project/folder_calls.hpp"
 
+#include <quenda/folder_calls/testing.hpp>
 #include <quenda/sqlite_manager/testing/killing_vfs.hpp>
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/store/defaults.hpp>
@@ -44,77 +45,42 @@ namespace rt = quenda::rt;
 namespace base = quenda::base;
 namespace sqlite_testing = quenda::sqlite_manager::testing;
 using store::ProjectStorageStatus;
+// A save ends on a thread of its own: the actors run until what a test waits for holds.
+using quenda::folder_calls::testing::Gate;
+using quenda::folder_calls::testing::GateOpener;
+using quenda::folder_calls::testing::Kept;
+using quenda::folder_calls::testing::keep;
+using quenda::folder_calls::testing::run_until_true;
 
 std::string written_render_target(const fs::path& bundle) {
     sqlite_testing::RawDatabase db(bundle / "project.qdproj");
     return db.rows("SELECT render_target FROM projects").at(0).at(0);
 }
 
-// Any answer, kept the same way.
-template <class T>
-struct Kept {
-    std::atomic<bool> done = false;
-    std::optional<base::Result<T>> answer;
-};
-
-template <class T>
-rt::Task<void> keep(rt::Task<base::Result<T>> asked, std::shared_ptr<Kept<T>> kept) {
-    auto answering = std::move(asked);
-    kept->answer = co_await std::move(answering);
-    kept->done = true;
-}
-
-// The real file steps, whose moves wait at a gate until the test opens it.
-struct MoveGate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    std::atomic<int> waiting = 0;
-
-    void release() {
-        {
-            const std::lock_guard lock(mutex);
-            open = true;
-        }
-        opened.notify_all();
-    }
-};
-
-project::SharedFileSteps gated_moves(const std::shared_ptr<MoveGate>& gate) {
+// The real file steps, whose moves (or copies) wait at `gate` until the test opens it.
+enum class Gated { Moves, Copies };
+project::SharedFileSteps gated(const std::shared_ptr<Gate>& gate, Gated which) {
     const project::SharedFileSteps real = project::system_file_steps();
     return std::make_shared<const project::FileSteps>(project::FileSteps{
-        [gate, real](const fs::path& from, const fs::path& to) {
-            ++gate->waiting;
-            std::unique_lock lock(gate->mutex);
-            gate->opened.wait(lock, [&gate] { return gate->open; });
+        [gate, real, which](const fs::path& from, const fs::path& to) {
+            if (which == Gated::Moves) gate->pass();
             return real->move(from, to);
         },
-        [real](const fs::path& from, const fs::path& to) { return real->copy(from, to); },
+        [gate, real, which](const fs::path& from, const fs::path& to) {
+            if (which == Gated::Copies) gate->pass();
+            return real->copy(from, to);
+        },
         [real](const fs::path& path) { return real->remove(path); }});
 }
 
-// Opens the gate however the test ends, before the runtime goes.
-struct GateOpener {
-    std::shared_ptr<MoveGate> gate;
-    ~GateOpener() { gate->release(); }
-};
+project::RenameProjectParams rename_by_id(const std::string& id, std::string name) {
+    return project::RenameProjectParams{std::nullopt, id, std::move(name)};
+}
 
 rt::Task<void> keep_held_quit(project::ProjectActorHandle actor, project::UnwrittenProjects unwritten, std::shared_ptr<HeldAnswer> kept) {
     auto saving = actor.save_on_quit(std::move(unwritten));
     kept->status = co_await std::move(saving);
     kept->done = true;
-}
-
-// Runs the actors until `holds` does (a save ends on a thread of its own); false after the
-// tests' wait limit.
-rt::Task<bool> run_until_true(std::function<bool()> holds) {
-    const auto deadline = std::chrono::steady_clock::now() + quenda::testing::kWaitLimit;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-        auto yielding = rt::yield_now();
-        co_await std::move(yielding);
-    }
-    co_return true;
 }
 
 rt::Task<void> joined_task(rt::JoinHandle<void> task) {
@@ -155,6 +121,12 @@ protected:
     }
     ~ProjectActorHungDrive() override { sqlite_testing::release_held_syncs(); }
 
+    // The actor started with the real file steps, its moves (or copies) held at `steps_gate`.
+    void start_gated(Gated which) {
+        links.files = gated(steps_gate, which);
+        start();
+    }
+
     // Every wait of these tests has its bound: what they check is that nothing hangs.
     bool run_until(std::function<bool()> holds) { return runtime.block_on(run_until_true(std::move(holds))); }
     bool run_until_logged(const std::string& fragment) {
@@ -194,6 +166,23 @@ protected:
         sqlite_testing::hold_syncs((opened.project_path / "project.qdproj").string(), std::nullopt);
     }
     void join(rt::JoinHandle<void> task) { (void)runtime.block_on(joined_task(std::move(task))); }
+
+    // Opened however the test ends, before the runtime goes.
+    std::shared_ptr<Gate> steps_gate = std::make_shared<Gate>();
+    const GateOpener steps_opener{steps_gate};
+    // A rename of `id` to "Renamed", held in its move at `gate` (the project in no map
+    // meanwhile) once `began`; the test joins its task.
+    struct HeldRename {
+        std::shared_ptr<Kept<project::OpenedProject>> answer;
+        rt::JoinHandle<void> task;
+        bool began = false;
+    };
+    HeldRename rename_held(const std::shared_ptr<Gate>& gate, const std::string& id) {
+        HeldRename held{std::make_shared<Kept<project::OpenedProject>>(), {}};
+        held.task = runtime.spawn(keep(projects().rename(rename_by_id(id, "Renamed")), held.answer));
+        held.began = run_until([&gate] { return gate->held.load() > 0; });
+        return held;
+    }
     void tick() { clock.advance(project::kAutoSavePeriod); }
     std::vector<std::string> map_order() {
         std::vector<std::string> order;
@@ -306,10 +295,6 @@ TEST_F(ProjectActorHungDrive, AProjectWhoseSaveNeverEndsHoldsUpNoOtherProject) {
     EXPECT_EQ(storage_status(held->project_id), ProjectStorageStatus::Saving) << "the held save ended";
 }
 
-project::RenameProjectParams rename_by_id(const std::string& id, std::string name) {
-    return project::RenameProjectParams{std::nullopt, id, std::move(name)};
-}
-
 // A rename whose close never ends (its save held): a creation, the other project's auto-save and
 // close go on; a second rename, a close or a delete of the project, by its id or its folder, is
 // answered at once; the rename ends once the drive answers, the project open in its new folder
@@ -384,17 +369,14 @@ TEST_F(ProjectActorHungDrive, ARenameOfAProjectWhoseDriveHangsHoldsUpNoOtherProj
 // meanwhile) wait for the rename's end and then act on the project in its new folder: a copy of
 // the renamed project, and its media files removed.
 TEST_F(ProjectActorHungDrive, RequestsByTheIdOfAProjectBeingRenamedWaitAndActOnTheRenamedProject) {
-    auto gate = std::make_shared<MoveGate>();
-    const GateOpener opener{gate};
-    links.files = gated_moves(gate);
-    start();
+    const std::shared_ptr<Gate>& gate = steps_gate;
+    start_gated(Gated::Moves);
     const auto opened = created();
     ASSERT_TRUE(opened);
     const std::string& id = opened->project_id;
     quenda::testing::write_file(opened->medias_path / "take.bin", "take");
-    auto renamed = std::make_shared<Kept<project::OpenedProject>>();
-    auto renaming = runtime.spawn(keep(projects().rename(rename_by_id(id, "Renamed")), renamed));
-    ASSERT_TRUE(run_until([&] { return gate->waiting.load() > 0; })) << "the rename never began its move";
+    auto [renamed, renaming, began] = rename_held(gate, id);
+    ASSERT_TRUE(began) << "the rename never began its move";
     ASSERT_FALSE(projects().project_handles->blocking_read()->contains(id));
 
     auto copied = std::make_shared<Kept<project::OpenedProject>>();
@@ -996,28 +978,7 @@ TEST_F(ProjectActorHungDrive, FortyCallsAboutOneHeldFolderRefuseNoOtherFolder) {
     for (auto& a : asking) join(std::move(a));
 }
 
-// Holds folder calls at a gate of the test's own until it opens.
-struct CallGate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    std::atomic<int> held = 0;
-
-    void pass() {
-        ++held;
-        std::unique_lock lock(mutex);
-        opened.wait(lock, [this] { return open; });
-    }
-    void release() {
-        {
-            const std::lock_guard lock(mutex);
-            open = true;
-        }
-        opened.notify_all();
-    }
-};
-
-rt::Task<void> held_call(fs::path folder, std::shared_ptr<CallGate> gate) {
+rt::Task<void> held_call(fs::path folder, std::shared_ptr<Gate> gate) {
     std::function<base::Result<int>()> work = [gate]() -> base::Result<int> {
         gate->pass();
         return 0;
@@ -1030,11 +991,8 @@ rt::Task<void> held_call(fs::path folder, std::shared_ptr<CallGate> gate) {
 // naming no folder, and leaves no bundle folder behind; once one drive answers, it is made.
 TEST_F(ProjectActorHungDrive, ARefusedCreationSaysWhyAndLeavesNoFolder) {
     start();
-    auto gate = std::make_shared<CallGate>();
-    struct Opener {
-        std::shared_ptr<CallGate> gate;
-        ~Opener() { gate->release(); }
-    } opener{gate};
+    auto gate = std::make_shared<Gate>();
+    const GateOpener opener{gate};
     for (std::size_t i = 0; i < folder_calls::kUnansweredFolderLimit; ++i)
         (void)runtime.spawn(held_call(home.path() / ("drive" + std::to_string(i)), gate));
     ASSERT_TRUE(run_until([&] { return gate->held.load() == static_cast<int>(folder_calls::kUnansweredFolderLimit); }));
@@ -1209,34 +1167,18 @@ TEST_F(ProjectActorHungDrive, ARefreshWhoseWalkFailsKeepsTheLastList) {
 
 // ------------------------------------------------------------------ order and takes
 
-// The real file steps, whose copies wait at a gate until the test opens it.
-project::SharedFileSteps gated_copies(const std::shared_ptr<MoveGate>& gate) {
-    const project::SharedFileSteps real = project::system_file_steps();
-    return std::make_shared<const project::FileSteps>(project::FileSteps{
-        [real](const fs::path& from, const fs::path& to) { return real->move(from, to); },
-        [gate, real](const fs::path& from, const fs::path& to) {
-            ++gate->waiting;
-            std::unique_lock lock(gate->mutex);
-            gate->opened.wait(lock, [&gate] { return gate->open; });
-            return real->copy(from, to);
-        },
-        [real](const fs::path& path) { return real->remove(path); }});
-}
-
 // A copy held at its first media and a delete of its source asked meanwhile: the delete waits for
 // the copy's end, so the copy holds every media of its source; then the source goes.
 TEST_F(ProjectActorHungDrive, ADeleteOfACopysSourceWaitsForTheCopy) {
-    auto gate = std::make_shared<MoveGate>();
-    const GateOpener opener{gate};
-    links.files = gated_copies(gate);
-    start();
+    const std::shared_ptr<Gate>& gate = steps_gate;
+    start_gated(Gated::Copies);
     const auto source = created();
     ASSERT_TRUE(source);
     quenda::testing::write_file(source->medias_path / "one.mp4", "one");
     quenda::testing::write_file(source->medias_path / "two.mp4", "two");
     auto copied = std::make_shared<Kept<project::OpenedProject>>();
     auto copying = runtime.spawn(keep(projects().duplicate(std::nullopt, source->project_id), copied));
-    ASSERT_TRUE(run_until([&] { return gate->waiting.load() > 0; })) << "the copy never began its first media";
+    ASSERT_TRUE(run_until([&] { return gate->held.load() > 0; })) << "the copy never began its first media";
 
     auto deleted = std::make_shared<Kept<void>>();
     auto deleting = runtime.spawn(keep(projects().delete_project(std::nullopt, source->project_id), deleted));
@@ -1257,16 +1199,13 @@ TEST_F(ProjectActorHungDrive, ADeleteOfACopysSourceWaitsForTheCopy) {
 // A rename asked while that project's rename is under way (held in its move) is refused as such,
 // at INFO: no failure of the rename under way, which ends as asked.
 TEST_F(ProjectActorHungDrive, ARenameDuringTheProjectsRenameIsRefusedAtInfo) {
-    auto gate = std::make_shared<MoveGate>();
-    const GateOpener opener{gate};
-    links.files = gated_moves(gate);
-    start();
+    const std::shared_ptr<Gate>& gate = steps_gate;
+    start_gated(Gated::Moves);
     const auto opened = created();
     ASSERT_TRUE(opened);
     const std::string id = opened->project_id;
-    auto renamed = std::make_shared<Kept<project::OpenedProject>>();
-    auto renaming = runtime.spawn(keep(projects().rename(rename_by_id(id, "Renamed")), renamed));
-    ASSERT_TRUE(run_until([&] { return gate->waiting.load() > 0; })) << "the rename never began its move";
+    auto [renamed, renaming, began] = rename_held(gate, id);
+    ASSERT_TRUE(began) << "the rename never began its move";
 
     // Each is named as it was asked: by its id, or by its folder (the project is in no map while
     // its bundle moves).

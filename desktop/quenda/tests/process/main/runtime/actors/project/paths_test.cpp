@@ -8,6 +8,7 @@
 #include <quenda/app_testing/project_fixture.hpp>
 
 #include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/folder_calls/testing.hpp>
 #include <quenda/testing/eventually.hpp>
 
 #include <fstream>
@@ -22,6 +23,7 @@ namespace path = quenda::process::main::runtime::actors::path;
 namespace store = quenda::store;
 namespace rt = quenda::rt;
 using quenda::log::Level;
+using quenda::folder_calls::testing::run_until_true;
 
 class ProjectPaths : public ::testing::Test {
 protected:
@@ -132,17 +134,6 @@ TEST_F(ProjectPaths, ACandidateThatCannotBeMadeFailsWithItsPath) {
 
 rt::Task<bool> answered_at_once() { co_return true; }
 
-// Runs the runtime's tasks until `holds`; false after the tests' wait limit.
-rt::Task<bool> until_true(std::function<bool()> holds) {
-    const auto deadline = std::chrono::steady_clock::now() + quenda::testing::kWaitLimit;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-        auto yielding = rt::yield_now();
-        co_await std::move(yielding);
-    }
-    co_return true;
-}
-
 template <class T>
 rt::Task<T> joined(rt::JoinHandle<T> task) {
     auto joining = std::move(task);
@@ -245,7 +236,7 @@ TEST(ProjectPathsHeldFolder, ABundleFolderMadeAfterItsBoundIsTakenAwayAgain) {
     rt::Runtime runtime = manual_runtime(clock, false);
     auto hung = std::make_unique<quenda::project_testing::HungFolder>(base / "Demo.qdprojbundle");
     auto placing = runtime.spawn(new_bundle(base, "Demo"));
-    ASSERT_TRUE(runtime.block_on(until_true([] { return quenda::project_testing::HungFolder::waiting() > 0; })));
+    ASSERT_TRUE(runtime.block_on(run_until_true([] { return quenda::project_testing::HungFolder::waiting() > 0; })));
     clock.advance(quenda::folder_calls::kAnswerBound);
     const quenda::base::Result<fs::path> placed = runtime.block_on(joined(std::move(placing)));
     ASSERT_FALSE(placed) << "a bundle folder held past its bound was answered: " << *placed;

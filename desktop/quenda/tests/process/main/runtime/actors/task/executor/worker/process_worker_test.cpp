@@ -293,13 +293,17 @@ protected:
         });
     }
     void TearDown() override {
+        end_workers();
+        EXPECT_TRUE(children().empty());
+    }
+    // The executor and its spawner gone, past any idle drop and release time-out: then every
+    // child ends, none is left behind (a case of several rows ends each row so).
+    void end_workers() {
         executor.reset();
         spawner.reset();
         d.settle();
-        // Past any idle drop and release time-out: then every child ends, none is left behind.
         d.advance(std::chrono::seconds(10));
         for (const pid_t pid : children()) d.runtime.block_on(process_end(pid));
-        EXPECT_TRUE(children().empty());
     }
 
     std::shared_ptr<actors::ProcessTaskWorkerSpawner> make_spawner(actors::ProcessTaskWorkerOptions options) {
@@ -627,11 +631,7 @@ TEST_F(ProcessTaskWorkers, TheKindsTableEndsTheStalledWorkerOfAnImportAndNotOfAn
         // Let go of a kept one: the child's loss ends the run.
         if (!stuck.is_finished()) ::kill(pid, SIGKILL);
         (void)d.wait(std::move(stuck));
-        executor.reset();
-        spawner.reset();
-        d.settle();
-        d.advance(std::chrono::seconds(10));
-        for (const pid_t left : children()) d.runtime.block_on(process_end(left));
+        end_workers();
     }
 }
 
@@ -691,11 +691,7 @@ TEST_F(ProcessTaskWorkers, WhatAnEndedWorkerLeftHeldIsClearedAgainUntilLetGoAndN
         EXPECT_EQ(passes.load(), settled) << "cleared again after the clearing ended";
         EXPECT_EQ(count_of(session_log(), given_up), given_up_before + (let_go ? 0 : 1));
         (void)d.wait(std::move(stuck));
-        executor.reset();
-        spawner.reset();
-        d.settle();
-        d.advance(std::chrono::seconds(10));
-        for (const pid_t left : children()) d.runtime.block_on(process_end(left));
+        end_workers();
     }
 }
 
