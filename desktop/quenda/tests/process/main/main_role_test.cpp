@@ -165,7 +165,9 @@ protected:
         return child;
     }
 
-    // SIGTERM, then the rest of the output; the exit status.
+    // SIGTERM, then the rest of the output; the exit status. A check of a status prints the
+    // child's standard error before its log: a sanitizer's report there says why the status is
+    // not 0, and a long log is what a shortened report of the run leaves out.
     static int stop(PipedChild& child, std::string& out) {
         child.kill(SIGTERM);
         out += child.read_to_end();
@@ -175,7 +177,7 @@ protected:
     // A start from `exe` up to its listening socket, then its stop.
     void start_and_stop(const std::string& scope, const fs::path& exe, std::string& out) {
         auto child = start_main(scope, out, exe);
-        EXPECT_EQ(stop(*child, out), 0) << out << child->err();
+        EXPECT_EQ(stop(*child, out), 0) << child->err() << out;
     }
 
     quenda::testing::ChildResult launch(const std::string& scope, const std::vector<std::string>& args) {
@@ -191,7 +193,11 @@ protected:
     }
 
     // The main role under its driver (QUENDA_MAIN_ROLE_DRIVER), once its main socket listens.
+    // Its services meet a sound server of their own, as on a desktop: without one the audio
+    // outputs' service fails, which the main says at ERROR.
     std::unique_ptr<PipedChild> start_driven(std::string& out) {
+        sound.emplace();
+        EXPECT_TRUE(sound->ready());
         auto child = std::make_unique<PipedChild>(std::vector<std::string>{QUENDA_MAIN_ROLE_DRIVER, QUENDA_EXECUTABLE},
                                                   env("dev"));
         out = child->read_until(kListening);
@@ -231,6 +237,7 @@ protected:
     }
 
     TempDir home;
+    std::optional<quenda::testing::PulseDaemon> sound;
     // This process meets the children's socket and lock in the same per-user folder.
     ScopedEnv runtime_env{"XDG_RUNTIME_DIR", (home / "run").c_str()};
 };
@@ -244,7 +251,7 @@ TEST_F(MainRoleTest, AMainProcessListensAndEndsOnSigtermReleasingItsLock) {
     const std::string started = "Received event: 'desktop.app.started'";
     if (out.find(started) == std::string::npos) out += main->read_until(started);
     EXPECT_NE(out.find(started), std::string::npos) << out;
-    EXPECT_EQ(stop(*main, out), 0) << out << main->err();
+    EXPECT_EQ(stop(*main, out), 0) << main->err() << out;
 
     EXPECT_TRUE(in_order(out, {"Loading UI from target: ", "Received event: 'desktop.app.started'",
                                "Quit requested, ending the window manager's loop",
@@ -387,7 +394,7 @@ TEST_F(MainRoleTest, AFreshStartLogsDiskSpacePermissionsAndSources) {
     for (const std::string& line : lines) {
         if (out.find(line) == std::string::npos) out += main->read_until(line, std::chrono::seconds(30));
     }
-    EXPECT_EQ(stop(*main, out), 0) << out << main->err();
+    EXPECT_EQ(stop(*main, out), 0) << main->err() << out;
     for (const std::string& line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     // The disk is read at four seconds and at once again as its minute-long period starts; the
     // permissions and the sources are reported only when they change.
@@ -557,7 +564,7 @@ TEST_F(MainRoleTest, ASecondCloseOfAProjectBeingClosedIsAnsweredAtOnceAndACreati
     EXPECT_EQ(out.find("Project saved. (" + first.id + ")"), std::string::npos)
         << "the first close ended though its drive does not answer";
 
-    EXPECT_EQ(stop(*main, out), 0) << out << main->err();
+    EXPECT_EQ(stop(*main, out), 0) << main->err() << out;
     EXPECT_TRUE(in_order(out, {"driver: held", "driver: released", "Project saved. (" + first.id + ")"})) << out;
     EXPECT_NE(saved_render_target(first.folder).find("1333"), std::string::npos);
     // The first close, released only once the quit has stopped the command actor, may find its
@@ -587,7 +594,7 @@ TEST_F(MainRoleTest, AnExitRightAfterAProjectsCloseEndsTheProgramWithEveryEditWr
         << "the program did not end after the page's exit\n" << out << main->err();
     const auto took = std::chrono::steady_clock::now() - asked;
     out += main->read_to_end();
-    EXPECT_EQ(main->wait(), 0) << out << main->err();
+    EXPECT_EQ(main->wait(), 0) << main->err() << out;
     // The process's bound on a quit (the runtime's own, 5 s, is said when it runs out).
     EXPECT_LT(took, std::chrono::seconds(10)) << "the quit took "
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << out << main->err();

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -983,6 +984,19 @@ char process_state(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '\0';
 }
 
+// The parent's pid of a process, or none once it is gone.
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    char state = '\0';
+    pid_t parent = -1;
+    fields >> state >> parent;
+    return parent;
+}
+
 // Whether the process still runs: neither gone nor ended and waiting to be reaped.
 bool running(pid_t pid) {
     const char state = process_state(pid);
@@ -1334,7 +1348,10 @@ TEST_F(ShutdownEndToEnd, AQuitEndsWithinASecondAndLeavesAnOpenerStillRunning) {
         EXPECT_LT(took, std::chrono::seconds(1)) << "the main process ended " << took.count() << " ms after SIGTERM\n"
                                                  << out << err;
         EXPECT_TRUE(running(opener)) << "the opener " << opener << " did not outlive the main process\n" << out << err;
-        // Reparented to this test, which ends it.
+        // Reparented to this test, which ends it: its parent, the program's spawner, ends with
+        // the main process, a moment after it.
+        EXPECT_TRUE(quenda::testing::eventually([&] { return parent_of(opener) == ::getpid(); }))
+            << "the opener's parent is " << parent_of(opener) << ", not this test";
         ::kill(opener, SIGKILL);
         siginfo_t info{};
         EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(opener), &info, WEXITED), 0) << "the opener was no child of this test";

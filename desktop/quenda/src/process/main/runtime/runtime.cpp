@@ -73,8 +73,9 @@ base::Status start_source_detect(RuntimeContext& context) {
 }
 
 base::Status start_local_capture(RuntimeContext& context) {
-    context.local_capture = actors::local_capture::spawn_local_capture_actor(context.ipc, context.consumer_pool,
-                                                                             context.store_manager, context.command_sender);
+    context.local_capture = actors::local_capture::spawn_local_capture_actor(
+        context.ipc, context.consumer_pool, context.store_manager, context.command_sender,
+        {.executable = context.service_executable});
     return {};
 }
 
@@ -246,7 +247,8 @@ base::Status start_account(RuntimeContext& context) {
 
 base::Status start_audio_output_detect(RuntimeContext& context) {
     context.audio_output_detect =
-        actors::audio_output_detect::init_audio_output_detect_actor(context.ipc, context.command_sender, {},
+        actors::audio_output_detect::init_audio_output_detect_actor(context.ipc, context.command_sender,
+                                                                    {.executable = context.service_executable},
                                                                     context.quit_progress->quitting());
     return {};
 }
