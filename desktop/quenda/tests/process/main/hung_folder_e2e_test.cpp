@@ -291,17 +291,21 @@ private:
         std::string part;
         int opens = 0;
         words >> part >> opens;
+        // B first: the quit comes to it before A wherever it takes the projects in order.
+        std::optional<std::string> hung;
+        if (part == "medias" || part == "data") {
+            hung = create(manager, commands);
+            if (!hung) return;
+        }
         auto written = create(manager, commands);
         if (!written) return;
         const fs::path projects_folder = root_of(*written).parent_path();
 
         fs::path held;
         HungFolder::Holds holds = HungFolder::Holds::Every;
-        std::optional<std::string> hung;
         fs::path working;  // a closed project on a working drive
-        if (part == "medias" || part == "data") {
-            hung = create(manager, commands);
-            if (!hung || !edit(manager, commands, *hung)) return;
+        if (hung) {
+            if (!edit(manager, commands, *hung)) return;
             held = root_of(*hung);
             holds = part == "medias" ? HungFolder::Holds::OnlyUnlink : HungFolder::Holds::OnlyData;
             if (part == "medias") std::ofstream(handles_->blocking_read()->at(*hung).medias_path / "take.mp4") << "take";
