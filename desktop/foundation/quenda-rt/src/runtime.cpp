@@ -1,5 +1,7 @@
 #include <quenda/rt/runtime.hpp>
 
+#include <sched.h>
+
 #include <quenda/base/fatal.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/spin.hpp>
@@ -872,6 +874,19 @@ Clock current_clock() {
     return core ? core->options.clock : Clock::real();
 }
 
+namespace {
+
+// The processors this process may run on: its affinity, which taskset or a container's CPU set
+// narrows, where the count of the machine's own would start workers that only take turns.
+std::size_t processors_this_process_may_use() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 base::Result<Runtime> Runtime::build(RuntimeOptions options) {
     auto core = std::make_shared<detail::RuntimeCore>(std::move(options));
     try {
@@ -884,7 +899,7 @@ base::Result<Runtime> Runtime::build(RuntimeOptions options) {
     Runtime runtime(core);
     if (core->multi_thread()) {
         std::size_t count = core->options.worker_threads;
-        if (count == 0) count = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+        if (count == 0) count = processors_this_process_may_use();
         core->slots = std::make_unique<detail::WorkerSlot[]>(count);
         core->slot_count = count;
         for (std::size_t i = 0; i < count; ++i) {

@@ -125,9 +125,14 @@ Worker::Worker(const std::filesystem::path& path, rt::Instant now, bool owner_on
 }
 
 Worker::~Worker() {
+    bool alone = false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->open_returned) shared_->abandoned = alone = true;
+    }
     shared_->stop.store(true, std::memory_order_seq_cst);
     shared_->wake();
-    if (thread_.get_id() == std::this_thread::get_id()) {
+    if (alone || thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();
     } else {
         thread_.join();
@@ -146,13 +151,18 @@ std::optional<base::Error> Worker::open_error() const {
 
 void Worker::serve(std::shared_ptr<Shared> shared, std::filesystem::path path, bool owner_only) {
     pthread_setname_np(pthread_self(), "sqlite-worker");
-    auto opened = open_connection(path, owner_only);
     std::unique_ptr<Connection> connection;
-    if (opened) {
-        connection = std::move(*opened);
-    } else {
-        std::lock_guard lock(shared->mutex);
-        shared->open_error = std::move(opened.error());
+    {
+        auto opened = open_connection(path, owner_only);
+        const std::lock_guard lock(shared->mutex);
+        shared->open_returned = true;
+        if (!opened) {
+            shared->open_error = std::move(opened.error());
+        } else if (!shared->abandoned) {
+            connection = std::move(*opened);
+        }
+        // Left before the open returned, nobody waits for what the jobs would do: they are
+        // cancelled below, and an opened connection is closed here (after the lock), before any ran.
     }
     auto has_work = [&shared] { return shared->stop.load(std::memory_order_seq_cst) || !shared->jobs.empty(); };
     // Jobs queued before the stop still run: among them may be the roll-back of a dropped

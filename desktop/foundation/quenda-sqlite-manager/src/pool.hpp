@@ -54,8 +54,9 @@ class Worker {
 public:
     Worker(const std::filesystem::path& path, rt::Instant now, bool owner_only = false);
     // Lets the thread run the jobs already queued, close the connection and end, and waits
-    // for it. Destroyed on its own thread (a job held the last reference), it lets the
-    // thread end alone.
+    // for it. Destroyed on its own thread (a job held the last reference), or before the
+    // connection's open has returned (a drive that does not answer may never return it), it
+    // lets the thread end alone: an open that returns after it runs no job.
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -78,6 +79,8 @@ private:
         std::atomic<bool> retired{false};
         mutable std::mutex mutex;
         std::optional<base::Error> open_error;  // under mutex
+        bool open_returned = false;             // under mutex
+        bool abandoned = false;                 // under mutex: left before the open returned
         void wake();
     };
     static void serve(std::shared_ptr<Shared> shared, std::filesystem::path path, bool owner_only);

@@ -7,13 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <string>
+#include <variant>
 #include <thread>
 #include <vector>
 
 #include <quenda/rt/rt.hpp>
 #include <quenda/sqlite_manager/sqlite_manager.hpp>
+#include <quenda/testing/eventually.hpp>
+#include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
 #include "pool.hpp"
@@ -186,6 +191,49 @@ TEST(Worker, AJobHandedOverJustBeforeTheWorkerGoesStillEnds) {
         worker.reset();
         ASSERT_EQ(ended.load(), round + 1) << "round " << round;
     }
+}
+
+// How a job ended, kept apart from the test: the thread that ends it may outlive the test's scope.
+struct Told {
+    std::atomic<int> ran{0};
+    std::atomic<int> cancelled{0};
+};
+
+class Telling final : public Job {
+public:
+    explicit Telling(std::shared_ptr<Told> told) : told_(std::move(told)) {}
+    void run(Connection&) override { told_->ran.fetch_add(1); }
+    void cancel() override { told_->cancelled.fetch_add(1); }
+
+private:
+    std::shared_ptr<Told> told_;
+};
+
+// A worker let go while its connection's open waits on a drive that does not answer is not
+// waited for: nothing may ever end that open. Once the drive answers, the job queued meanwhile
+// is cancelled, never run, and the database is closed.
+TEST(Worker, AWorkerLetGoWhileItsOpenWaitsOnTheDriveIsNotWaitedFor) {
+    quenda::testing::TempDir dir;
+    std::filesystem::create_directories(dir / "under");
+    auto mounted = quenda::testing::FuseMount::mount_holdable(dir / "under", dir / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+    auto told = std::make_shared<Told>();
+    drive.hold();
+    auto worker = std::make_unique<sqlite_manager::detail::Worker>(drive / "held.db", rt::Instant{});
+    sqlite_manager::detail::submit(*worker, new Telling(told));
+    std::atomic<bool> dropped{false};
+    std::thread dropping([&worker, &dropped] {
+        worker.reset();
+        dropped.store(true);
+    });
+    const bool returned = quenda::testing::eventually([&dropped] { return dropped.load(); });
+    drive.release();
+    dropping.join();
+    EXPECT_TRUE(returned) << "the worker's end waited for its open, held by the drive";
+    ASSERT_TRUE(quenda::testing::eventually([&told] { return told->ran.load() + told->cancelled.load() > 0; }))
+        << "the job queued before the open returned never ended";
+    EXPECT_EQ(told->ran.load(), 0) << "a job ran on a worker let go before its open returned";
 }
 
 }  // namespace

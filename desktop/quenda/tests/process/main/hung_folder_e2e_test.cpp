@@ -8,6 +8,7 @@
 // reads the first project's file back with SQLite, and checks that only the second is named as
 // not written and that nothing of the program outlives it.
 
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -73,9 +75,95 @@ constexpr std::string_view kNeverHeld = "driver: never held by the folder: ";
 // only tells a slow answer from none.
 constexpr auto kAnswerWait = std::chrono::seconds(30);
 
-class Driver : public quenda::quit_testing::PageDriver {
+// What the drivers of hung folders share: the projects they make, open, edit and close, and the
+// time each new project took to be answered.
+class ProjectsDriver : public quenda::quit_testing::PageDriver {
 public:
-    explicit Driver(std::shared_ptr<quenda::dialog::ScriptedDialogs> dialogs) : dialogs_(std::move(dialogs)) {}
+    explicit ProjectsDriver(std::shared_ptr<quenda::dialog::ScriptedDialogs> dialogs) : dialogs_(std::move(dialogs)) {}
+
+protected:
+    using Clock = std::chrono::steady_clock;
+
+    // Once the program has started, with the auto-save held: only the quit's closes and saves
+    // write the edits; false once the driver stops.
+    bool started(store::StoreManager& manager) {
+        const auto state = [&] { return *manager.store()->blocking_read(); };
+        const auto ready = [&] {
+            const store::Store now = state();
+            return !now.root.app.sources.empty() && !now.root.app.audio_output_devices.empty() &&
+                   now.root.app.permissions.loaded && now.root.app.activity.loaded && now.root.app.wizard_dialog.has_value();
+        };
+        if (!until(ready)) return false;
+        auto_save_held_.emplace();
+        return true;
+    }
+
+    // A new project, once the store has it; none once the driver stops or after the wait.
+    std::optional<std::string> create(store::StoreManager& manager, const Sender& commands) {
+        std::set<std::string> before;
+        for (const auto& [id, project] : manager.store()->blocking_read()->root.projects) before.insert(id);
+        const auto asked_at = Clock::now();
+        send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
+        std::optional<std::string> made;
+        (void)until([&] {
+            for (const auto& [id, project] : manager.store()->blocking_read()->root.projects)
+                if (!before.contains(id) && handles_->blocking_read()->contains(id)) made = id;
+            return made.has_value() || Clock::now() - asked_at > kAnswerWait;
+        });
+        return made;
+    }
+
+    // Says how long a new project took to be answered; false when it never was.
+    bool answered(store::StoreManager& manager, const Sender& commands, std::string_view what) {
+        const auto asked_at = Clock::now();
+        const bool made = create(manager, commands).has_value();
+        tell(what, asked_at, made);
+        return made;
+    }
+
+    static void tell(std::string_view what, Clock::time_point asked_at, bool done) {
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked_at);
+        say(std::string(done ? kAnswered : kUnanswered) + std::string(what) + " " + std::to_string(took.count()));
+    }
+
+    bool edit(store::StoreManager& manager, const Sender& commands, const std::string& id) {
+        for (std::int32_t width = 1; width <= kEdits; ++width)
+            send(commands, K::ProjectRenderTargetUpdate{store::RenderTarget{.template_ = "youtube", .width = width, .height = 1080}},
+                 store::Scope(store::ProjectScope{id}));
+        return until([&] { return manager.store()->blocking_read()->root.projects.at(id).render_target.width == kEdits; });
+    }
+
+    fs::path root_of(const std::string& id) const {
+        const auto handles = handles_->blocking_read();
+        const auto it = handles->find(id);
+        return it == handles->end() ? fs::path() : it->second.root_path;
+    }
+
+    // A closed project, once it is closed; false once the driver stops.
+    bool closed(store::StoreManager& manager, const Sender& commands, const std::string& id) {
+        send(commands, K::RequestProjectClose{}, store::Scope(store::ProjectScope{id}));
+        return until([&] { return !handles_->blocking_read()->contains(id) && !manager.store()->blocking_read()->root.projects.contains(id); });
+    }
+
+    // The project open in `folder`, once it is; none after the wait.
+    std::optional<std::string> open_in(store::StoreManager& manager, const fs::path& folder, Clock::time_point asked_at) {
+        std::optional<std::string> id;
+        (void)until([&] {
+            for (const auto& [each, handle] : *handles_->blocking_read())
+                if (handle.root_path == folder && manager.store()->blocking_read()->root.projects.contains(each)) id = each;
+            return id.has_value() || Clock::now() - asked_at > kAnswerWait;
+        });
+        return id;
+    }
+
+    std::shared_ptr<quenda::dialog::ScriptedDialogs> dialogs_;
+    quenda::process::main::runtime::actors::project::ProjectHandles handles_;
+    std::optional<quenda::process::main::runtime::actors::project::ScopedAutoSaveHold> auto_save_held_;
+};
+
+class Driver : public ProjectsDriver {
+public:
+    using ProjectsDriver::ProjectsDriver;
 
     void start(const quenda::process::main::runtime::RuntimeContext& context) {
         handles_ = context.project->project_handles;
@@ -83,18 +171,9 @@ public:
     }
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     void run(store::StoreManager manager, Sender commands) {
         const auto state = [&] { return *manager.store()->blocking_read(); };
-        const auto started = [&] {
-            const store::Store now = state();
-            return !now.root.app.sources.empty() && !now.root.app.audio_output_devices.empty() &&
-                   now.root.app.permissions.loaded && now.root.app.activity.loaded && now.root.app.wizard_dialog.has_value();
-        };
-        if (!until(started)) return;
-        // Only the quit's closes and saves write the edits below.
-        auto_save_held_.emplace();
+        if (!started(manager)) return;
         const auto written = create(manager, commands);
         auto hung = create(manager, commands);
         // Named so that no new project's name is tried in its place: a new project looks only at
@@ -153,51 +232,6 @@ private:
         say(kEdited);
         if (std::getenv(kExitVariable) != nullptr) send(commands, K::RequestExit{});
     }
-
-    // A new project, once the store has it; none once the driver stops or after the wait.
-    std::optional<std::string> create(store::StoreManager& manager, const Sender& commands) {
-        std::set<std::string> before;
-        for (const auto& [id, project] : manager.store()->blocking_read()->root.projects) before.insert(id);
-        const auto asked_at = Clock::now();
-        send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
-        std::optional<std::string> made;
-        (void)until([&] {
-            for (const auto& [id, project] : manager.store()->blocking_read()->root.projects)
-                if (!before.contains(id) && handles_->blocking_read()->contains(id)) made = id;
-            return made.has_value() || Clock::now() - asked_at > kAnswerWait;
-        });
-        return made;
-    }
-
-    // Says how long a new project took to be answered; false when it never was.
-    bool answered(store::StoreManager& manager, const Sender& commands, std::string_view what) {
-        const auto asked_at = Clock::now();
-        const bool made = create(manager, commands).has_value();
-        tell(what, asked_at, made);
-        return made;
-    }
-
-    static void tell(std::string_view what, Clock::time_point asked_at, bool done) {
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked_at);
-        say(std::string(done ? kAnswered : kUnanswered) + std::string(what) + " " + std::to_string(took.count()));
-    }
-
-    bool edit(store::StoreManager& manager, const Sender& commands, const std::string& id) {
-        for (std::int32_t width = 1; width <= kEdits; ++width)
-            send(commands, K::ProjectRenderTargetUpdate{store::RenderTarget{.template_ = "youtube", .width = width, .height = 1080}},
-                 store::Scope(store::ProjectScope{id}));
-        return until([&] { return manager.store()->blocking_read()->root.projects.at(id).render_target.width == kEdits; });
-    }
-
-    fs::path root_of(const std::string& id) const {
-        const auto handles = handles_->blocking_read();
-        const auto it = handles->find(id);
-        return it == handles->end() ? fs::path() : it->second.root_path;
-    }
-
-    std::shared_ptr<quenda::dialog::ScriptedDialogs> dialogs_;
-    quenda::process::main::runtime::actors::project::ProjectHandles handles_;
-    std::optional<quenda::process::main::runtime::actors::project::ScopedAutoSaveHold> auto_save_held_;
 };
 
 int run_hung_folder_main() {
@@ -208,6 +242,166 @@ int run_hung_folder_main() {
 }
 
 const quenda::e2e::ChildRole kHungFolderRole{std::string(kHungFolderMain), &run_hung_folder_main};
+
+// ------------------------------------------------------------------ a drive that fails in part
+
+// The argument that makes this program the main process of the cases of a drive that fails in
+// part, and the variable that names the case:
+// - "medias": B's drive lists and answers every look but holds each removal; B's medias are
+//   deleted ("Delete ALL medias"), then a new project is asked;
+// - "opens <n>": a closed project H on a drive that answers every look and holds each open; n
+//   opens of H, then an open of a closed project C on a working drive and a new project; the
+//   exit is asked 2 s after the opens;
+// - "projects": the projects folder holds every call, A lying elsewhere; 20 new projects and 20
+//   refreshes asked at once;
+// - "data": B's database answers every call by path but holds its reads, writes and syncs.
+// A's last edits come after the asks, and the driver says how many workers the runtime has.
+constexpr std::string_view kPartMain = "--main-hung-part";
+constexpr const char* kPartVariable = "QUENDA_TEST_HUNG_PART";
+constexpr int kProjectsAsks = 20;
+// Set, the child runs on the first two processors it may use, as taskset would run it: its
+// runtime then has two workers.
+constexpr const char* kTwoProcessorsVariable = "QUENDA_TEST_TWO_PROCESSORS";
+// Followed by the number of the runtime's workers.
+constexpr std::string_view kWorkers = "driver: workers ";
+
+// The processors this process may run on: one runtime worker each.
+std::size_t processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::size_t>(CPU_COUNT(&set)) : 0;
+}
+
+class PartDriver : public ProjectsDriver {
+public:
+    using ProjectsDriver::ProjectsDriver;
+
+    void start(const quenda::process::main::runtime::RuntimeContext& context) {
+        handles_ = context.project->project_handles;
+        thread_ = std::thread(&PartDriver::run, this, context.store_manager, context.command_sender);
+    }
+
+private:
+    using HungFolder = quenda::project_testing::HungFolder;
+
+    void run(store::StoreManager manager, Sender commands) {
+        if (!started(manager)) return;
+        say(std::string(kWorkers) + std::to_string(processors()));
+        std::istringstream words(std::getenv(kPartVariable) != nullptr ? std::getenv(kPartVariable) : "");
+        std::string part;
+        int opens = 0;
+        words >> part >> opens;
+        // B first: the quit comes to it before A wherever it takes the projects in order.
+        std::optional<std::string> hung;
+        if (part == "medias" || part == "data") {
+            hung = create(manager, commands);
+            if (!hung) return;
+        }
+        auto written = create(manager, commands);
+        if (!written) return;
+        const fs::path projects_folder = root_of(*written).parent_path();
+
+        fs::path held;
+        HungFolder::Holds holds = HungFolder::Holds::Every;
+        fs::path working;  // a closed project on a working drive
+        if (hung) {
+            if (!edit(manager, commands, *hung)) return;
+            held = root_of(*hung);
+            holds = part == "medias" ? HungFolder::Holds::OnlyUnlink : HungFolder::Holds::OnlyData;
+            if (part == "medias") std::ofstream(handles_->blocking_read()->at(*hung).medias_path / "take.mp4") << "take";
+            say(std::string(kHung) + *hung + " " + (held / "project.qdproj").string());
+        } else if (part == "opens") {
+            const auto h = create(manager, commands);
+            const auto c = create(manager, commands);
+            if (!h || !c) return;
+            held = root_of(*h);
+            working = root_of(*c);
+            if (!closed(manager, commands, *h) || !closed(manager, commands, *c)) return;
+            holds = HungFolder::Holds::OnlyOpen;
+        } else if (part == "projects") {
+            // A moves out of the projects folder: only what lies in it is held.
+            const fs::path bundle = root_of(*written);
+            if (!closed(manager, commands, *written)) return;
+            const fs::path elsewhere = projects_folder.parent_path() / "Elsewhere" / bundle.filename();
+            fs::create_directories(elsewhere.parent_path());
+            fs::copy(bundle, elsewhere, fs::copy_options::recursive);
+            const auto asked_at = Clock::now();
+            send(commands, K::RequestProjectOpen{elsewhere.string(), std::nullopt, false});
+            written = open_in(manager, elsewhere, asked_at);
+            if (!written) return;
+            held = projects_folder;
+        } else {
+            return;
+        }
+        // Held for good: never released, as the program never sees that drive again.
+        static const auto* const holding = new HungFolder(held, holds);
+        (void)holding;
+
+        std::optional<Clock::time_point> opens_asked;
+        if (part == "medias") {
+            dialogs_->answer_choice(quenda::dialog::DialogChoice::ok());  // "Delete ALL medias?"
+            send(commands, K::RequestProjectContentsDelete{true, false}, store::Scope(store::ProjectScope{*hung}));
+            if (!reaches_the_drive("B's media delete")) return;
+            if (!answered(manager, commands, "a new project beside B's media delete")) return;
+        } else if (part == "opens") {
+            opens_asked = Clock::now();
+            for (int k = 0; k < opens; ++k) send(commands, K::RequestProjectOpen{held.string(), std::nullopt, false});
+            if (!reaches_the_drive("the opens of H")) return;
+            const auto asked_at = Clock::now();
+            send(commands, K::RequestProjectOpen{working.string(), std::nullopt, false});
+            const bool opened = open_in(manager, working, asked_at).has_value();
+            tell("the open of C beside the opens of H", asked_at, opened);
+            if (!opened || !answered(manager, commands, "a new project beside the opens of H")) return;
+        } else if (part == "projects") {
+            for (int k = 0; k < kProjectsAsks; ++k) {
+                send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
+                send(commands, K::RequestRecentProjectsRefresh{});
+            }
+            if (!reaches_the_drive("the new projects and the refreshes")) return;
+        }
+
+        if (!edit(manager, commands, *written)) return;
+        say(std::string(kWritten) + *written + " " + (root_of(*written) / "project.qdproj").string());
+        say(kEdited);
+        // While the opens still wait in the drive, within their bound.
+        if (opens_asked) std::this_thread::sleep_until(*opens_asked + std::chrono::seconds(2));
+        if (std::getenv(kExitVariable) != nullptr) send(commands, K::RequestExit{});
+    }
+
+    // True once a call of the asks waits in the held drive; said otherwise.
+    bool reaches_the_drive(std::string_view what) {
+        const auto asked_at = Clock::now();
+        const auto held = [] { return HungFolder::waiting() > 0; };
+        if (!until([&] { return held() || Clock::now() - asked_at > kAnswerWait; })) return false;
+        if (!held()) say(std::string(kNeverHeld) + std::string(what));
+        return held();
+    }
+};
+
+// Narrows this process to the first two processors it may use, before any thread starts.
+void keep_to_two_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+        if (CPU_ISSET(cpu, &set)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    (void)::sched_setaffinity(0, sizeof two, &two);
+}
+
+int run_part_main() {
+    if (std::getenv(kTwoProcessorsVariable) != nullptr) keep_to_two_processors();
+    if (!quenda::quit_testing::start_main_logging()) return 2;
+    auto dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
+    PartDriver driver(dialogs);
+    return quenda::quit_testing::run_driven_main(driver, dialogs);
+}
+
+const quenda::e2e::ChildRole kPartRole{std::string(kPartMain), &run_part_main};
 
 // ------------------------------------------------------------------ a drive that holds every call
 
@@ -392,6 +586,72 @@ TEST_F(HungFolderEndToEnd, AHungFolderHoldsOnlyItsOwnProject) {
         EXPECT_EQ(occurrences(err, not_saved(hung)), 1u) << log;
         EXPECT_EQ(occurrences(err, "was not saved before the program ends"), 1u) << log;
         EXPECT_EQ(status, 1) << log;
+    }
+}
+
+// A drive that fails in part holds only its own project, whichever calls it holds: every new
+// project and open of a working project asked beside it is answered within 2 s, A's last edits
+// are in its file, and the quit ends in its usual time naming only the held project (if one is
+// open) as not saved.
+TEST_F(HungFolderEndToEnd, ADriveThatFailsInPartHoldsOnlyItsOwnProject) {
+    struct Case {
+        const char* what;
+        const char* part;  // the driver's case
+        bool exit;         // the driver asks for "request.exit", else the test sends SIGTERM
+        bool two_workers;  // the child runs on two processors, its runtime with two workers
+        bool named;        // B is open on the held drive: the quit names it as not saved
+        std::size_t answers;
+    };
+    const Case cases[] = {
+        {"B's removals held, its medias deleted, SIGTERM", "medias", false, false, true, 1},
+        {"B's removals held, its medias deleted, request.exit", "medias", true, false, true, 1},
+        {"2 opens of H, whose opens hang", "opens 2", true, false, false, 2},
+        {"3 opens of H, whose opens hang", "opens 3", true, false, false, 2},
+        {"10 opens of H, whose opens hang", "opens 10", true, false, false, 2},
+        {"the projects folder held, 20 new projects and refreshes", "projects", true, true, false, 0},
+        {"B's database reads, writes and syncs held", "data", true, false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        quenda::testing::TempDir home;
+        fs::create_directories(home.path() / "run");
+        quenda::testing::EnvOverrides variables{{kPartVariable, c.part}};
+        if (c.exit) variables.emplace_back(kExitVariable, "1");
+        if (c.two_workers) variables.emplace_back(kTwoProcessorsVariable, "1");
+        PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kPartMain)},
+                        quenda::quit_testing::main_env(home.path(), display(), false, variables));
+        std::string out = main.read_until(kEdited, std::chrono::seconds(240));
+        EXPECT_EQ(out.find(kNeverHeld), std::string::npos) << out;
+        if (out.find(kEdited) == std::string::npos) {
+            ADD_FAILURE() << "the driver never said \"" << kEdited << "\"\n" << out << main.err();
+            main.kill(SIGKILL);
+        } else if (!c.exit) {
+            main.kill(SIGTERM);
+        }
+        const quenda::quit_testing::Ended ended = quenda::quit_testing::end_of(main, out);
+        quenda::quit_testing::reap_what_is_left(before_);
+        out = ended.out;
+        const std::string& err = ended.err;
+        const std::string log = ended.log();
+
+        if (c.two_workers) {
+            EXPECT_NE(out.find(std::string(kWorkers) + "2\n"), std::string::npos) << log;
+        }
+        const auto answers = said_times(out, kAnswered);
+        EXPECT_EQ(answers.size(), c.answers) << log;
+        EXPECT_EQ(said_times(out, kUnanswered).size(), 0u) << log;
+        for (const auto& [what, ms] : answers) EXPECT_LT(ms, 2000) << what << "\n" << log;
+        const auto [written, written_file] = said_project(out, kWritten);
+        ASSERT_FALSE(written.empty()) << log;
+        EXPECT_EQ(saved_width(written_file), kEdits) << log;
+        EXPECT_EQ(occurrences(err, not_saved(written)), 0u) << log;
+        const auto [hung, hung_file] = said_project(out, kHung);
+        EXPECT_EQ(hung.empty(), !c.named) << log;
+        if (c.named) {
+            EXPECT_EQ(occurrences(err, not_saved(hung)), 1u) << log;
+        }
+        EXPECT_EQ(occurrences(err, "was not saved before the program ends"), c.named ? 1u : 0u) << log;
+        EXPECT_EQ(ended.status, c.named ? 1 : 0) << log;
     }
 }
 

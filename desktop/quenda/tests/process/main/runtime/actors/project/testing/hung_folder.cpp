@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@ struct Hold {
     std::mutex mutex;
     std::condition_variable released;
     std::string folder;  // held while not empty
+    std::string resolved;  // the folder as a descriptor's link names it, links resolved
     HungFolder::Holds holds = HungFolder::Holds::Every;
     std::vector<std::string> waiting;  // the path of each call waiting now
 };
@@ -40,6 +42,12 @@ std::atomic<bool>& armed() {
     return flag;
 }
 
+// Set while a hold takes the data calls: every other read and write of the program pays nothing.
+std::atomic<bool>& data_held() {
+    static std::atomic<bool> flag = false;
+    return flag;
+}
+
 bool below(const std::string& folder, const char* path) {
     if (path == nullptr || path[0] != '/') return false;
     const std::size_t n = folder.size();
@@ -48,9 +56,10 @@ bool below(const std::string& folder, const char* path) {
 
 bool holds_call(HungFolder::Holds holds, Call call) {
     switch (holds) {
-        case HungFolder::Holds::Every: return true;
+        case HungFolder::Holds::Every: return call != Call::Data;
         case HungFolder::Holds::OnlyOpen: return call == Call::Open;
         case HungFolder::Holds::OnlyUnlink: return call == Call::Unlink;
+        case HungFolder::Holds::OnlyData: return call == Call::Data;
     }
     return true;
 }
@@ -60,7 +69,8 @@ void wait_if_held(const char* path, Call call = Call::Metadata) {
     if (!armed().load(std::memory_order_acquire)) return;
     Hold& h = hold();
     std::unique_lock lock(h.mutex);
-    if (h.folder.empty() || !below(h.folder, path) || !holds_call(h.holds, call)) return;
+    const std::string& folder = call == Call::Data ? h.resolved : h.folder;
+    if (h.folder.empty() || !below(folder, path) || !holds_call(h.holds, call)) return;
     h.waiting.emplace_back(path);
     h.released.wait(lock, [&h] { return h.folder.empty(); });
     h.waiting.erase(std::find(h.waiting.begin(), h.waiting.end(), path));
@@ -71,16 +81,39 @@ F next(const char* name) {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
+// Waits while a data call on `fd` is held and its file lies below the held folder. The file is
+// told by its descriptor's link, read with the next definition of readlink (this file's own would
+// take the hold's lock) into the stack: no allocation unless the call is held.
+void wait_if_data_held(int fd) {
+    if (!data_held().load(std::memory_order_acquire)) return;
+    static const auto real_readlink = next<ssize_t (*)(const char*, char*, size_t)>("readlink");
+    char link[32];
+    (void)::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    const ssize_t length = real_readlink(link, target, sizeof target - 1);
+    if (length <= 0) return;
+    target[length] = '\0';
+    wait_if_held(target, Call::Data);
+}
+
 }  // namespace
 
 HungFolder::HungFolder(std::filesystem::path folder, Holds holds) {
     Hold& h = hold();
+    const auto trimmed = [](std::string path) {
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        return path;
+    };
+    // Resolved before the hold begins: the looks it takes would wait on a folder already held.
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
     {
         const std::lock_guard lock(h.mutex);
         h.holds = holds;
-        h.folder = folder.lexically_normal().string();
-        while (h.folder.size() > 1 && h.folder.back() == '/') h.folder.pop_back();
+        h.folder = trimmed(folder.lexically_normal().string());
+        h.resolved = ec ? h.folder : trimmed(resolved.string());
     }
+    data_held().store(holds == Holds::OnlyData, std::memory_order_release);
     armed().store(true, std::memory_order_release);
 }
 
@@ -91,7 +124,9 @@ void HungFolder::release() {
     {
         const std::lock_guard lock(h.mutex);
         h.folder.clear();
+        h.resolved.clear();
     }
+    data_held().store(false, std::memory_order_release);
     h.released.notify_all();
 }
 
@@ -109,6 +144,7 @@ std::size_t HungFolder::waiting(const std::filesystem::path& path) {
 
 }  // namespace quenda::project_testing
 
+using quenda::project_testing::wait_if_data_held;
 using quenda::project_testing::wait_if_held;
 using quenda::project_testing::next;
 
@@ -230,6 +266,37 @@ int rmdir(const char* path) noexcept {
     static const auto real = next<int (*)(const char*)>("rmdir");
     wait_if_held(path);
     return real(path);
+}
+
+ssize_t pread(int fd, void* buf, size_t size, off_t offset) {
+    static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    wait_if_data_held(fd);
+    return real(fd, buf, size, offset);
+}
+ssize_t pread64(int fd, void* buf, size_t size, off64_t offset) {
+    static const auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+    wait_if_data_held(fd);
+    return real(fd, buf, size, offset);
+}
+ssize_t pwrite(int fd, const void* buf, size_t size, off_t offset) {
+    static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    wait_if_data_held(fd);
+    return real(fd, buf, size, offset);
+}
+ssize_t pwrite64(int fd, const void* buf, size_t size, off64_t offset) {
+    static const auto real = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    wait_if_data_held(fd);
+    return real(fd, buf, size, offset);
+}
+int fsync(int fd) {
+    static const auto real = next<int (*)(int)>("fsync");
+    wait_if_data_held(fd);
+    return real(fd);
+}
+int fdatasync(int fd) {
+    static const auto real = next<int (*)(int)>("fdatasync");
+    wait_if_data_held(fd);
+    return real(fd);
 }
 
 }  // extern "C"

@@ -10,8 +10,10 @@
 // every library the program loads; each passes on to the next definition once it may go. Only
 // absolute paths are matched, as the program spells them. A hold may take only some of these
 // calls, as a drive that fails in part does: only the opens (open, openat, opendir and their
-// 64-bit forms: a share whose cached attributes still answer), or only unlink (a stick stuck on
-// writes).
+// 64-bit forms: a share whose cached attributes still answer), only unlink (a stick stuck on
+// writes), or only the data calls on a descriptor whose file lies below the folder (pread,
+// pwrite, fsync, fdatasync and their 64-bit forms: a database on a share whose cached
+// attributes answer while its reads and writes do not), every call by path answering.
 
 #include <cstddef>
 #include <filesystem>
@@ -20,9 +22,9 @@ namespace quenda::project_testing {
 
 class HungFolder {
 public:
-    enum class Holds { Every, OnlyOpen, OnlyUnlink };
+    enum class Holds { Every, OnlyOpen, OnlyUnlink, OnlyData };
     // The kinds of call, as the holds tell them apart.
-    enum class Call { Metadata, Open, Unlink };
+    enum class Call { Metadata, Open, Unlink, Data };
 
     explicit HungFolder(std::filesystem::path folder, Holds holds = Holds::Every);
     ~HungFolder();
@@ -31,7 +33,8 @@ public:
 
     // Lets every held call go on, and every later one through.
     void release();
-    // The calls waiting now: all of them, or those about exactly `path`.
+    // The calls waiting now: all of them, or those about exactly `path` (a data call's is the
+    // resolved path of its descriptor's file).
     [[nodiscard]] static std::size_t waiting();
     [[nodiscard]] static std::size_t waiting(const std::filesystem::path& path);
 };
