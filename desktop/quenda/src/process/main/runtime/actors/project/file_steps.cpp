@@ -1,9 +1,9 @@
 #include "process/main/runtime/actors/project/file_steps.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <unistd.h>
-#include <vector>
 
 namespace quenda::process::main::runtime::actors::project {
 namespace fs = std::filesystem;
@@ -38,22 +38,19 @@ SharedFileSteps system_file_steps() {
     return steps;
 }
 
-std::error_code remove_tree(const FileSteps& steps, const fs::path& root) {
+std::expected<std::vector<fs::path>, std::error_code> removal_order(const fs::path& root) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(root, ec);
-    if (ec) return ec;
-    // Parents come before their children in the walk, so the reverse order empties each
-    // folder before it is removed. Links are listed as entries and never entered.
+    if (ec) return std::unexpected(ec);
+    // Parents come before their children in the walk: the reverse order is children first.
     std::vector<fs::path> entries{root};
     if (fs::is_directory(status)) {
         fs::recursive_directory_iterator walk(root, fs::directory_options::none, ec);
         for (; !ec && walk != fs::recursive_directory_iterator(); walk.increment(ec)) entries.push_back(walk->path());
-        if (ec) return ec;
+        if (ec) return std::unexpected(ec);
     }
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        if (std::error_code removed = steps.remove(*it)) return removed;
-    }
-    return {};
+    std::reverse(entries.begin(), entries.end());
+    return entries;
 }
 
 }  // namespace quenda::process::main::runtime::actors::project

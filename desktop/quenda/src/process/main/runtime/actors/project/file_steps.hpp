@@ -1,12 +1,16 @@
 #pragma once
 
 // The file-system calls behind closing, duplicating, renaming and deleting projects, behind
-// one seam so that a test can make any one of them fail. Each runs on a blocking-pool thread.
+// one seam so that a test can make any one of them fail. A copy or a removal runs as a call about
+// the project's folder (folder_calls.hpp), within the bound; a rename's move on a blocking-pool
+// thread.
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 namespace quenda::process::main::runtime::actors::project {
 
@@ -23,8 +27,9 @@ using SharedFileSteps = std::shared_ptr<const FileSteps>;
 // The plain system calls.
 [[nodiscard]] SharedFileSteps system_file_steps();
 
-// Removes `root` and everything below it through `steps.remove`, children first, never
-// following a link; the first failure ends the removal.
-[[nodiscard]] std::error_code remove_tree(const FileSteps& steps, const std::filesystem::path& root);
+// `root` and everything below it, children before their folder, so that removing them in this
+// order through `steps.remove` empties each folder before it goes; links are listed as entries,
+// never entered.
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::error_code> removal_order(const std::filesystem::path& root);
 
 }  // namespace quenda::process::main::runtime::actors::project
