@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <variant>
 
@@ -328,12 +329,15 @@ rt::Task<HeldImport> ImportActor::import_media(std::string project_id, fs::path 
         // copy, which no import holds any more.
         // A call about the folder within the bound: a drive that holds it leaves the copy, and
         // the import is answered all the same.
-        auto sweeping = folder_calls::call<std::monostate>(*medias, [folder = *medias]() -> base::Result<std::monostate> {
+        std::function<base::Result<std::monostate>()> sweep = [folder = *medias]() -> base::Result<std::monostate> {
             quenda::tasks::import_media::remove_abandoned_copies(folder);
             return std::monostate{};
-        });
-        if (auto swept = co_await std::move(sweeping); !swept)
-            QLOG_WARN(kLogTarget, "Failed to sweep the media folder after a failed import: {}", swept.error().message());
+        };
+        auto sweeping = folder_calls::call<std::monostate>(*medias, std::move(sweep));
+        if (auto swept = co_await std::move(sweeping); !swept) {
+            QLOG_WARN(kLogTarget, "Failed to sweep the media folder after a failed import: {}",
+                      swept.error().message());
+        }
         co_return HeldImport{base::fail(outcome.error().message()), std::move(hold), cancelled_by};
     }
 

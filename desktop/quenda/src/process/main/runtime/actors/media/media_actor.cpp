@@ -10,6 +10,7 @@
 #include <quenda/store/lookup.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,7 +61,8 @@ base::Result<bool> swept_media_folder(const fs::path& medias) {
 
 // A project's resolution on a task of its own, once the one asked before it for the same project
 // has ended: a media folder whose drive does not answer holds up its own project's alone.
-rt::Task<void> resolve_in_turn(MediaActor actor, project::OpenedProject project, std::optional<rt::JoinHandle<void>> before) {
+rt::Task<void> resolve_in_turn(MediaActor actor, project::OpenedProject project,
+                               std::optional<rt::JoinHandle<void>> before) {
     if (before) {
         auto waiting = std::move(*before);
         (void)co_await std::move(waiting);
@@ -110,16 +112,17 @@ rt::Task<base::Status> resolve_project_medias(MediaActor actor, project::OpenedP
 
     // Each look at the media folder is a call about it within the bound: a drive that holds one
     // fails this project's resolution, naming the folder, and nothing else.
-    auto looking = folder_calls::call<bool>(project.medias_path, [path = project.medias_path] { return swept_media_folder(path); });
+    const fs::path folder = project.medias_path;
+    auto looking = folder_calls::call<bool>(folder, [folder] { return swept_media_folder(folder); });
     auto found = co_await std::move(looking);
     if (!found) co_return std::unexpected(std::move(found.error()));
-    if (!*found) co_return base::fail("Medias folder not found in path: " + project.medias_path.string());
+    if (!*found) co_return base::fail("Medias folder not found in path: " + folder.string());
     QLOG_INFO(kLogTarget, "Found {} medias, mapping locations", medias->size());
 
-    auto mapping = folder_calls::call<MediaLocations>(
-        project.medias_path, [medias = std::move(*medias), path = project.medias_path, id = project.project_id]() -> base::Result<MediaLocations> {
-            return map_media_locations(medias, path, id);
-        });
+    std::function<base::Result<MediaLocations>()> lookup = [medias = std::move(*medias), folder, id = project.project_id] {
+        return map_media_locations(medias, folder, id);
+    };
+    auto mapping = folder_calls::call<MediaLocations>(folder, std::move(lookup));
     auto mapped = co_await std::move(mapping);
     if (!mapped) co_return std::unexpected(std::move(mapped.error()));
     MediaLocations locations = std::move(*mapped);

@@ -56,7 +56,8 @@ MediaActorHandle init_media_actor(store::StoreManager store_manager, task::TaskA
 rt::Task<void> run_media_actor(MediaActor actor, rt::mpsc::Receiver<project::OpenedProject> requests);
 
 // The resolution of one request, after `before` (the project's previous one) has ended.
-rt::Task<void> resolve_in_turn(MediaActor actor, project::OpenedProject project, std::optional<rt::JoinHandle<void>> before);
+rt::Task<void> resolve_in_turn(MediaActor actor, project::OpenedProject project,
+                               std::optional<rt::JoinHandle<void>> before);
 
 // One project: lookup, commands, then recovery of the unfinished medias.
 rt::Task<base::Status> resolve_project_medias(MediaActor actor, project::OpenedProject project);

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <system_error>
 #include <utility>
@@ -141,11 +142,12 @@ rt::Task<Answer> media_file(MediaActorHandle handle, ResourceRequest request) {
     if (!path) co_return std::unexpected(std::move(path.error()));
     // Named, not read: the answer leaves as the open file, sent in chunks. The file lies in the
     // media folder (checked above): the look is a call about that folder.
-    auto looking = folder_calls::call<std::error_code>(path->parent_path(), [file = *path]() -> base::Result<std::error_code> {
+    std::function<base::Result<std::error_code>()> look = [file = *path]() -> base::Result<std::error_code> {
         std::error_code ec;
         (void)fs::status(file, ec);
         return ec;
-    });
+    };
+    auto looking = folder_calls::call<std::error_code>(path->parent_path(), std::move(look));
     auto looked = co_await std::move(looking);
     if (!looked) co_return std::unexpected(ResourceError::other(std::move(looked.error())));
     if (*looked) co_return other(looked->message());

@@ -30,6 +30,7 @@ using SharedFileSteps = std::shared_ptr<const FileSteps>;
 // `root` and everything below it, children before their folder, so that removing them in this
 // order through `steps.remove` empties each folder before it goes; links are listed as entries,
 // never entered.
-[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::error_code> removal_order(const std::filesystem::path& root);
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::error_code> removal_order(
+    const std::filesystem::path& root);
 
 }  // namespace quenda::process::main::runtime::actors::project
