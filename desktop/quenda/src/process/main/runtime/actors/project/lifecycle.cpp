@@ -62,16 +62,21 @@ rt::Task<base::Status> move_step(SharedFileSteps files, fs::path path, fs::path 
     co_return base::Status{};
 }
 
-// One media's copy, a call about the source's media folder within the bound: a drive that holds
-// it fails this request, naming the folder, and nothing else.
+// One media's copy, part by part, each a call about the source's media folder within the bound:
+// a drive that holds one fails this request, naming the folder, and nothing else, while a large
+// file on a slow drive that answers still copies whole.
 rt::Task<base::Status> copy_step(SharedFileSteps files, fs::path folder, fs::path path, fs::path target) {
-    auto stepping = folder_call<std::error_code>(std::move(folder), [files, path, target]() -> base::Result<std::error_code> {
-        return files->copy(path, target);
-    });
-    auto stepped = co_await std::move(stepping);
-    if (!stepped) co_return std::unexpected(std::move(stepped.error()));
-    if (*stepped) co_return std::unexpected(system_error(*stepped));
-    co_return base::Status{};
+    using Part = std::expected<std::uintmax_t, std::error_code>;
+    for (std::uintmax_t offset = 0;;) {
+        auto stepping = folder_call<Part>(folder, [files, path, target, offset]() -> base::Result<Part> {
+            return files->copy(path, target, offset);
+        });
+        auto stepped = co_await std::move(stepping);
+        if (!stepped) co_return std::unexpected(std::move(stepped.error()));
+        if (!*stepped) co_return std::unexpected(system_error(stepped->error()));
+        offset += **stepped;
+        if (**stepped < kCopyPart) co_return base::Status{};
+    }
 }
 
 // The folder a request means: its path, else the open project's folder.

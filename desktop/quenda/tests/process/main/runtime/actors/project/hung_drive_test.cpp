@@ -66,9 +66,9 @@ project::SharedFileSteps gated(const std::shared_ptr<Gate>& gate, Gated which) {
             if (which == Gated::Moves) gate->pass();
             return real->move(from, to);
         },
-        [gate, real, which](const fs::path& from, const fs::path& to) {
+        [gate, real, which](const fs::path& from, const fs::path& to, std::uintmax_t offset) {
             if (which == Gated::Copies) gate->pass();
-            return real->copy(from, to);
+            return real->copy(from, to, offset);
         },
         [real](const fs::path& path) { return real->remove(path); }});
 }
@@ -412,7 +412,7 @@ project::SharedFileSteps counted_removals(const std::shared_ptr<EarlyRemovals>& 
     const project::SharedFileSteps real = project::system_file_steps();
     return std::make_shared<const project::FileSteps>(project::FileSteps{
         [real](const fs::path& from, const fs::path& to) { return real->move(from, to); },
-        [real](const fs::path& from, const fs::path& to) { return real->copy(from, to); },
+        [real](const fs::path& from, const fs::path& to, std::uintmax_t offset) { return real->copy(from, to, offset); },
         [removals, real](const fs::path& path) {
             if (!removals->given_back) ++removals->early;
             return real->remove(path);
