@@ -201,6 +201,51 @@ TEST_F(FolderCalls, ACallWaitsForTheEarlierCallAboutItsFolderWithoutAThreadOfIts
     EXPECT_EQ(started.load(), 3) << "the call behind the unanswered one ran";
 }
 
+rt::Task<base::Result<int>> gated_call(fs::path folder, std::shared_ptr<Gate> gate, int value) {
+    std::function<base::Result<int>()> work = [gate, value]() -> base::Result<int> {
+        if (gate) gate->pass();
+        return value;
+    };
+    auto calling = folder_calls::call<int>(std::move(folder), std::move(work));
+    co_return co_await std::move(calling);
+}
+
+// On a test runtime that moves its manual clock by itself whenever every task waits: a call
+// behind an earlier one about its folder (whose request has gone, its thread still at work) waits
+// for that thread as for outside work, so that the clock does not run out its bound meanwhile.
+TEST(FolderCallsAutoAdvance, ACallBehindAnotherWaitsForItsThreadRatherThanMovingTheClock) {
+    rt::ManualClock clock;
+    rt::RuntimeOptions options;
+    options.clock = clock;
+    options.auto_advance = true;
+    auto built = rt::Runtime::build(std::move(options));
+    ASSERT_TRUE(built) << built.error().message();
+    rt::Runtime runtime = std::move(*built);
+    const fs::path folder = "/mnt/slow";
+    auto gate = std::make_shared<Gate>();
+    const quenda::folder_calls::testing::GateOpener opener{gate};
+
+    auto first = runtime.spawn(gated_call(folder, gate, 1));
+    ASSERT_TRUE(runtime.block_on(run_until_true([&] { return gate->held.load() == 1; }))) << "the first call never ran";
+    first.abort();
+    ASSERT_TRUE(runtime.block_on(run_until_true([&] { return first.is_finished(); }))) << "the first request never went";
+
+    ASSERT_EQ(clock.armed_timers(), 0u) << "the first request's bound stayed armed";
+    // Opens the gate once the second call's bound is armed, that is once it waits behind the first
+    // (or once it has been answered, its bound run out).
+    std::atomic<bool> answered = false;
+    std::thread opening([clock, gate, &answered] {
+        EXPECT_TRUE(eventually([&] { return clock.armed_timers() > 0 || answered.load(); })) << "the second call never waited";
+        gate->release();
+    });
+    const base::Result<int> second = runtime.block_on(gated_call(folder, nullptr, 2));
+    answered = true;
+    opening.join();
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(*second, 2);
+    EXPECT_EQ(clock.now(), rt::Instant{}) << "the clock moved while the call waited";
+}
+
 rt::Task<base::Result<int>> throwing_call() {
     std::function<base::Result<int>()> work = []() -> base::Result<int> { throw std::runtime_error("no memory left"); };
     auto calling = folder_calls::call<int>("/nowhere", std::move(work));

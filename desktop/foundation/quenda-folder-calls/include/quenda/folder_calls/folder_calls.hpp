@@ -254,7 +254,11 @@ rt::Task<base::Result<T>> call(std::filesystem::path folder, std::function<base:
     auto bound = rt::sleep(kAnswerBound);
     detail::Turn turn(folder);
     auto admission = rt::select(turn, bound);
+    // A turn behind a call under way waits for that call's thread: a test runtime that moves its
+    // manual clock by itself waits for it too, rather than run out this call's bound meanwhile.
+    rt::OutsideWork queued = rt::OutsideWork::begin();
     auto admitted = co_await admission;
+    queued.end();
     if (admitted.index() == 1) co_return std::unexpected(turn.gave_up());
     base::Result<detail::Place> place = std::move(std::get<0>(admitted));
     if (!place) co_return std::unexpected(std::move(place.error()));

@@ -8,6 +8,7 @@
 #include <quenda/base/files_at.hpp>
 #include <quenda/base/utf8.hpp>
 #include <quenda/base/uuid.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/task/task_error.hpp>
@@ -17,7 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
+#include <variant>
 
 namespace quenda::process::main::runtime::actors::import {
 namespace {
@@ -324,9 +327,17 @@ rt::Task<HeldImport> ImportActor::import_media(std::string project_id, fs::path 
         // Nothing is removed by name: a failed run named no copy of its own (see NamedCopy).
         // A worker ended mid-copy (a cancel may kill one that does not answer) leaves its hidden
         // copy, which no import holds any more.
-        auto sweeping = rt::spawn_blocking(
-            [folder = *medias] { quenda::tasks::import_media::remove_abandoned_copies(folder); });
-        (void)co_await sweeping;
+        // A call about the folder within the bound: a drive that holds it leaves the copy, and
+        // the import is answered all the same.
+        std::function<base::Result<std::monostate>()> sweep = [folder = *medias]() -> base::Result<std::monostate> {
+            quenda::tasks::import_media::remove_abandoned_copies(folder);
+            return std::monostate{};
+        };
+        auto sweeping = folder_calls::call<std::monostate>(*medias, std::move(sweep));
+        if (auto swept = co_await std::move(sweeping); !swept) {
+            QLOG_WARN(kLogTarget, "Failed to sweep the media folder after a failed import: {}",
+                      swept.error().message());
+        }
         co_return HeldImport{base::fail(outcome.error().message()), std::move(hold), cancelled_by};
     }
 

@@ -4,11 +4,14 @@
 #include "tasks/import_media/import_media.hpp"
 #include "util/wait.hpp"
 
+#include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/lookup.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -45,7 +48,29 @@ rt::Task<base::Result<std::optional<bool>>> locations_shown(store::StoreLock sto
     co_return std::optional<bool>(true);
 }
 
+// Whether the media folder is one, what an import that its process's end cut short left in it
+// removed first.
+base::Result<bool> swept_media_folder(const fs::path& medias) {
+    std::error_code ec;
+    if (!fs::is_directory(medias, ec)) return false;
+    tasks::import_media::remove_abandoned_copies(medias);
+    return true;
+}
+
 }  // namespace
+
+// A project's resolution on a task of its own, once the one asked before it for the same project
+// has ended: a media folder whose drive does not answer holds up its own project's alone.
+rt::Task<void> resolve_in_turn(MediaActor actor, project::OpenedProject project,
+                               std::optional<rt::JoinHandle<void>> before) {
+    if (before) {
+        auto waiting = std::move(*before);
+        (void)co_await std::move(waiting);
+    }
+    auto resolving = resolve_project_medias(std::move(actor), std::move(project));
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) QLOG_ERROR(kLogTarget, "Error resolving medias: {}", resolved.error().detailed());
+}
 
 rt::Task<base::Status> MediaActorHandle::resolve_medias(project::OpenedProject project) const {
     auto sending = requests.send(std::move(project));
@@ -63,12 +88,19 @@ MediaActorHandle init_media_actor(store::StoreManager store_manager, task::TaskA
 }
 
 rt::Task<void> run_media_actor(MediaActor actor, rt::mpsc::Receiver<project::OpenedProject> requests) {
+    // Each project's latest resolution, which the next one of that project waits for.
+    std::map<std::string, rt::JoinHandle<void>> latest;
     for (;;) {
         auto next = co_await requests.recv();
         if (!next) co_return;
-        auto resolving = resolve_project_medias(actor, std::move(*next));
-        auto resolved = co_await std::move(resolving);
-        if (!resolved) QLOG_ERROR(kLogTarget, "Error resolving medias: {}", resolved.error().detailed());
+        std::erase_if(latest, [](const auto& entry) { return entry.second.is_finished(); });
+        std::optional<rt::JoinHandle<void>> before;
+        if (auto it = latest.find(next->project_id); it != latest.end()) {
+            before.emplace(std::move(it->second));
+            latest.erase(it);
+        }
+        std::string project_id = next->project_id;
+        latest.emplace(std::move(project_id), rt::spawn(resolve_in_turn(actor, std::move(*next), std::move(before))));
     }
 }
 
@@ -78,21 +110,22 @@ rt::Task<base::Status> resolve_project_medias(MediaActor actor, project::OpenedP
     auto medias = co_await std::move(copying);
     if (!medias) co_return std::unexpected(std::move(medias.error()));
 
-    std::error_code ec;
-    if (!fs::is_directory(project.medias_path, ec))
-        co_return base::fail("Medias folder not found in path: " + project.medias_path.string());
-    // What an import that its process's end cut short left in the folder goes first.
-    auto sweeping = rt::spawn_blocking(
-        [path = project.medias_path] { tasks::import_media::remove_abandoned_copies(path); });
-    (void)co_await sweeping;
+    // Each look at the media folder is a call about it within the bound: a drive that holds one
+    // fails this project's resolution, naming the folder, and nothing else.
+    const fs::path folder = project.medias_path;
+    auto looking = folder_calls::call<bool>(folder, [folder] { return swept_media_folder(folder); });
+    auto found = co_await std::move(looking);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (!*found) co_return base::fail("Medias folder not found in path: " + folder.string());
     QLOG_INFO(kLogTarget, "Found {} medias, mapping locations", medias->size());
 
-    auto job = rt::spawn_blocking([medias = std::move(*medias), path = project.medias_path, id = project.project_id] {
-        return map_media_locations(medias, path, id);
-    });
-    auto joined = co_await std::move(job);
-    if (!joined) co_return base::fail(joined.error().to_error());
-    MediaLocations locations = std::move(*joined);
+    std::function<base::Result<MediaLocations>()> lookup = [medias = std::move(*medias), folder, id = project.project_id] {
+        return map_media_locations(medias, folder, id);
+    };
+    auto mapping = folder_calls::call<MediaLocations>(folder, std::move(lookup));
+    auto mapped = co_await std::move(mapping);
+    if (!mapped) co_return std::unexpected(std::move(mapped.error()));
+    MediaLocations locations = std::move(*mapped);
 
     for (store::GenericCommand& command : locations.commands) {
         auto sending = actor.commands.send(std::move(command));

@@ -2,7 +2,8 @@
 
 // The media actor: when a project opens, points its media records at the files of its media
 // folder and hands the medias an interrupted recording left unfinished to the recovery
-// actor. One request at a time; the caller only learns whether the request was queued.
+// actor. Each project's requests one at a time, in order, beside those of other projects; the
+// caller only learns whether the request was queued.
 
 #include "process/main/runtime/actors/project/project_actor.hpp"
 #include "process/main/runtime/actors/queue.hpp"
@@ -10,6 +11,7 @@
 #include "process/main/runtime/actors/task/task_actor.hpp"
 
 #include <quenda/base/error.hpp>
+#include <quenda/rt/join.hpp>
 #include <quenda/rt/mpsc.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/rt/time.hpp>
@@ -18,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 namespace quenda::process::main::runtime::actors::media {
 
@@ -48,8 +51,13 @@ MediaActorHandle init_media_actor(store::StoreManager store_manager, task::TaskA
                                   project::ProjectActorHandle projects, CommandSender commands,
                                   recovery::RecoveryActorHandle recovery);
 
-// Resolves one request at a time, logging failures; ends when the queue closes.
+// Resolves each request on a task of its own once the one before it of the same project has
+// ended, logging failures; ends when the queue closes.
 rt::Task<void> run_media_actor(MediaActor actor, rt::mpsc::Receiver<project::OpenedProject> requests);
+
+// The resolution of one request, after `before` (the project's previous one) has ended.
+rt::Task<void> resolve_in_turn(MediaActor actor, project::OpenedProject project,
+                               std::optional<rt::JoinHandle<void>> before);
 
 // One project: lookup, commands, then recovery of the unfinished medias.
 rt::Task<base::Status> resolve_project_medias(MediaActor actor, project::OpenedProject project);

@@ -4,12 +4,14 @@
 #include "process/main/runtime/actors/import/import_actor.hpp"
 #include "process/main/runtime/actors/task/resource_task.hpp"
 
+#include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/store/lookup.hpp>
 #include <quenda/store/model/tasks.hpp>
 
 #include <array>
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <system_error>
 #include <utility>
@@ -100,11 +102,18 @@ rt::Task<ResourceResult<fs::path>> media_location(store::StoreLock store, std::s
 }
 
 // Only a file of the open project's media folder; anything else is answered as if the media
-// had no location, and never opened.
+// had no location, and never opened. The look is a call about the folder within the bound: a
+// drive that holds it fails this request alone, naming the folder.
 rt::Task<ResourceResult<fs::path>> checked(project::ProjectActorHandle projects, std::string project_id, fs::path path) {
     auto asking = projects.medias_path(std::move(project_id));
     auto folder = co_await std::move(asking);
-    if (!folder || !recovery::is_in_media_folder(path, *folder)) co_return not_found("Media location not found");
+    if (!folder) co_return not_found("Media location not found");
+    auto looking = folder_calls::call<bool>(*folder, [path, medias = *folder]() -> base::Result<bool> {
+        return recovery::is_in_media_folder(path, medias);
+    });
+    auto inside = co_await std::move(looking);
+    if (!inside) co_return std::unexpected(ResourceError::other(std::move(inside.error())));
+    if (!*inside) co_return not_found("Media location not found");
     co_return path;
 }
 
@@ -131,10 +140,17 @@ rt::Task<Answer> media_file(MediaActorHandle handle, ResourceRequest request) {
     auto locating = served_location(handle, request.parts[0], request.parts[1]);
     auto path = co_await std::move(locating);
     if (!path) co_return std::unexpected(std::move(path.error()));
-    // Named, not read: the answer leaves as the open file, sent in chunks.
-    std::error_code ec;
-    (void)fs::status(*path, ec);
-    if (ec) co_return other(ec.message());
+    // Named, not read: the answer leaves as the open file, sent in chunks. The file lies in the
+    // media folder (checked above): the look is a call about that folder.
+    std::function<base::Result<std::error_code>()> look = [file = *path]() -> base::Result<std::error_code> {
+        std::error_code ec;
+        (void)fs::status(file, ec);
+        return ec;
+    };
+    auto looking = folder_calls::call<std::error_code>(path->parent_path(), std::move(look));
+    auto looked = co_await std::move(looking);
+    if (!looked) co_return std::unexpected(ResourceError::other(std::move(looked.error())));
+    if (*looked) co_return other(looked->message());
     const std::string content_type(media_content_type(*path));
     co_return ResourceResponse{content_type, {quenda::window::ResourceBody::File{std::move(*path)}}};
 }

@@ -12,6 +12,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/select.hpp>
+#include <quenda/rt/sync.hpp>
 #include <quenda/rt/time.hpp>
 #include <quenda/store/lookup.hpp>
 #include <quenda/store/manager.hpp>
@@ -53,14 +54,29 @@ rt::Task<base::Result<std::error_code>> on_blocking_pool(Job job) {
     co_return *joined;
 }
 
-rt::Task<base::Status> file_step(SharedFileSteps files, fs::path path, fs::path target, bool copying) {
-    auto stepping = on_blocking_pool([files, path, target, copying] {
-        return copying ? files->copy(path, target) : files->move(path, target);
-    });
+rt::Task<base::Status> move_step(SharedFileSteps files, fs::path path, fs::path target) {
+    auto stepping = on_blocking_pool([files, path, target] { return files->move(path, target); });
     auto stepped = co_await std::move(stepping);
     if (!stepped) co_return std::unexpected(std::move(stepped.error()));
     if (*stepped) co_return std::unexpected(system_error(*stepped));
     co_return base::Status{};
+}
+
+// One media's copy, part by part, each a call about the source's media folder within the bound:
+// a drive that holds one fails this request, naming the folder, and nothing else, while a large
+// file on a slow drive that answers still copies whole.
+rt::Task<base::Status> copy_step(SharedFileSteps files, fs::path folder, fs::path path, fs::path target) {
+    using Part = std::expected<std::uintmax_t, std::error_code>;
+    for (std::uintmax_t offset = 0;;) {
+        auto stepping = folder_call<Part>(folder, [files, path, target, offset]() -> base::Result<Part> {
+            return files->copy(path, target, offset);
+        });
+        auto stepped = co_await std::move(stepping);
+        if (!stepped) co_return std::unexpected(std::move(stepped.error()));
+        if (!*stepped) co_return std::unexpected(system_error(stepped->error()));
+        offset += **stepped;
+        if (**stepped < kCopyPart) co_return base::Status{};
+    }
 }
 
 // The folder a request means: its path, else the open project's folder.
@@ -225,7 +241,7 @@ rt::Task<base::Status> copy_medias(SharedFileSteps files, fs::path from, fs::pat
         }
         const fs::path target = to / entry.path.filename();
         QLOG_INFO(kLogTarget, "Copying media: {} -> {}", entry.path.string(), target.string());
-        auto copying = file_step(files, entry.path, target, true);
+        auto copying = copy_step(files, from, entry.path, target);
         if (auto copied = co_await std::move(copying); !copied) co_return copied;
     }
     co_return base::Status{};
@@ -250,7 +266,7 @@ rt::Task<std::optional<base::Error>> move_with_retries(SharedFileSteps files, fs
     std::optional<base::Error> last_error;
     for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
         last_error.reset();
-        auto moving = file_step(files, from, to, false);
+        auto moving = move_step(files, from, to);
         auto moved = co_await std::move(moving);
         if (moved) break;
         last_error = std::move(moved.error());
@@ -299,6 +315,39 @@ rt::Task<base::Result<std::string>> read_project_id(fs::path directory) {
     auto project = co_await std::move(loading);
     if (!project) co_return std::unexpected(std::move(project.error()));
     co_return std::move(project->id);
+}
+
+// Removes the bundle, children first and never through a link: its walk, then each removal, a
+// call about the bundle within the bound.
+rt::Task<base::Status> remove_bundle(SharedFileSteps files, fs::path root) {
+    using Order = std::expected<std::vector<fs::path>, std::error_code>;
+    auto walking = folder_call<Order>(root, [root]() -> base::Result<Order> { return removal_order(root); });
+    auto walked = co_await std::move(walking);
+    if (!walked) co_return std::unexpected(std::move(walked.error()));
+    if (!*walked) co_return std::unexpected(system_error(walked->error()).context("Failed to remove " + root.string()));
+    for (const fs::path& entry : **walked) {
+        auto removing = folder_call<std::error_code>(root, [files, entry]() -> base::Result<std::error_code> {
+            return files->remove(entry);
+        });
+        auto removed = co_await std::move(removing);
+        if (!removed) co_return std::unexpected(std::move(removed.error()));
+        if (*removed) co_return std::unexpected(system_error(*removed).context("Failed to remove " + root.string()));
+    }
+    co_return base::Status{};
+}
+
+// A project's turn, which its save under way holds, waited for within the bound: a save whose
+// drive never answers holds it for good, and the request that waits for it fails instead,
+// naming `folder`.
+rt::Task<base::Result<rt::MutexGuard<std::monostate>>> turn_within_bound(std::shared_ptr<rt::Mutex<>> turn, fs::path folder) {
+    // Counted as a wait for a folder's answer: a test that moves the clock leaves it its bound.
+    const folder_calls::detail::AnswerWait answering;
+    auto locking = turn->lock();
+    auto bound = rt::sleep(kFolderAnswerBound);
+    auto either = rt::select(locking, bound);
+    auto ended = co_await either;
+    if (ended.index() == 1) co_return std::unexpected(folder_did_not_answer(folder));
+    co_return std::move(std::get<0>(ended));
 }
 
 // Takes an open project out of the map and the store once its save under way, if any, has ended:
@@ -715,10 +764,8 @@ rt::Task<base::Status> delete_project(ProjectActorState state, std::optional<fs:
     if (auto dropped = co_await std::move(dropping); !dropped) co_return dropped;
 
     QLOG_INFO(kLogTarget, "Deleting project files...");
-    auto removing = on_blocking_pool([files = state.links.files, root = *directory] { return remove_tree(*files, root); });
-    auto removed = co_await std::move(removing);
-    if (!removed) co_return std::unexpected(std::move(removed.error()));
-    if (*removed) co_return std::unexpected(system_error(*removed).context("Failed to remove " + directory->string()));
+    auto removing = remove_bundle(state.links.files, *directory);
+    if (auto removed = co_await std::move(removing); !removed) co_return removed;
 
     auto telling = send_command(state.commands, project_scoped(K::ProjectDelete{}, std::move(id)));
     co_return co_await std::move(telling);
@@ -743,8 +790,9 @@ rt::Task<base::Status> delete_project_medias(ProjectActorState state, std::strin
     }
     // The project's turn, as a save's: a delete of the project that comes meanwhile removes its
     // files once this has ended, not beside it.
-    auto waiting = turn->lock();
+    auto waiting = turn_within_bound(turn, medias);
     auto held = co_await std::move(waiting);
+    if (!held) co_return std::unexpected(std::move(held.error()));
     QLOG_INFO(kLogTarget, "Deleting project medias from path: {}", medias.string());
     auto listing = list_medias_blocking(medias);
     auto entries = co_await std::move(listing);

@@ -9,6 +9,9 @@
 #include <quenda/app_testing/scripted.hpp>
 #include "tasks/kinds.hpp"
 
+#include <quenda/app_testing/hung_folder.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/folder_calls/testing.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/tasks.hpp>
 #include <quenda/store/model/tasks_state.hpp>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <regex>
 
@@ -325,6 +329,49 @@ TEST_F(ImportActorTest, AFailedImportRemovesTheHiddenCopiesNoImportHolds) {
     ASSERT_FALSE(imported);
     EXPECT_FALSE(fs::exists(abandoned)) << "a copy no import held stayed";
     EXPECT_TRUE(fs::exists(held)) << "a running import's copy was removed";
+}
+
+// p's media folder opens never (its drive holds each open) when p's run fails: an import into q
+// is answered meanwhile, and p's is answered with its run's failure once the sweep's bound has
+// run out, which a warning names with p's media folder.
+TEST_F(ImportActorTest, AFailedImportWhoseFolderDoesNotAnswerHoldsUpNoOtherImport) {
+    quenda::testing::TempDir other;
+    fs::create_directories(other / "medias");
+    runtime.block_on(add_project(project_handle.project_handles, "q", other.path()));
+    const auto run_until = [this](std::function<bool()> holds) {
+        return runtime.block_on(quenda::folder_calls::testing::run_until_true(std::move(holds)));
+    };
+    auto into_p = begin("p", sources / "talk.mp4", std::nullopt);
+    auto into_q = begin("q", sources / "voice.wav", std::nullopt);
+    ASSERT_EQ(spawner->started->size(), 2u);
+    const qtask::TaskRequestId p_task = spawner->started->at(0);
+    const qtask::TaskRequestId q_task = spawner->started->at(1);
+
+    const fs::path medias = bundle / "medias";
+    quenda::project_testing::HungFolder hung(medias, quenda::project_testing::HungFolder::Holds::OnlyOpen);
+    const std::string failure = "Failed to read from source file: gone";
+    spawner->worker_of(p_task)->finish(p_task, std::unexpected(qtask::TaskError::other(failure)));
+    ASSERT_TRUE(run_until([] { return quenda::project_testing::HungFolder::waiting() > 0; })) << "p's sweep never reached its folder";
+
+    store::ImportMediaTaskResult result;
+    result.imported_path = spawner->worker_of(q_task)->active.at(0)->args.get_if<store::ImportMediaTaskArgs>()->target_path;
+    result.duration = 1.0;
+    spawner->worker_of(q_task)->finish(q_task, qtask::testing::ok(result));
+    ASSERT_TRUE(run_until([&] { return into_q.is_finished(); })) << "q's import was not answered while p's folder holds";
+    const Imported q_imported = runtime.block_on(qtask::testing::join(std::move(into_q)));
+    EXPECT_TRUE(q_imported) << q_imported.error().message();
+    EXPECT_FALSE(into_p.is_finished()) << "p's import ended though its sweep never returns";
+
+    ASSERT_TRUE(run_until([&] {
+        clock.advance(quenda::folder_calls::kAnswerBound);
+        return into_p.is_finished();
+    })) << "p's import was never answered";
+    const Imported p_imported = runtime.block_on(qtask::testing::join(std::move(into_p)));
+    ASSERT_FALSE(p_imported);
+    EXPECT_NE(p_imported.error().message().find(failure), std::string::npos) << p_imported.error().message();
+    EXPECT_TRUE(logs.contains(Level::Warn, imp::kLogTarget,
+                              "Failed to sweep the media folder after a failed import: The drive did not answer: " + medias.string()));
+    hung.release();
 }
 
 // What another account puts at the copy's name once the copy is not there is never removed by

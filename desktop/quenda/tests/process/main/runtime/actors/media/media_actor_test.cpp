@@ -10,7 +10,13 @@
 #include <quenda/app_testing/scene_project.hpp>
 #include <quenda/app_testing/scripted.hpp>
 
+#include <quenda/app_testing/hung_folder.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/folder_calls/testing.hpp>
 #include <quenda/testing/temp_dir.hpp>
+
+#include <algorithm>
+#include <functional>
 
 #include <fstream>
 
@@ -233,6 +239,49 @@ TEST_F(MediaResolution, RequestsForTheSameProjectAreEachResolvedInFull) {
     settle();
     EXPECT_EQ(state().root.projects.at("p").medias.at("m2").status,
               store::MediaStatus(store::MediaStatus::Error{"No media file found for media: m2"}));
+}
+
+// The media folder of p opens never (its drive answers looks at its metadata, and holds each
+// open): q's medias are resolved meanwhile, and p's resolution fails once its bound has run out,
+// naming p's media folder, with nothing sent for p.
+TEST_F(MediaResolution, AMediaFolderThatDoesNotAnswerHoldsUpNoOtherProject) {
+    quenda::testing::TempDir other;
+    const fs::path other_medias = other / "medias";
+    fs::create_directories(other_medias);
+    touch(other_medias / "m1.mp4");
+    store::Project q = quenda::runtime_testing::scene_project();
+    q.id = "q";
+    quenda::runtime_testing::add_clip(q, "m1").status = store::MediaStatus::Ready{};
+    manager.store()->blocking_write()->root.projects.insert_or_assign("q", std::move(q));
+    const auto run_until = [this](std::function<bool()> holds) {
+        return runtime.block_on(quenda::folder_calls::testing::run_until_true(std::move(holds)));
+    };
+    std::vector<store::GenericCommand> sent;
+    const auto sent_for = [&sent](const std::string& id) {
+        return std::count_if(sent.begin(), sent.end(), [&id](const store::GenericCommand& command) {
+            const std::string* project_id = command.scope ? command.scope->project_id() : nullptr;
+            return project_id != nullptr && *project_id == id;
+        });
+    };
+
+    quenda::project_testing::HungFolder hung(medias, quenda::project_testing::HungFolder::Holds::OnlyOpen);
+    ASSERT_TRUE(runtime.block_on(handle->resolve_medias(opened())));
+    ASSERT_TRUE(run_until([] { return quenda::project_testing::HungFolder::waiting() > 0; })) << "p's media folder was never opened";
+    ASSERT_TRUE(runtime.block_on(handle->resolve_medias(project::OpenedProject{"q", other.path(), "Other", other_medias})));
+    ASSERT_TRUE(run_until([&] {
+        for (auto& command : tapped()) sent.push_back(std::move(command));
+        return sent_for("q") == 1;
+    })) << "q's medias were not resolved while p's folder holds";
+    EXPECT_EQ(sent_for("p"), 0);
+
+    const std::string failure = "Error resolving medias: The drive did not answer: " + medias.string();
+    ASSERT_TRUE(run_until([&] {
+        clock.advance(quenda::folder_calls::kAnswerBound);
+        return !logs.matching(failure).empty();
+    })) << "p's resolution never failed";
+    hung.release();
+    for (auto& command : tapped()) sent.push_back(std::move(command));
+    EXPECT_EQ(sent_for("p"), 0) << "commands were sent for p though its folder never answered";
 }
 
 TEST_F(MediaResolution, TheLoopEndsQuietlyWhenEveryHandleIsGone) {

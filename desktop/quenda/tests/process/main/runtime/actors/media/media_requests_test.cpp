@@ -9,10 +9,14 @@
 #include <quenda/app_testing/scripted.hpp>
 #include "tasks/kinds.hpp"
 
+#include <quenda/app_testing/hung_folder.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/folder_calls/testing.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/tasks.hpp>
 
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -168,6 +172,45 @@ TEST_F(MediaRequests, MediaServesTheFileWithTheTypeOfItsExactExtension) {
     ASSERT_FALSE(vanished);
     EXPECT_EQ(vanished.error().status(), 500);
     EXPECT_EQ(vanished.error().message(), "No such file or directory");
+}
+
+// p's media folder does not answer (every look at it held): a request for q's media is served
+// meanwhile, and the one for p's fails once its bound has run out, naming p's media folder.
+TEST_F(MediaRequests, AMediaFolderThatDoesNotAnswerHoldsUpOnlyItsOwnRequests) {
+    quenda::testing::TempDir other;
+    const fs::path other_medias = other / "medias";
+    fs::create_directories(other_medias);
+    std::ofstream(other_medias / "m1.mp4") << "other movie";
+    store::Project q = quenda::runtime_testing::scene_project();
+    q.id = "q";
+    quenda::runtime_testing::add_clip(q, "m1").location = (other_medias / "m1.mp4").string();
+    manager.store()->blocking_write()->root.projects.insert_or_assign("q", std::move(q));
+    runtime.block_on(add_project(project_handle.project_handles, "q", other.path()));
+    const auto run_until = [this](std::function<bool()> holds) {
+        return runtime.block_on(quenda::folder_calls::testing::run_until_true(std::move(holds)));
+    };
+
+    quenda::project_testing::HungFolder hung(medias);
+    std::optional<rt::JoinHandle<Answer>> held;
+    runtime.block_on(run_call([&] {
+        held.emplace(rt::spawn(win::serve_resource(win::ResourceRequest{"media", {"p", "m1"}}, {handler})));
+    }));
+    ASSERT_TRUE(run_until([] { return quenda::project_testing::HungFolder::waiting() > 0; })) << "p's media was never looked at";
+
+    const Answer served = ask("media", {"q", "m1"});
+    ASSERT_TRUE(served) << served.error().message();
+    EXPECT_EQ(text_of(served), "other movie");
+    EXPECT_FALSE(held->is_finished()) << "p's request ended though its folder never answers";
+
+    ASSERT_TRUE(run_until([&] {
+        clock.advance(quenda::folder_calls::kAnswerBound);
+        return held->is_finished();
+    })) << "p's request was never answered";
+    const Answer refused = runtime.block_on(qtask::testing::join(std::move(*held)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status(), 500);
+    EXPECT_EQ(refused.error().message(), "The drive did not answer: " + medias.string());
+    hung.release();
 }
 
 TEST_F(MediaRequests, WaveformRunsOneTaskForTwoIdenticalRequestsAndEchoesPps) {

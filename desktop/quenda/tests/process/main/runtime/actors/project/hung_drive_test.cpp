@@ -66,9 +66,9 @@ project::SharedFileSteps gated(const std::shared_ptr<Gate>& gate, Gated which) {
             if (which == Gated::Moves) gate->pass();
             return real->move(from, to);
         },
-        [gate, real, which](const fs::path& from, const fs::path& to) {
+        [gate, real, which](const fs::path& from, const fs::path& to, std::uintmax_t offset) {
             if (which == Gated::Copies) gate->pass();
-            return real->copy(from, to);
+            return real->copy(from, to, offset);
         },
         [real](const fs::path& path) { return real->remove(path); }});
 }
@@ -412,7 +412,7 @@ project::SharedFileSteps counted_removals(const std::shared_ptr<EarlyRemovals>& 
     const project::SharedFileSteps real = project::system_file_steps();
     return std::make_shared<const project::FileSteps>(project::FileSteps{
         [real](const fs::path& from, const fs::path& to) { return real->move(from, to); },
-        [real](const fs::path& from, const fs::path& to) { return real->copy(from, to); },
+        [real](const fs::path& from, const fs::path& to, std::uintmax_t offset) { return real->copy(from, to, offset); },
         [removals, real](const fs::path& path) {
             if (!removals->given_back) ++removals->early;
             return real->remove(path);
@@ -1055,6 +1055,92 @@ TEST_F(ProjectActorHungDrive, AMediaDeleteWhoseRemovalHangsHoldsUpNoOtherProject
     EXPECT_TRUE(projects().project_handles->blocking_read()->contains(b->project_id));
     hung.release();
     join(std::move(emptying));
+}
+
+// B's auto-save never ends (its database's sync held), so it keeps B's turn: "Delete ALL medias"
+// of B waits for that turn no longer than the bound, then fails naming B's media folder, its
+// files left, while a new project is answered meanwhile.
+TEST_F(ProjectActorHungDrive, AMediaDeleteBehindASaveThatNeverEndsFailsWithinTheBound) {
+    start();
+    const auto b = created();
+    ASSERT_TRUE(b);
+    quenda::testing::write_file(b->medias_path / "take.mp4", "take");
+    hang(*b);
+    send(width_command(b->project_id, 1111));
+    ASSERT_TRUE(status_reached(b->project_id, ProjectStorageStatus::Dirty));
+    tick();
+    ASSERT_TRUE(status_reached(b->project_id, ProjectStorageStatus::Saving)) << "B's auto-save never began";
+
+    auto emptied = std::make_shared<Kept<void>>();
+    auto emptying = runtime.spawn(keep(projects().delete_medias(b->project_id), emptied));
+    ASSERT_TRUE(run_until([] { return project::folder_answers_awaited() > 0; })) << "the media delete never waited for B's turn";
+    ASSERT_TRUE(created()) << "a new project was not answered while B's save holds its turn";
+    EXPECT_FALSE(emptied->done.load()) << "the media delete ended though B's save holds its turn";
+
+    ASSERT_TRUE(run_until([&] {
+        clock.advance(project::kFolderAnswerBound);
+        return emptied->done.load();
+    })) << "the media delete was never answered";
+    ASSERT_FALSE(*emptied->answer);
+    EXPECT_EQ(emptied->answer->error().message(), not_answering(b->medias_path));
+    EXPECT_TRUE(fs::exists(b->medias_path / "take.mp4")) << "a media went though the delete failed";
+    EXPECT_EQ(storage_status(b->project_id), ProjectStorageStatus::Saving) << "the held save ended";
+    sqlite_testing::release_held_syncs();
+    ASSERT_TRUE(status_reached(b->project_id, ProjectStorageStatus::Saved)) << "B's save never ended once its drive answered";
+    join(std::move(emptying));
+}
+
+// A copy whose source media never opens (B's drive holds the open of that file): a new project is
+// answered meanwhile, and the copy fails once its bound has run out, naming B's media folder.
+TEST_F(ProjectActorHungDrive, ACopyWhoseMediaCopyHangsFailsWithinTheBound) {
+    start();
+    const auto b = created();
+    ASSERT_TRUE(b);
+    quenda::testing::write_file(b->medias_path / "take.mp4", "take");
+
+    HungFolder hung(b->medias_path / "take.mp4", HungFolder::Holds::OnlyOpen);
+    auto copied = std::make_shared<Kept<project::OpenedProject>>();
+    auto copying = runtime.spawn(keep(projects().duplicate(std::nullopt, b->project_id), copied));
+    ASSERT_TRUE(run_until([] { return HungFolder::waiting() > 0; })) << "the copy never reached B's media";
+    ASSERT_TRUE(run_until_logged("Copying media: ")) << "the copy was held before its media's copy";
+    ASSERT_TRUE(created()) << "a new project was not answered while B's media copy hangs";
+    EXPECT_FALSE(copied->done.load()) << "the copy ended though its media's copy never returns";
+
+    ASSERT_TRUE(run_until([&] {
+        clock.advance(project::kFolderAnswerBound);
+        return copied->done.load();
+    })) << "the copy was never answered";
+    ASSERT_FALSE(*copied->answer);
+    EXPECT_NE(copied->answer->error().message().find(not_answering(b->medias_path)), std::string::npos)
+        << copied->answer->error().detailed();
+    hung.release();
+    join(std::move(copying));
+}
+
+// A delete whose removal of a media never returns (B's drive holds that unlink): a new project is
+// answered meanwhile, and the delete fails once its bound has run out, naming B's folder.
+TEST_F(ProjectActorHungDrive, ADeleteWhoseRemovalHangsFailsWithinTheBound) {
+    start();
+    const auto b = created();
+    ASSERT_TRUE(b);
+    quenda::testing::write_file(b->medias_path / "take.mp4", "take");
+
+    HungFolder hung(b->medias_path / "take.mp4", HungFolder::Holds::OnlyUnlink);
+    auto deleted = std::make_shared<Kept<void>>();
+    auto deleting = runtime.spawn(keep(projects().delete_project(std::nullopt, b->project_id), deleted));
+    ASSERT_TRUE(run_until([] { return HungFolder::waiting() > 0; })) << "the delete never reached B's media";
+    ASSERT_TRUE(created()) << "a new project was not answered while B's removal hangs";
+    EXPECT_FALSE(deleted->done.load()) << "the delete ended though its removal never returns";
+
+    ASSERT_TRUE(run_until([&] {
+        clock.advance(project::kFolderAnswerBound);
+        return deleted->done.load();
+    })) << "the delete was never answered";
+    ASSERT_FALSE(*deleted->answer);
+    EXPECT_NE(deleted->answer->error().message().find(not_answering(b->project_path)), std::string::npos)
+        << deleted->answer->error().detailed();
+    hung.release();
+    join(std::move(deleting));
 }
 
 // H's drive answers every look at its metadata and holds each open (a share whose cached

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -59,8 +60,10 @@ project::SharedFileSteps flaky_steps(const std::shared_ptr<FlakySteps>& flaky) {
         [flaky, real, busy](const fs::path& from, const fs::path& to) {
             return ++flaky->moves <= flaky->failing_moves ? busy : real->move(from, to);
         },
-        [flaky, real, busy](const fs::path& from, const fs::path& to) {
-            return ++flaky->copies == flaky->failing_copy ? busy : real->copy(from, to);
+        [flaky, real, busy](const fs::path& from, const fs::path& to,
+                            std::uintmax_t offset) -> std::expected<std::uintmax_t, std::error_code> {
+            if (++flaky->copies == flaky->failing_copy) return std::unexpected(busy);
+            return real->copy(from, to, offset);
         },
         [flaky, real, busy](const fs::path& path) {
             return ++flaky->removes == flaky->failing_remove ? busy : real->remove(path);
@@ -433,6 +436,44 @@ TEST_F(ProjectLifecycle, ADuplicateInATakenSecondGetsTheNextNumber) {
     const std::string name = copy->project_path.filename().string();
     EXPECT_TRUE(std::any_of(taken.begin(), taken.end(), [&](const std::string& t) { return name == t + " 2.qdprojbundle"; }))
         << name;
+}
+
+// A media copies part by part, each part a call the drive answers within the bound, so a large
+// file on a slow drive copies whole: its bytes and its permissions, whatever its size beside a
+// part's.
+TEST_F(ProjectLifecycle, ALargeMediaCopiesWholePartByPart) {
+    start();
+    const fs::path source = bundle("Demo.qdprojbundle", "Demo");
+    const auto part = static_cast<std::size_t>(project::kCopyPart);
+    struct Media {
+        const char* name;
+        std::size_t size;
+        std::size_t parts;  // a file of whole parts takes one more, which finds its end
+    };
+    const Media medias[] = {{"long.bin", part + 5, 2}, {"even.bin", part, 2}, {"short.bin", 7, 1}};
+    std::size_t parts = 0;
+    for (const Media& media : medias) {
+        std::string bytes(media.size, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + media.size) % 251);
+        write_file(source / "medias" / media.name, bytes);
+        parts += media.parts;
+    }
+    fs::permissions(source / "medias/short.bin", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    auto copy = run(projects().duplicate(source, std::nullopt));
+    ASSERT_TRUE(copy) << copy.error().detailed();
+    for (const Media& media : medias) {
+        SCOPED_TRACE(media.name);
+        std::ifstream from(source / "medias" / media.name, std::ios::binary);
+        std::ifstream to(copy->medias_path / media.name, std::ios::binary);
+        const std::string original((std::istreambuf_iterator<char>(from)), std::istreambuf_iterator<char>());
+        const std::string copied((std::istreambuf_iterator<char>(to)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(copied.size(), media.size);
+        EXPECT_TRUE(copied == original);
+    }
+    EXPECT_EQ(fs::status(copy->medias_path / "short.bin").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(flaky->copies.load(), static_cast<int>(parts));
 }
 
 TEST_F(ProjectLifecycle, ACopyFailingOnTheThirdFileLeavesTheBundleUnregistered) {
