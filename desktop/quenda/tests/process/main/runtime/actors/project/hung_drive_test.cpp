@@ -112,6 +112,10 @@ struct ToldLists {
     }
 };
 
+using quenda::project_testing::HungFolder;
+
+std::string not_answering(const fs::path& folder) { return "The drive did not answer: " + folder.string(); }
+
 class ProjectActorHungDrive : public ProjectActorTest {
 protected:
     // Before the first database of the process is opened (each suite runs in a process of its own).
@@ -182,6 +186,22 @@ protected:
         held.task = runtime.spawn(keep(projects().rename(rename_by_id(id, "Renamed")), held.answer));
         held.began = run_until([&gate] { return gate->held.load() > 0; });
         return held;
+    }
+    // A request held on B's drive, `kept` its answer: a new project is answered meanwhile and the
+    // request is not; once its bound has run out it fails, naming `folder`. Then the drive answers.
+    template <class T>
+    void expect_held_alone_then_unanswered(const std::shared_ptr<Kept<T>>& kept, const std::string& what,
+                                           const fs::path& folder, HungFolder& hung) {
+        ASSERT_TRUE(created()) << "a new project was not answered while " << what << " hangs";
+        EXPECT_FALSE(kept->done.load()) << what << " ended though it hangs";
+        ASSERT_TRUE(run_until([&] {
+            clock.advance(project::kFolderAnswerBound);
+            return kept->done.load();
+        })) << what << " was never answered";
+        ASSERT_FALSE(*kept->answer);
+        EXPECT_NE(kept->answer->error().message().find(not_answering(folder)), std::string::npos)
+            << kept->answer->error().detailed();
+        hung.release();
     }
     void tick() { clock.advance(project::kAutoSavePeriod); }
     std::vector<std::string> map_order() {
@@ -1017,9 +1037,7 @@ namespace {
 
 // ------------------------------------------------------------------ a drive that fails in part
 
-using quenda::project_testing::HungFolder;
 
-std::string not_answering(const fs::path& folder) { return "The drive did not answer: " + folder.string(); }
 
 // B's drive lists and answers every look but holds each removal (a stick stuck on writes): its
 // media delete holds no other request. A new project is answered, and the quit's close of A, on a
@@ -1103,17 +1121,7 @@ TEST_F(ProjectActorHungDrive, ACopyWhoseMediaCopyHangsFailsWithinTheBound) {
     auto copying = runtime.spawn(keep(projects().duplicate(std::nullopt, b->project_id), copied));
     ASSERT_TRUE(run_until([] { return HungFolder::waiting() > 0; })) << "the copy never reached B's media";
     ASSERT_TRUE(run_until_logged("Copying media: ")) << "the copy was held before its media's copy";
-    ASSERT_TRUE(created()) << "a new project was not answered while B's media copy hangs";
-    EXPECT_FALSE(copied->done.load()) << "the copy ended though its media's copy never returns";
-
-    ASSERT_TRUE(run_until([&] {
-        clock.advance(project::kFolderAnswerBound);
-        return copied->done.load();
-    })) << "the copy was never answered";
-    ASSERT_FALSE(*copied->answer);
-    EXPECT_NE(copied->answer->error().message().find(not_answering(b->medias_path)), std::string::npos)
-        << copied->answer->error().detailed();
-    hung.release();
+    expect_held_alone_then_unanswered(copied, "the copy of B's media", b->medias_path, hung);
     join(std::move(copying));
 }
 
@@ -1129,17 +1137,7 @@ TEST_F(ProjectActorHungDrive, ADeleteWhoseRemovalHangsFailsWithinTheBound) {
     auto deleted = std::make_shared<Kept<void>>();
     auto deleting = runtime.spawn(keep(projects().delete_project(std::nullopt, b->project_id), deleted));
     ASSERT_TRUE(run_until([] { return HungFolder::waiting() > 0; })) << "the delete never reached B's media";
-    ASSERT_TRUE(created()) << "a new project was not answered while B's removal hangs";
-    EXPECT_FALSE(deleted->done.load()) << "the delete ended though its removal never returns";
-
-    ASSERT_TRUE(run_until([&] {
-        clock.advance(project::kFolderAnswerBound);
-        return deleted->done.load();
-    })) << "the delete was never answered";
-    ASSERT_FALSE(*deleted->answer);
-    EXPECT_NE(deleted->answer->error().message().find(not_answering(b->project_path)), std::string::npos)
-        << deleted->answer->error().detailed();
-    hung.release();
+    expect_held_alone_then_unanswered(deleted, "the removal of B's media", b->project_path, hung);
     join(std::move(deleting));
 }
 
