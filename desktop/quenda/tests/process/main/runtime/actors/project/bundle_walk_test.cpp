@@ -84,6 +84,11 @@ TEST(ProjectBundleWalk, LinkLoopsEndAndTwoLinksFindTwice) {
 }
 
 TEST(ProjectBundleWalk, AnUnlistableFolderFailsTheSearch) {
+#if defined(__SANITIZE_THREAD__)
+    // As root the walk runs in a forked child, whose runtime starts threads: ThreadSanitizer
+    // ends a child of a process with threads that does so.
+    if (::geteuid() == 0) GTEST_SKIP() << "a walk in a forked child, which ThreadSanitizer does not support";
+#endif
     TempDir dir;
     // Readable by the unprivileged account, except the locked folder inside the bundle.
     const fs::path root = dir / "projects";
