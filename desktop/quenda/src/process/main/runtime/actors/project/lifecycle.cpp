@@ -788,12 +788,12 @@ rt::Task<base::Status> delete_project_medias(ProjectActorState state, std::strin
         medias = it->second.medias_path;
         turn = it->second.turn;
     }
+    QLOG_INFO(kLogTarget, "Deleting project medias from path: {}", medias.string());
     // The project's turn, as a save's: a delete of the project that comes meanwhile removes its
     // files once this has ended, not beside it.
     auto waiting = turn_within_bound(turn, medias);
     auto held = co_await std::move(waiting);
     if (!held) co_return std::unexpected(std::move(held.error()));
-    QLOG_INFO(kLogTarget, "Deleting project medias from path: {}", medias.string());
     auto listing = list_medias_blocking(medias);
     auto entries = co_await std::move(listing);
     if (!entries) co_return std::unexpected(std::move(entries.error()));

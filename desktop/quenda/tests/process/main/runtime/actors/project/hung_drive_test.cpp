@@ -1092,6 +1092,9 @@ TEST_F(ProjectActorHungDrive, AMediaDeleteBehindASaveThatNeverEndsFailsWithinThe
     auto emptied = std::make_shared<Kept<void>>();
     auto emptying = runtime.spawn(keep(projects().delete_medias(b->project_id), emptied));
     ASSERT_TRUE(run_until([] { return project::folder_answers_awaited() > 0; })) << "the media delete never waited for B's turn";
+    // Said when asked, before the wait for B's turn: a delete held there is not a silent one.
+    EXPECT_FALSE(logs.matching("Deleting project medias from path: " + b->medias_path.string()).empty())
+        << "the media delete said nothing while it waited for B's turn";
     ASSERT_TRUE(created()) << "a new project was not answered while B's save holds its turn";
     EXPECT_FALSE(emptied->done.load()) << "the media delete ended though B's save holds its turn";
 
