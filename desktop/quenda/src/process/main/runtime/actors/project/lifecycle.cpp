@@ -304,6 +304,23 @@ rt::Task<base::Status> write_name(fs::path directory, std::string name) {
     co_return base::Status{};
 }
 
+// What a copy takes of its source: the project as the source's database holds it, and its media
+// folder.
+struct CopySource {
+    store::Project project;
+    fs::path medias;
+};
+
+rt::Task<base::Result<CopySource>> read_copy_source(fs::path source) {
+    auto opening = open_project_directory(std::move(source));
+    auto handle = co_await std::move(opening);
+    if (!handle) co_return std::unexpected(handle.error().to_error());
+    auto loading = load_project(handle->database);
+    auto project = co_await std::move(loading);
+    if (!project) co_return std::unexpected(std::move(project.error()));
+    co_return CopySource{std::move(*project), handle->medias_path};
+}
+
 // The id of the project in the bundle, read through a handle of its own.
 rt::Task<base::Result<std::string>> read_project_id(fs::path directory) {
     auto opening = open_project_directory(directory);
@@ -644,14 +661,14 @@ rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state,
     if (!source) co_return std::unexpected(std::move(source.error()));
     QLOG_INFO(kLogTarget, "Duplicating project from path: {}", log::loggable_link(source->string()));
 
-    auto opening = open_project_directory(*source);
-    auto source_handle = co_await std::move(opening);
-    if (!source_handle) co_return std::unexpected(source_handle.error().to_error());
-    auto loading = load_project(source_handle->database);
-    auto project = co_await std::move(loading);
-    if (!project) co_return std::unexpected(std::move(project.error()));
-    project->id = base::new_uuid_v4();
-    project->name = "Copy of " + project->name;
+    // Within the bound: a source whose database's reads never return fails the copy, naming it,
+    // and its take ends, so that a delete or rename of the source waits no longer.
+    auto reading = within_bound(*source, read_copy_source(*source));
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    store::Project project = std::move(read->project);
+    project.id = base::new_uuid_v4();
+    project.name = "Copy of " + project.name;
 
     // Waits for the settings as a new project does, on the copy's own task, but no longer than
     // their usual bound.
@@ -660,20 +677,20 @@ rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state,
     auto root = co_await std::move(placing);
     if (!root) co_return std::unexpected(std::move(root.error()));
     QLOG_INFO(kLogTarget, "Duplicating project {} to path: {}", log::loggable_link(source->string()), root->string());
-    auto creating = create_project_bundle(*root, *project);
+    auto creating = create_project_bundle(*root, project);
     auto handle = co_await std::move(creating);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
 
-    auto copying = copy_medias(state.links.files, source_handle->medias_path, handle->medias_path);
+    auto copying = copy_medias(state.links.files, read->medias, handle->medias_path);
     if (auto copied = co_await std::move(copying); !copied) co_return std::unexpected(std::move(copied.error()));
 
-    OpenedProject opened{project->id, *root, project->name, handle->medias_path};
+    OpenedProject opened{project.id, *root, project.name, handle->medias_path};
     {
         auto locking = state.project_handles->write();
         auto handles = co_await locking;
-        handles->insert_or_assign(project->id, std::move(*handle));
+        handles->insert_or_assign(project.id, std::move(*handle));
     }
-    auto dispatching = send_command(state.commands, store::GenericCommand{.kind = K::ProjectCreate{std::move(*project)}});
+    auto dispatching = send_command(state.commands, store::GenericCommand{.kind = K::ProjectCreate{std::move(project)}});
     if (auto sent = co_await std::move(dispatching); !sent) co_return std::unexpected(std::move(sent.error()));
     co_return opened;
 }
@@ -724,7 +741,9 @@ rt::Task<base::Result<OpenedProject>> rename_project(ProjectActorState state, Re
     if (failed) co_return base::fail("Failed to rename project", std::move(*failed));
 
     QLOG_INFO(kLogTarget, "Renaming project in project handle...");
-    auto naming = write_name(new_path, params.new_name);
+    // Within the bound: a moved bundle whose database does not answer fails the rename, and its
+    // take ends, rather than keep the project taken for good.
+    auto naming = within_bound(new_path, write_name(new_path, params.new_name));
     if (auto named = co_await std::move(naming); !named) co_return std::unexpected(std::move(named.error()));
     auto reopening = open_project_from_path(state, new_path, std::nullopt);
     auto opened = co_await std::move(reopening);

@@ -191,7 +191,7 @@ protected:
     // request is not; once its bound has run out it fails, naming `folder`. Then the drive answers.
     template <class T>
     void expect_held_alone_then_unanswered(const std::shared_ptr<Kept<T>>& kept, const std::string& what,
-                                           const fs::path& folder, HungFolder& hung) {
+                                           const fs::path& folder, const std::function<void()>& answer_again) {
         ASSERT_TRUE(created()) << "a new project was not answered while " << what << " hangs";
         EXPECT_FALSE(kept->done.load()) << what << " ended though it hangs";
         ASSERT_TRUE(run_until([&] {
@@ -201,7 +201,7 @@ protected:
         ASSERT_FALSE(*kept->answer);
         EXPECT_NE(kept->answer->error().message().find(not_answering(folder)), std::string::npos)
             << kept->answer->error().detailed();
-        hung.release();
+        answer_again();
     }
     void tick() { clock.advance(project::kAutoSavePeriod); }
     std::vector<std::string> map_order() {
@@ -1124,7 +1124,7 @@ TEST_F(ProjectActorHungDrive, ACopyWhoseMediaCopyHangsFailsWithinTheBound) {
     auto copying = runtime.spawn(keep(projects().duplicate(std::nullopt, b->project_id), copied));
     ASSERT_TRUE(run_until([] { return HungFolder::waiting() > 0; })) << "the copy never reached B's media";
     ASSERT_TRUE(run_until_logged("Copying media: ")) << "the copy was held before its media's copy";
-    expect_held_alone_then_unanswered(copied, "the copy of B's media", b->medias_path, hung);
+    expect_held_alone_then_unanswered(copied, "the copy of B's media", b->medias_path, [&] { hung.release(); });
     join(std::move(copying));
 }
 
@@ -1140,8 +1140,25 @@ TEST_F(ProjectActorHungDrive, ADeleteWhoseRemovalHangsFailsWithinTheBound) {
     auto deleted = std::make_shared<Kept<void>>();
     auto deleting = runtime.spawn(keep(projects().delete_project(std::nullopt, b->project_id), deleted));
     ASSERT_TRUE(run_until([] { return HungFolder::waiting() > 0; })) << "the delete never reached B's media";
-    expect_held_alone_then_unanswered(deleted, "the removal of B's media", b->project_path, hung);
+    expect_held_alone_then_unanswered(deleted, "the removal of B's media", b->project_path, [&] { hung.release(); });
     join(std::move(deleting));
+}
+
+// A rename whose moved bundle's database never ends the write of the new name (its sync does not
+// return): a new project is answered meanwhile, and the rename fails once its bound has run out,
+// naming the moved bundle, instead of keeping the project taken for good.
+TEST_F(ProjectActorHungDrive, ARenameWhoseNameWriteHangsFailsWithinTheBound) {
+    start();
+    const auto b = created();
+    ASSERT_TRUE(b);
+    const fs::path moved = b->project_path.parent_path() / "Renamed.qdprojbundle";
+    sqlite_testing::hold_syncs((moved / "project.qdproj").string(), std::nullopt);
+    auto renamed = std::make_shared<Kept<project::OpenedProject>>();
+    auto renaming = runtime.spawn(keep(projects().rename(rename_by_id(b->project_id, "Renamed")), renamed));
+    ASSERT_TRUE(run_until([] { return sqlite_testing::syncs_held_for_good() > 0; })) << "the rename never wrote its name";
+    expect_held_alone_then_unanswered(renamed, "the rename's write of its name", moved,
+                                      [] { sqlite_testing::release_held_syncs(); });
+    join(std::move(renaming));
 }
 
 // H's drive answers every look at its metadata and holds each open (a share whose cached
