@@ -289,49 +289,44 @@ rt::Task<std::optional<base::Error>> move_with_retries(SharedFileSteps files, fs
     co_return last_error;
 }
 
-// Writes the new name into the moved bundle's database through a handle of its own.
-rt::Task<base::Status> write_name(fs::path directory, std::string name) {
-    auto opening = open_project_directory(std::move(directory));
-    auto handle = co_await std::move(opening);
-    if (!handle) co_return std::unexpected(handle.error().to_error());
-    auto loading = load_project(handle->database);
-    auto project = co_await std::move(loading);
-    if (!project) co_return std::unexpected(std::move(project.error()));
-    project->name = std::move(name);
-    auto writing = store_persistence::save_project_tree(handle->database, std::move(*project));
-    if (auto written = co_await std::move(writing); !written) co_return written;
-    handle->dirty = false;
-    co_return base::Status{};
-}
-
-// What a copy takes of its source: the project as the source's database holds it, and its media
-// folder.
-struct CopySource {
+// A bundle's database opened through a handle of its own, and the project it holds.
+struct LoadedBundle {
+    ProjectHandle handle;
     store::Project project;
-    fs::path medias;
 };
 
-rt::Task<base::Result<CopySource>> read_copy_source(fs::path source) {
-    auto opening = open_project_directory(std::move(source));
+// `not_found`, when given, says why a folder that holds no project fails.
+rt::Task<base::Result<LoadedBundle>> load_bundle(fs::path directory, std::optional<std::string> not_found = std::nullopt) {
+    auto opening = open_project_directory(std::move(directory));
     auto handle = co_await std::move(opening);
+    if (!handle && not_found && handle.error().kind == OpenProjectDirectoryError::Kind::ProjectNotFound)
+        co_return base::fail(std::move(*not_found));
     if (!handle) co_return std::unexpected(handle.error().to_error());
     auto loading = load_project(handle->database);
     auto project = co_await std::move(loading);
     if (!project) co_return std::unexpected(std::move(project.error()));
-    co_return CopySource{std::move(*project), handle->medias_path};
+    co_return LoadedBundle{std::move(*handle), std::move(*project)};
+}
+
+// Writes the new name into the moved bundle's database through a handle of its own.
+rt::Task<base::Status> write_name(fs::path directory, std::string name) {
+    auto loading = load_bundle(std::move(directory));
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    loaded->project.name = std::move(name);
+    auto writing = store_persistence::save_project_tree(loaded->handle.database, std::move(loaded->project));
+    if (auto written = co_await std::move(writing); !written) co_return written;
+    loaded->handle.dirty = false;
+    co_return base::Status{};
 }
 
 // The id of the project in the bundle, read through a handle of its own.
 rt::Task<base::Result<std::string>> read_project_id(fs::path directory) {
-    auto opening = open_project_directory(directory);
-    auto handle = co_await std::move(opening);
-    if (!handle && handle.error().kind == OpenProjectDirectoryError::Kind::ProjectNotFound)
-        co_return base::fail("unable to delete project, project not found in path: " + directory.string());
-    if (!handle) co_return std::unexpected(handle.error().to_error());
-    auto loading = load_project(handle->database);
-    auto project = co_await std::move(loading);
-    if (!project) co_return std::unexpected(std::move(project.error()));
-    co_return std::move(project->id);
+    std::string not_found = "unable to delete project, project not found in path: " + directory.string();
+    auto loading = load_bundle(std::move(directory), std::move(not_found));
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    co_return std::move(loaded->project.id);
 }
 
 // Removes the bundle, children first and never through a link: its walk, then each removal, a
@@ -663,10 +658,11 @@ rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state,
 
     // Within the bound: a source whose database's reads never return fails the copy, naming it,
     // and its take ends, so that a delete or rename of the source waits no longer.
-    auto reading = within_bound(*source, read_copy_source(*source));
+    auto reading = within_bound(*source, load_bundle(*source));
     auto read = co_await std::move(reading);
     if (!read) co_return std::unexpected(std::move(read.error()));
     store::Project project = std::move(read->project);
+    const fs::path source_medias = read->handle.medias_path;
     project.id = base::new_uuid_v4();
     project.name = "Copy of " + project.name;
 
@@ -681,7 +677,7 @@ rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state,
     auto handle = co_await std::move(creating);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
 
-    auto copying = copy_medias(state.links.files, read->medias, handle->medias_path);
+    auto copying = copy_medias(state.links.files, source_medias, handle->medias_path);
     if (auto copied = co_await std::move(copying); !copied) co_return std::unexpected(std::move(copied.error()));
 
     OpenedProject opened{project.id, *root, project.name, handle->medias_path};
