@@ -42,7 +42,8 @@ std::atomic<bool>& armed() {
     return flag;
 }
 
-// Set while a hold takes the data calls: every other read and write of the program pays nothing.
+// Set while a hold takes the data calls or the closes: every other read, write and close of the
+// program pays nothing.
 std::atomic<bool>& data_held() {
     static std::atomic<bool> flag = false;
     return flag;
@@ -56,10 +57,11 @@ bool below(const std::string& folder, const char* path) {
 
 bool holds_call(HungFolder::Holds holds, Call call) {
     switch (holds) {
-        case HungFolder::Holds::Every: return call != Call::Data;
+        case HungFolder::Holds::Every: return call != Call::Data && call != Call::Close;
         case HungFolder::Holds::OnlyOpen: return call == Call::Open;
         case HungFolder::Holds::OnlyUnlink: return call == Call::Unlink;
         case HungFolder::Holds::OnlyData: return call == Call::Data;
+        case HungFolder::Holds::OnlyClose: return call == Call::Close;
     }
     return true;
 }
@@ -69,7 +71,7 @@ void wait_if_held(const char* path, Call call = Call::Metadata) {
     if (!armed().load(std::memory_order_acquire)) return;
     Hold& h = hold();
     std::unique_lock lock(h.mutex);
-    const std::string& folder = call == Call::Data ? h.resolved : h.folder;
+    const std::string& folder = call == Call::Data || call == Call::Close ? h.resolved : h.folder;
     if (h.folder.empty() || !below(folder, path) || !holds_call(h.holds, call)) return;
     h.waiting.emplace_back(path);
     h.released.wait(lock, [&h] { return h.folder.empty(); });
@@ -81,10 +83,10 @@ F next(const char* name) {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
-// Waits while a data call on `fd` is held and its file lies below the held folder. The file is
-// told by its descriptor's link, read with the next definition of readlink (this file's own would
-// take the hold's lock) into the stack: no allocation unless the call is held.
-void wait_if_data_held(int fd) {
+// Waits while a data call (or a close) on `fd` is held and its file lies below the held folder.
+// The file is told by its descriptor's link, read with the next definition of readlink (this
+// file's own would take the hold's lock) into the stack: no allocation unless the call is held.
+void wait_if_data_held(int fd, Call call = Call::Data) {
     if (!data_held().load(std::memory_order_acquire)) return;
     static const auto real_readlink = next<ssize_t (*)(const char*, char*, size_t)>("readlink");
     char link[32];
@@ -93,7 +95,7 @@ void wait_if_data_held(int fd) {
     const ssize_t length = real_readlink(link, target, sizeof target - 1);
     if (length <= 0) return;
     target[length] = '\0';
-    wait_if_held(target, Call::Data);
+    wait_if_held(target, call);
 }
 
 }  // namespace
@@ -113,7 +115,7 @@ HungFolder::HungFolder(std::filesystem::path folder, Holds holds) {
         h.folder = trimmed(folder.lexically_normal().string());
         h.resolved = ec ? h.folder : trimmed(resolved.string());
     }
-    data_held().store(holds == Holds::OnlyData, std::memory_order_release);
+    data_held().store(holds == Holds::OnlyData || holds == Holds::OnlyClose, std::memory_order_release);
     armed().store(true, std::memory_order_release);
 }
 
@@ -296,6 +298,11 @@ int fsync(int fd) {
 int fdatasync(int fd) {
     static const auto real = next<int (*)(int)>("fdatasync");
     wait_if_data_held(fd);
+    return real(fd);
+}
+int close(int fd) {
+    static const auto real = next<int (*)(int)>("close");
+    wait_if_data_held(fd, quenda::project_testing::HungFolder::Call::Close);
     return real(fd);
 }
 
