@@ -238,6 +238,75 @@ std::size_t commands_of_kind(const std::vector<store::GenericCommand>& commands)
     }));
 }
 
+// The real background import's handler, its file given, sending to `commands`.
+rt::Task<base::Status> import_as_background(imp::ImportActor importer,
+                                            quenda::process::main::runtime::actors::dialog::DialogActor dialog,
+                                            quenda::process::main::runtime::actors::CommandSender commands, fs::path file) {
+    auto importing = quenda::process::main::runtime::actors::command::media_import::handle_background_media_import(
+        "p", file.string(), std::nullopt, std::move(dialog), std::move(commands), std::move(importer));
+    co_return co_await std::move(importing);
+}
+
+using ImportHandler = rt::Task<base::Status> (*)(imp::ImportActor, quenda::process::main::runtime::actors::dialog::DialogActor,
+                                                 quenda::process::main::runtime::actors::CommandSender, fs::path);
+struct HeldShareCase {
+    const char* what;
+    ImportHandler handler;
+    const char* extension;
+};
+class ImportsFromAHeldShare : public ImportActorTest, public ::testing::WithParamInterface<HeldShareCase> {};
+
+// Two imports whose source lies on a share that does not answer, in a scene or as the
+// background: their looks at the source wait without the runtime's thread and before any import
+// hold, so that an import from another folder runs to its task and the quit's step ends
+// meanwhile; each then fails once the bound has run out, naming the share's folder.
+TEST_P(ImportsFromAHeldShare, HoldUpNoOtherImportNorTheQuit) {
+    using quenda::project_testing::HungFolder;
+    const HeldShareCase& c = GetParam();
+    quenda::testing::TempDir share;
+    for (const char* name : {"a", "b"}) std::ofstream(share / (std::string(name) + c.extension)) << name;
+    std::ofstream(sources / "talk.mp4") << "talk";
+    HungFolder hung(share.path());
+    const quenda::media_testing_helpers::LetGoAfterLimit let_go([&hung] { hung.release(); });
+    const auto run_until = [this](std::function<bool()> holds) {
+        return runtime.block_on(quenda::folder_calls::testing::run_until_true(std::move(holds)));
+    };
+    std::vector<rt::JoinHandle<base::Status>> held;
+    runtime.block_on(run_call([&] {
+        for (const char* name : {"a", "b"})
+            held.push_back(rt::spawn(c.handler(*actor, *context(tap.first).dialog, tap.first, share / (std::string(name) + c.extension))));
+    }));
+    // The first look waits in the share, the second for its turn behind it.
+    ASSERT_TRUE(run_until([] { return HungFolder::waiting() == 1 && quenda::folder_calls::answers_awaited() == 2; }))
+        << "the imports' looks never reached the share";
+
+    // Run without a settle, whose wait for the manual clock waits for the held looks too.
+    std::optional<rt::JoinHandle<Imported>> elsewhere;
+    runtime.block_on(run_call([&] { elsewhere.emplace(rt::spawn(run_import(*actor, "p", sources / "talk.mp4", std::nullopt))); }));
+    EXPECT_TRUE(run_until([&] { return spawner->started->size() == 1; })) << "the import from another folder did not start";
+    std::optional<rt::JoinHandle<void>> quitting;
+    runtime.block_on(run_call([&] { quitting.emplace(rt::spawn(actor->shutdown())); }));
+    EXPECT_TRUE(run_until([&] { return quitting->is_finished() && elsewhere->is_finished(); }))
+        << "the quit's step waited for the looks at the share";
+    EXPECT_EQ(HungFolder::waiting(), 1u);
+
+    ASSERT_TRUE(run_until([&] {
+        clock.advance(quenda::folder_calls::kAnswerBound);
+        return std::ranges::all_of(held, [](const auto& each) { return each.is_finished(); });
+    })) << "the imports from the share were never answered";
+    for (auto& each : held) {
+        const base::Status status = runtime.block_on(qtask::testing::join(std::move(each)));
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message(), "The drive did not answer: " + share.path().string());
+    }
+    hung.release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, ImportsFromAHeldShare,
+                         ::testing::Values(HeldShareCase{"scene", &import_into_scene, ".mp4"},
+                                           HeldShareCase{"background", &import_as_background, ".png"}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 // An import whose task finishes as the quit begins, before the quit's cancel reaches it, is
 // recorded: its media is queued, and the quit's step ends only once the handler has queued
 // what follows it too (its take and the take's place on the timeline), for the command actor
