@@ -171,7 +171,7 @@ rt::Task<std::optional<SharedCopy>> name_copy(fs::path medias, fs::path target) 
     auto calling = folder_calls::call<SharedCopy>(medias, std::move(naming));
     auto named = co_await std::move(calling);
     if (!named) {
-        QLOG_WARN(kLogTarget, "Failed to name the imported copy {}: {}", target.string(), named.error().message());
+        QLOG_WARN(kLogTarget, "Failed to name the imported copy: {}", named.error().message());
         co_return std::nullopt;
     }
     co_return std::move(*named);
