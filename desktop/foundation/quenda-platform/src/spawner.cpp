@@ -241,6 +241,10 @@ void start_asked(int link, StartRequest request) {
         ::posix_spawn_file_actions_init(&actions);
         for (std::size_t i = 0; i < request.received.size(); ++i)
             ::posix_spawn_file_actions_adddup2(&actions, request.received[i], request.targets[i]);
+        // What else the spawner holds at this moment (the descriptors of starts beside this
+        // one) is closed before the exec, not by it: a child that a drive holds in its exec
+        // keeps no other caller's pipe open.
+        ::posix_spawn_file_actions_addclosefrom_np(&actions, above + 1);
         if (working_folder_removed()) ::posix_spawn_file_actions_addchdir_np(&actions, "/");
         posix_spawnattr_t attributes;
         ::posix_spawnattr_init(&attributes);
