@@ -43,6 +43,13 @@ protected:
     static void SetUpTestSuite() { ASSERT_TRUE(platform::start_spawner()); }
 };
 
+// A drive at `dir`/drive that can be made to hold every call, over `dir`/under, or why there is
+// none here.
+std::variant<FuseMount, std::string> holdable_drive(const quenda::testing::TempDir& dir) {
+    std::filesystem::create_directories(dir.path() / "under");
+    return FuseMount::mount_holdable(dir.path() / "under", dir.path() / "drive");
+}
+
 // The spawner of this process, found among its children by its name.
 pid_t this_processs_spawner() {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -146,8 +153,7 @@ TEST_F(Spawner, ChildrenAreTheSpawnersAndTheirEndsAreToldAsOwnOnes) {
 // good). The spawner's child has none of this process's files, only its standard ones.
 TEST_F(Spawner, AChildStartsWithNoFileOfTheCallerWhileItsDriveHoldsEveryCall) {
     quenda::testing::TempDir dir;
-    std::filesystem::create_directories(dir.path() / "under");
-    auto mounted = FuseMount::mount_holdable(dir.path() / "under", dir.path() / "drive");
+    auto mounted = holdable_drive(dir);
     if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
     FuseMount& drive = std::get<FuseMount>(mounted);
     const int file = ::open((drive / "project.db").c_str(), O_RDWR | O_CREAT, 0600);
@@ -177,8 +183,7 @@ TEST_F(Spawner, AChildStartsWithNoFileOfTheCallerWhileItsDriveHoldsEveryCall) {
 // second, holding every other start.)
 TEST_F(Spawner, ChildrenStartWhereTheProgramWasStartedWhateverBecameOfThatFolder) {
     quenda::testing::TempDir dir;
-    std::filesystem::create_directories(dir.path() / "under");
-    auto mounted = FuseMount::mount_holdable(dir.path() / "under", dir.path() / "drive");
+    auto mounted = holdable_drive(dir);
     if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
     FuseMount& drive = std::get<FuseMount>(mounted);
     std::filesystem::create_directories(drive / "started");
@@ -210,8 +215,7 @@ TEST_F(Spawner, ChildrenStartWhereTheProgramWasStartedWhateverBecameOfThatFolder
 // once the drive answers again its program has not run and nothing of it is left.
 TEST_F(Spawner, AStartADriveHoldsHoldsNoOtherAndNeverRunsLater) {
     quenda::testing::TempDir dir;
-    std::filesystem::create_directories(dir.path() / "under");
-    auto mounted = FuseMount::mount_holdable(dir.path() / "under", dir.path() / "drive");
+    auto mounted = holdable_drive(dir);
     if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
     FuseMount& drive = std::get<FuseMount>(mounted);
     const std::filesystem::path ran = dir.path() / "ran";
