@@ -18,10 +18,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -175,13 +179,14 @@ bool working_folder_removed() {
 // execvp would: the spawner's own environment is never changed, other starts run beside this one.
 int spawn_looked_up(pid_t& pid, const std::string& program, const std::string& path,
                     const posix_spawn_file_actions_t& actions, const posix_spawnattr_t& attributes, char* const* args,
-                    char* const* envp) {
+                    char* const* envp, const std::function<bool()>& given_up) {
     if (program.find('/') != std::string::npos || program.empty())
         return ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args, envp);
     int error = ENOENT;
     bool denied = false;
     std::size_t from = 0;
     for (;;) {
+        if (given_up()) return ETIMEDOUT;
         const std::size_t to = path.find(':', from);
         std::string folder = path.substr(from, to == std::string::npos ? std::string::npos : to - from);
         const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
@@ -193,6 +198,91 @@ int spawn_looked_up(pid_t& pid, const std::string& program, const std::string& p
     }
     return denied ? EACCES : error;
 }
+
+// The starts in their posix_spawn, each by the thread that runs it, and the watch that ends
+// those still there at their deadline: a child held in its exec by a drive is sent SIGKILL
+// then, which ends it as its exec returns, before its program has run at all (a kill after the
+// exec would race the program's first steps).
+struct InFlight {
+    pid_t thread = -1;
+    Clock::time_point deadline;
+    bool given_up = false;
+};
+
+struct Flights {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::list<InFlight*> starts;
+    bool watching = false;
+};
+
+Flights& flights() {
+    static auto* shared = new Flights();
+    return *shared;
+}
+
+// SIGKILL to the children of one thread of this process: the one child its posix_spawn is
+// starting.
+void end_children_of(pid_t thread) {
+    std::ifstream list("/proc/self/task/" + std::to_string(thread) + "/children");
+    for (pid_t child = 0; list >> child;) ::kill(child, SIGKILL);
+}
+
+void watch_flights() {
+    Flights& shared = flights();
+    std::unique_lock lock(shared.mutex);
+    for (;;) {
+        std::optional<Clock::time_point> next;
+        const Clock::time_point now = Clock::now();
+        for (InFlight* start : shared.starts) {
+            if (start->given_up) continue;
+            if (start->deadline <= now) {
+                start->given_up = true;
+                end_children_of(start->thread);
+            } else if (!next || start->deadline < *next) {
+                next = start->deadline;
+            }
+        }
+        if (next) shared.changed.wait_until(lock, *next);
+        else shared.changed.wait(lock);
+    }
+}
+
+// Registers the calling thread's start with the watch for as long as it lives.
+class Flight {
+public:
+    explicit Flight(Clock::time_point deadline) : start_{static_cast<pid_t>(::gettid()), deadline} {
+        Flights& shared = flights();
+        const std::lock_guard lock(shared.mutex);
+        shared.starts.push_back(&start_);
+        if (!shared.watching) {
+            try {
+                std::thread(&watch_flights).detach();
+                shared.watching = true;
+            } catch (const std::system_error&) {
+                // Unwatched: the deadline is still checked once the start returns.
+            }
+        }
+        shared.changed.notify_all();
+    }
+    ~Flight() {
+        Flights& shared = flights();
+        const std::lock_guard lock(shared.mutex);
+        shared.starts.remove(&start_);
+    }
+    Flight(const Flight&) = delete;
+    Flight& operator=(const Flight&) = delete;
+
+    // The deadline has passed: by the watch's word, or now.
+    bool given_up() {
+        const std::lock_guard lock(flights().mutex);
+        if (Clock::now() >= start_.deadline) start_.given_up = true;
+        return start_.given_up;
+    }
+
+private:
+    InFlight start_;
+};
 
 struct StartRequest {
     std::int64_t id = 0;
@@ -249,12 +339,14 @@ void start_asked(int link, StartRequest request) {
         posix_spawnattr_t attributes;
         ::posix_spawnattr_init(&attributes);
         detail::start_with_default_signals(attributes, request.held);
-        error = spawn_looked_up(pid, request.program, path, actions, attributes, args.data(), envp.data());
+        Flight flight(request.deadline);
+        error = spawn_looked_up(pid, request.program, path, actions, attributes, args.data(), envp.data(),
+                                [&flight] { return flight.given_up(); });
         ::posix_spawnattr_destroy(&attributes);
         ::posix_spawn_file_actions_destroy(&actions);
-        // Started after its caller gave up (a drive held its exec past the bound): it is ended
-        // before it has done anything, as it was told to the caller it would not run.
-        if (error == 0 && Clock::now() >= request.deadline) {
+        // Its caller has given up (a drive held its exec past the bound): the watch has ended
+        // it in its exec already, or it is ended now, and it was told it would not run.
+        if (error == 0 && flight.given_up()) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
             error = ETIMEDOUT;
