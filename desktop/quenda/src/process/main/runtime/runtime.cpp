@@ -395,7 +395,8 @@ constexpr rt::Duration kSettingsWriteAtQuitBound = std::chrono::seconds(2);
 
 rt::Task<void> write_settings_on_quit(std::shared_ptr<const actors::follower::QuitWrites> writes, store::StoreLock store) {
     auto waiting = actors::follower::settled_within(std::move(writes), std::move(store), kSettingsWriteAtQuitBound);
-    if (!co_await std::move(waiting))
+    const bool written = co_await std::move(waiting);
+    if (!written)
         QLOG_WARN(kRuntimeLogTarget, "The settings changed during the quit were not written within {} s: their drive did not answer",
                   std::chrono::duration_cast<std::chrono::seconds>(kSettingsWriteAtQuitBound).count());
 }
