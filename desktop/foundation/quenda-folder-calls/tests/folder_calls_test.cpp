@@ -167,7 +167,10 @@ protected:
 
 TEST_P(FolderCallsDrives, CountsUnansweredFoldersByTheirDrive) {
     const DriveCase& c = GetParam();
-    for (const std::string& folder : c.held) (void)hold_past_bound(folder);
+    for (const std::string& folder : c.held) {
+        (void)hold_past_bound(folder);
+        ASSERT_FALSE(HasFailure()) << "the call about " << folder << " was not held past its bound";
+    }
     ASSERT_EQ(folder_calls::unanswered_folders(), c.held.size());
     EXPECT_EQ(folder_calls::unanswered_drives(), c.drives);
 
@@ -290,14 +293,27 @@ TEST_P(FolderCallsSlowDrive, AnswersEachCallInTheOrderAskedAndMarksNothing) {
         asked.push_back(ask(folder, held.back(), i));
     }
     ASSERT_TRUE(run_until([&] { return folder_calls::answers_awaited() == static_cast<std::size_t>(c.calls); }));
+    std::shared_ptr<Kept<int>> later;
     for (int i = 0; i < c.calls; ++i) {
         ASSERT_TRUE(run_until([&] { return held[i]->held.load() == 1 || asked[i]->done.load(); })) << "call " << i << " never ran";
         if (asked[i]->done.load()) continue;
         EXPECT_EQ(started.load(), i + 1) << "call " << i << " ran beside another";
         clock.advance(c.per_call);
+        if (i == c.answered - 1) {
+            // The calls whose turn did not come have failed by now; the one at work is within its
+            // bound, so a call asked now waits for its turn as well.
+            ASSERT_TRUE(run_until([&] {
+                return std::all_of(asked.begin() + c.answered, asked.end(), [](const auto& a) { return a->done.load(); });
+            })) << "a call whose turn did not come never failed";
+            EXPECT_EQ(folder_calls::unanswered_folders(), 0u) << "a slow drive was marked as not answering";
+            later = ask(folder, nullptr, 100);
+        }
         held[i]->release();
         ASSERT_TRUE(run_until([&] { return asked[i]->done.load(); })) << "call " << i << " was never answered";
     }
+    ASSERT_TRUE(later);
+    ASSERT_TRUE(run_until([&] { return later->done.load(); })) << "the call asked last was never answered";
+    ASSERT_TRUE(*later->answer) << "the call asked last: " << later->answer->error().detailed();
     for (int i = 0; i < c.calls; ++i) {
         ASSERT_TRUE(asked[i]->done.load());
         if (i < c.answered) {
@@ -309,8 +325,7 @@ TEST_P(FolderCallsSlowDrive, AnswersEachCallInTheOrderAskedAndMarksNothing) {
             EXPECT_EQ(held[i]->passed.load(), 0) << "call " << i << " ran";
         }
     }
-    EXPECT_EQ(started.load(), c.answered);
-    EXPECT_EQ(folder_calls::unanswered_folders(), 0u) << "a slow drive was marked as not answering";
+    EXPECT_EQ(started.load(), c.answered + 1);
     const base::Result<int> next = answer_of(folder / "medias");
     ASSERT_TRUE(next) << next.error().detailed();
 }
