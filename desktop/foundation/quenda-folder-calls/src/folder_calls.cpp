@@ -358,14 +358,6 @@ base::Status run_on_own_thread(std::move_only_function<void()> job) {
     return {};
 }
 
-// Counts the waits for a folder's answer from before the bound is armed until they have ended.
-struct AnswerWait {
-    AnswerWait() { ++answer_waits(); }
-    ~AnswerWait() { --answer_waits(); }
-    AnswerWait(const AnswerWait&) = delete;
-    AnswerWait& operator=(const AnswerWait&) = delete;
-};
-
 // "background task failed", with the exception's text logged.
 base::Error call_threw(const fs::path& folder, std::exception_ptr thrown) {
     std::string what = "unknown exception";
@@ -485,6 +477,10 @@ bool is_refused_for_unanswered(const base::Error& error) { return error.is(kTooM
 
 std::size_t answers_awaited() { return answer_waits().load(); }
 
+// Counted from before a bound is armed until the wait has ended.
+AwaitedAnswer::AwaitedAnswer() { ++answer_waits(); }
+AwaitedAnswer::~AwaitedAnswer() { --answer_waits(); }
+
 std::size_t unanswered_folders() { return unanswered_folder_list().size(); }
 
 std::size_t unanswered_drives() {
@@ -514,7 +510,7 @@ std::size_t idle_threads() {
 namespace detail {
 
 rt::Task<base::Status> call(fs::path folder, BlockingCall blocking) {
-    const AnswerWait waiting;
+    const AwaitedAnswer waiting;
     Turn turn(folder);
     auto turn_bound = rt::sleep(kTurnBound);
     auto admission = rt::select(turn, turn_bound);
@@ -549,7 +545,7 @@ rt::Task<base::Status> call(fs::path folder, BlockingCall blocking) {
 }
 
 rt::Task<base::Status> within_bound(fs::path folder, rt::Task<base::Status> work) {
-    const AnswerWait waiting;
+    const AwaitedAnswer waiting;
     base::Result<Place> place = admit_work(folder);
     if (!place) co_return std::unexpected(std::move(place.error()));
     const std::shared_ptr<Entry> entry = place->entry();

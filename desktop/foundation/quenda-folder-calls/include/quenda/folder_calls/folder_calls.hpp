@@ -66,6 +66,16 @@ inline constexpr std::size_t kUnansweredFolderLimit = 16;
 // waits for none, so that it times out only the folders it means to.
 [[nodiscard]] std::size_t answers_awaited();
 
+// A wait for a folder's answer made beside the calls here (a turn that a save under way holds),
+// counted by answers_awaited() while it lives.
+class AwaitedAnswer {
+public:
+    AwaitedAnswer();
+    ~AwaitedAnswer();
+    AwaitedAnswer(const AwaitedAnswer&) = delete;
+    AwaitedAnswer& operator=(const AwaitedAnswer&) = delete;
+};
+
 // The folders unanswered now (tests).
 [[nodiscard]] std::size_t unanswered_folders();
 // The drives those folders lie on, each once (tests).
@@ -78,6 +88,9 @@ inline constexpr std::size_t kUnansweredFolderLimit = 16;
 [[nodiscard]] std::size_t idle_threads();
 
 namespace detail {
+
+// The name the project actor's turn knows it by.
+using AnswerWait = AwaitedAnswer;
 
 // A blocking call whose result `run` keeps aside; `unclaimed`, when set, hands it on (on the
 // call's thread) once nobody waits for it any more.
