@@ -110,11 +110,31 @@ const Entry* unanswered_over_locked(const Registry& r, const fs::path& folder) {
     return nullptr;
 }
 
-// The wakers of every waiting call: something they wait for has changed. Under the lock.
-std::vector<rt::Waker> waiting_wakers_locked(const Registry& r) {
+// Whether a call asked before `ticket` about its folder, or one containing it, still waits. Under
+// the lock.
+bool behind_waiting_locked(const Registry& r, const std::shared_ptr<Ticket>& ticket) {
+    for (const auto& earlier : r.waiting) {
+        if (earlier == ticket) return false;
+        if (lies_in(ticket->folder, earlier->folder)) return true;
+    }
+    return false;
+}
+
+// The wakers of the waiting calls about `folder` or below it: what they wait for there has
+// changed. A call behind another that waits still is left to that one's turn, so a long queue
+// about one folder wakes one call at a time. Under the lock.
+std::vector<rt::Waker> wakers_below_locked(const Registry& r, const fs::path& folder) {
     std::vector<rt::Waker> wakers;
     for (const auto& ticket : r.waiting)
-        if (ticket->waker) wakers.push_back(ticket->waker);
+        if (ticket->waker && lies_in(ticket->folder, folder) && !behind_waiting_locked(r, ticket)) wakers.push_back(ticket->waker);
+    return wakers;
+}
+
+// The wakers of every waiting call about `folder` or below it: they are refused now. Under the lock.
+std::vector<rt::Waker> every_waker_below_locked(const Registry& r, const fs::path& folder) {
+    std::vector<rt::Waker> wakers;
+    for (const auto& ticket : r.waiting)
+        if (ticket->waker && lies_in(ticket->folder, folder)) wakers.push_back(ticket->waker);
     return wakers;
 }
 
@@ -149,7 +169,7 @@ public:
             const std::lock_guard lock(r.mutex);
             entry->ended = true;
             r.entries.remove(entry);
-            wakers = waiting_wakers_locked(r);
+            wakers = wakers_below_locked(r, entry->folder);
         }
         wake_all(wakers);
     }
@@ -172,7 +192,7 @@ void mark_unanswered(const std::shared_ptr<Entry>& entry) noexcept {
         if (entry->ended || entry->unanswered) return;
         entry->unanswered = true;
         entry->drive = std::move(drive);
-        wakers = waiting_wakers_locked(r);
+        wakers = every_waker_below_locked(r, entry->folder);
     }
     wake_all(wakers);
 }
@@ -221,11 +241,7 @@ private:
     bool behind_locked(const Registry& r) const {
         for (const auto& entry : r.entries)
             if (entry->kind == Entry::Kind::Call && lies_in(folder_, entry->folder)) return true;
-        for (const auto& ticket : r.waiting) {
-            if (ticket == ticket_) break;
-            if (lies_in(folder_, ticket->folder)) return true;
-        }
-        return false;
+        return behind_waiting_locked(r, ticket_);
     }
     // Whether the unanswered drives have reached the limit and this folder lies on none of them.
     bool refused_for_limit_locked(const Registry& r) const {
@@ -238,8 +254,8 @@ private:
     std::vector<rt::Waker> leave_locked(Registry& r) {
         if (!ticket_) return {};
         r.waiting.remove(ticket_);
-        ticket_.reset();
-        return waiting_wakers_locked(r);
+        const std::shared_ptr<Ticket> left = std::move(ticket_);
+        return wakers_below_locked(r, left->folder);
     }
     void leave() noexcept {
         if (!ticket_) return;
