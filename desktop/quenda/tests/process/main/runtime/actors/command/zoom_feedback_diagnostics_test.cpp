@@ -697,4 +697,29 @@ TEST_F(HeldShare, AnAskAboutItEndsWithinTheBoundNamingIt) {
     }
 }
 
+// A feedback report's attachment on the share is left out once the bound has run out, with a line
+// naming the share; the report goes with the others.
+TEST_F(HeldShare, AFeedbackAttachmentOnItIsLeftOutWithinTheBound) {
+    const std::string held = (share / "note.txt").string();
+    const std::string working = (files / "note.txt").string();
+    manager.store()->blocking_write()->root.feedback_reporting.draft =
+        store::FeedbackReportDraft{store::FeedbackReportKind::Bug, "it froze", std::nullopt, {held, working}};
+    HungFolder hung(share.path());
+    ASSERT_TRUE(dispatch(scoped(K::RequestFeedbackReportingSend{})));
+    ASSERT_TRUE(run_until([] { return HungFolder::waiting() > 0; })) << "the attachment on the share was never looked at";
+    clock.advance(quenda::folder_calls::kAnswerBound);
+    std::optional<account::requests::SendFeedback> report;
+    ASSERT_TRUE(run_until([&] {
+        while (auto request = account_queue.second.try_recv()) {
+            if (auto* sent = std::get_if<account::requests::SendFeedback>(&request->value)) report = *sent;
+        }
+        return report.has_value();
+    })) << "the report was never sent";
+    EXPECT_EQ(report->attachment_paths, std::vector{working});
+    EXPECT_TRUE(logs.contains(Level::Warn, command::kLogTarget,
+                              "Attachment path could not be looked at, skipping it for feedback reporting: " + held +
+                                  ": The drive did not answer: " + share.path().string()));
+    let_the_share_answer(hung);
+}
+
 }  // namespace
