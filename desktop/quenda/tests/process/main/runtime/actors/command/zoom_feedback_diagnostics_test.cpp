@@ -722,4 +722,19 @@ TEST_F(HeldShare, AFeedbackAttachmentOnItIsLeftOutWithinTheBound) {
     let_the_share_answer(hung);
 }
 
+// A documents folder whose drive holds its calls fails the export within the bound, naming that
+// folder; the ".part" made there once the drive answers again goes with the call that made it.
+TEST_F(HeldShare, AnExportIntoADocumentsFolderThatHoldsFailsWithinTheBound) {
+    HungFolder hung(documents);
+    const Asked held = runtime.block_on(ask_diagnostics(tap.first, {}, 1));
+    ASSERT_TRUE(run_until([] { return HungFolder::waiting() > 0; })) << "the documents folder was never asked";
+    clock.advance(quenda::folder_calls::kAnswerBound);
+    ASSERT_TRUE(run_until([&held] { return all_finished(held); })) << "the export never ended";
+    EXPECT_TRUE(logs.contains(Level::Error, command::kLogTarget,
+                              "Failed to export diagnostics: The drive did not answer: " + documents.string()));
+    let_the_share_answer(hung);
+    EXPECT_TRUE(quenda::testing::eventually([this] { return fs::is_empty(documents); }))
+        << "the export left a file in the documents folder";
+}
+
 }  // namespace
