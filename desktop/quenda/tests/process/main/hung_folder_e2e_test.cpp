@@ -257,8 +257,8 @@ const quenda::e2e::ChildRole kHungFolderRole{std::string(kHungFolderMain), &run_
 // - "projects": the projects folder holds every call, A lying elsewhere; 20 new projects and 20
 //   refreshes asked at once;
 // - "data": B's database answers every call by path but holds its reads, writes and syncs;
-// - "imports": a share beside the projects folder holds every call; two imports into A from it,
-//   then a new project.
+// - "imports <n>": a share beside the projects folder holds every call; n imports into A from
+//   it, then a new project.
 // A's last edits come after the asks, and the driver says how many workers the runtime has.
 constexpr std::string_view kPartMain = "--main-hung-part";
 constexpr const char* kPartVariable = "QUENDA_TEST_HUNG_PART";
@@ -368,7 +368,8 @@ private:
             send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, scope);
             if (!until([&] { return manager.store()->blocking_read()->root.projects.at(*written).scenes.contains(scene_id); }))
                 return;
-            for (const char* name : {"a.mp4", "b.mp4"}) send(commands, K::RequestMediaImport{(held / name).string(), scene_id, true}, scope);
+            for (int k = 0; k < opens; ++k)
+                send(commands, K::RequestMediaImport{(held / (k % 2 == 0 ? "a.mp4" : "b.mp4")).string(), scene_id, true}, scope);
             if (!reaches_the_drive("the imports from the share")) return;
             if (!answered(manager, commands, "a new project beside the imports from the share")) return;
         } else if (part == "projects") {
@@ -629,7 +630,8 @@ TEST_F(HungFolderEndToEnd, ADriveThatFailsInPartHoldsOnlyItsOwnProject) {
         {"10 opens of H, whose opens hang", "opens 10", true, false, false, 2},
         {"the projects folder held, 20 new projects and refreshes", "projects", true, true, false, 0},
         {"B's database reads, writes and syncs held", "data", true, false, true, 0},
-        {"2 imports from a share that holds every call, two workers, SIGTERM", "imports", false, true, false, 1},
+        {"2 imports from a share that holds every call, two workers, SIGTERM", "imports 2", false, true, false, 1},
+        {"70 imports from a share that holds every call, two workers, request.exit", "imports 70", true, true, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
