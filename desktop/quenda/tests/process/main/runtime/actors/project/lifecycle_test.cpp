@@ -476,7 +476,9 @@ TEST_F(ProjectLifecycle, ALargeMediaCopiesWholePartByPart) {
     EXPECT_EQ(flaky->copies.load(), static_cast<int>(parts));
 }
 
-TEST_F(ProjectLifecycle, ACopyFailingOnTheThirdFileLeavesTheBundleUnregistered) {
+// A copy that fails at its third file leaves nothing in the projects folder: its bundle, built
+// under a hidden name with its database and two media, goes whole.
+TEST_F(ProjectLifecycle, ACopyFailingOnTheThirdFileLeavesNothing) {
     start();
     const fs::path source = bundle("Demo.qdprojbundle", "Demo");
     for (const char* name : {"a.bin", "b.bin", "c.bin"}) write_file(source / "medias" / name, name);
@@ -486,11 +488,9 @@ TEST_F(ProjectLifecycle, ACopyFailingOnTheThirdFileLeavesTheBundleUnregistered) 
     ASSERT_FALSE(copy);
     EXPECT_TRUE(copy.error().message().starts_with("Failed to duplicate project: ")) << copy.error().message();
     EXPECT_NE(copy.error().detailed().find("Device or resource busy"), std::string::npos);
-    const std::vector<std::string> bundles = names_in(projects_folder());
-    ASSERT_EQ(bundles.size(), 1u);
-    const fs::path made = projects_folder() / bundles[0];
-    EXPECT_TRUE(fs::exists(made / "project.qdproj"));
-    EXPECT_EQ(names_in(made / "medias").size(), 2u);
+    // Removed beside the request, on a thread of its own.
+    EXPECT_TRUE(quenda::testing::eventually([this] { return names_in(projects_folder()).empty(); }))
+        << "the copy left " << ::testing::PrintToString(names_in(projects_folder()));
     EXPECT_EQ(open_count(), 0u);
     EXPECT_EQ(store_projects(), 0u);
     EXPECT_EQ(count(Level::Info, "Copying media: "), 3u);
