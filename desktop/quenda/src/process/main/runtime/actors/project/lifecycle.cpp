@@ -834,9 +834,15 @@ rt::Task<base::Result<OpenedProject>> rename_project(ProjectActorState state, Re
             if (const store::Project* found = store::get_project(store->root, *project_id)) tool = found->active_tool;
         }
         QLOG_INFO(kLogTarget, "Closing project before renaming it ({})", *project_id);
+        // A project the take found not open (an id the page still shows, as after a failed delete
+        // of it) has nothing to close: said as such, and the bundle moves all the same.
+        const bool was_open = take.turn != nullptr;
         auto closing = close_in_take(state, std::move(take), *project_id);
-        if (auto closed = co_await std::move(closing); !closed)
+        if (auto closed = co_await std::move(closing); !closed && was_open) {
             QLOG_ERROR(kLogTarget, "Failed to close project before renaming it: {}", closed.error().message());
+        } else if (!closed) {
+            QLOG_INFO(kLogTarget, "Nothing to close before renaming the project: {}", closed.error().message());
+        }
     }
 
     const std::string name = util::directory::sanitize_file_name(params.new_name);

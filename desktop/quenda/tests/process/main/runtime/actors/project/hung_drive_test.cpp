@@ -1578,23 +1578,34 @@ struct BindMount {
     ~BindMount() { (void)::umount2(at.c_str(), MNT_DETACH); }
 };
 
+// Where a test that bind-mounts runs: a bind mount needs a mount namespace of its own, so the test
+// runs itself again in one (unshare -m), and is skipped where the machine allows none.
+enum class MountNamespace { Here, RanThere, Unavailable };
+
+MountNamespace in_mount_namespace() {
+    if (std::getenv(kInMountNamespace) != nullptr) return MountNamespace::Here;
+    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) return MountNamespace::Unavailable;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const std::string command = std::string("unshare -m --propagation private env ") + kInMountNamespace + "=1 '" +
+                                self.string() + "' --gtest_filter=" + test->test_suite_name() + "." + test->name();
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run in a mount namespace of its own failed: " << status;
+    return MountNamespace::RanThere;
+}
+
+#define RUN_IN_MOUNT_NAMESPACE()                                                                              \
+    do {                                                                                                      \
+        const MountNamespace where = in_mount_namespace();                                                    \
+        if (where == MountNamespace::Unavailable) GTEST_SKIP() << "no mount namespace can be made here";      \
+        if (where == MountNamespace::RanThere) return;                                                        \
+    } while (false)
+
 // An open project's folder bind-mounted at a second path, which no resolution of links brings
 // back to the first: an open through it finds the project open (by the folder's device and inode)
-// and focuses it, instead of loading it again over the open one. A bind mount needs a mount
-// namespace of its own: the test runs itself again in one (unshare -m), and is skipped where the
-// machine allows none.
+// and focuses it, instead of loading it again over the open one.
 TEST_F(ProjectActorHungDrive, AnOpenThroughASecondSpellingOfAnOpenFolderFindsItOpen) {
-    if (std::getenv(kInMountNamespace) == nullptr) {
-        if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "no mount namespace can be made here";
-        const fs::path self = fs::read_symlink("/proc/self/exe");
-        const std::string command = std::string("unshare -m --propagation private env ") + kInMountNamespace + "=1 '" +
-                                    self.string() +
-                                    "' --gtest_filter=ProjectActorHungDrive.AnOpenThroughASecondSpellingOfAnOpenFolderFindsItOpen";
-        const int status = std::system(command.c_str());
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run in a mount namespace of its own failed: " << status;
-        return;
-    }
+    RUN_IN_MOUNT_NAMESPACE();
     start();
     const auto opened = created();
     ASSERT_TRUE(opened);
@@ -1610,6 +1621,41 @@ TEST_F(ProjectActorHungDrive, AnOpenThroughASecondSpellingOfAnOpenFolderFindsItO
     EXPECT_EQ((*again)->project_id, opened->project_id);
     EXPECT_EQ(log_count("Requested to open project that is already open"), 1u) << "the open project was loaded again";
     EXPECT_EQ(open_count(), 1u);
+}
+
+// A copy of a bundle that is not open, asked by its folder and held at its first media, and a
+// delete of the bundle through a second spelling of that folder (a bind mount): the delete finds
+// the copy by the folder's identity, as the other takes are found, and waits for the copy's end,
+// so the copy is whole.
+TEST_F(ProjectActorHungDrive, ADeleteThroughASecondSpellingWaitsForTheCopyOfItsFolder) {
+    RUN_IN_MOUNT_NAMESPACE();
+    const std::shared_ptr<Gate>& gate = steps_gate;
+    start_gated(Gated::Copies);
+    const fs::path bundle = home.path() / "shared" / "S.qdprojbundle";
+    fs::create_directories(bundle);
+    ASSERT_TRUE(run(make_bundle(bundle, "S")));
+    quenda::testing::write_file(bundle / "medias" / "one.mp4", "one");
+    quenda::testing::write_file(bundle / "medias" / "two.mp4", "two");
+    const fs::path spelling = home.path() / "elsewhere";
+    fs::create_directories(spelling);
+    ASSERT_EQ(::mount(bundle.c_str(), spelling.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    const BindMount mounted{spelling};
+
+    auto copied = std::make_shared<Kept<project::OpenedProject>>();
+    auto copying = runtime.spawn(keep(projects().duplicate(bundle, std::nullopt), copied));
+    ASSERT_TRUE(run_until([&] { return gate->held.load() > 0; })) << "the copy never began its first media";
+    auto deleted = std::make_shared<Kept<void>>();
+    auto deleting = runtime.spawn(keep(projects().delete_project(spelling, std::nullopt), deleted));
+    ASSERT_TRUE(created()) << "a new project was not answered during the copy";
+    EXPECT_FALSE(deleted->done.load()) << "the delete through the second spelling did not wait for the copy";
+    EXPECT_TRUE(fs::exists(bundle / "medias" / "two.mp4")) << "the source's medias went during its copy";
+
+    gate->release();
+    ASSERT_TRUE(run_until([&] { return copied->done.load() && deleted->done.load(); })) << "the copy or the delete never ended";
+    ASSERT_TRUE(*copied->answer) << copied->answer->error().detailed();
+    EXPECT_EQ(quenda::testing::names_in((*copied->answer)->medias_path), (std::vector<std::string>{"one.mp4", "two.mp4"}));
+    join(std::move(copying));
+    join(std::move(deleting));
 }
 
 }  // namespace
