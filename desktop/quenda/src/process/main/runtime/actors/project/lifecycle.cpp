@@ -951,7 +951,7 @@ namespace {
 
 // Whether the settings have loaded, waited for through the store's updates (no timer): false once
 // their load has failed or the quit has begun.
-rt::Task<bool> settings_loaded(ProjectActorState state) {
+rt::Task<bool> settings_loaded_for_sweep(ProjectActorState state) {
     rt::broadcast::Receiver<store::StoreUpdate> updates = state.store_manager.subscribe();
     for (;;) {
         {
@@ -985,7 +985,7 @@ base::Result<std::vector<fs::path>> hidden_bundles_in(const fs::path& folder) {
 }  // namespace
 
 rt::Task<void> sweep_unfinished_copies(ProjectActorState state) {
-    auto waiting = settings_loaded(state);
+    auto waiting = settings_loaded_for_sweep(state);
     if (const bool loaded = co_await std::move(waiting); !loaded) co_return;
     auto resolving = path::resolve_projects_directory(state.store_manager);
     auto folder = co_await std::move(resolving);

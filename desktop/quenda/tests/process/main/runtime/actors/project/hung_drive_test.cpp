@@ -1658,4 +1658,6 @@ TEST_F(ProjectActorHungDrive, ADeleteThroughASecondSpellingWaitsForTheCopyOfItsF
     join(std::move(deleting));
 }
 
+#undef RUN_IN_MOUNT_NAMESPACE
+
 }  // namespace
