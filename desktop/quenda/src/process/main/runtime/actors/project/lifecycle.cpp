@@ -26,6 +26,7 @@
 #include <system_error>
 #include <thread>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -302,12 +303,15 @@ struct LoadedBundle {
 };
 
 // `not_found`, when given, says why a folder that holds no project fails.
-rt::Task<base::Result<LoadedBundle>> load_bundle(fs::path directory, std::optional<std::string> not_found = std::nullopt) {
-    auto opening = open_project_directory(std::move(directory));
+// `opened` (the links' bundle_opened), when set, is told once the database is open.
+rt::Task<base::Result<LoadedBundle>> load_bundle(fs::path directory, std::function<void(const fs::path&)> opened,
+                                                 std::optional<std::string> not_found = std::nullopt) {
+    auto opening = open_project_directory(directory);
     auto handle = co_await std::move(opening);
     if (!handle && not_found && handle.error().kind == OpenProjectDirectoryError::Kind::ProjectNotFound)
         co_return base::fail(std::move(*not_found));
     if (!handle) co_return std::unexpected(handle.error().to_error());
+    if (opened) opened(directory);
     auto loading = load_project(handle->database);
     auto project = co_await std::move(loading);
     if (!project) co_return std::unexpected(std::move(project.error()));
@@ -316,7 +320,7 @@ rt::Task<base::Result<LoadedBundle>> load_bundle(fs::path directory, std::option
 
 // Writes the new name into the moved bundle's database through a handle of its own.
 rt::Task<base::Status> write_name(fs::path directory, std::string name) {
-    auto loading = load_bundle(std::move(directory));
+    auto loading = load_bundle(std::move(directory), nullptr);
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     loaded->project.name = std::move(name);
@@ -327,9 +331,9 @@ rt::Task<base::Status> write_name(fs::path directory, std::string name) {
 }
 
 // The id of the project in the bundle, read through a handle of its own.
-rt::Task<base::Result<std::string>> read_project_id(fs::path directory) {
+rt::Task<base::Result<std::string>> read_project_id(fs::path directory, std::function<void(const fs::path&)> opened) {
     std::string not_found = "unable to delete project, project not found in path: " + directory.string();
-    auto loading = load_bundle(std::move(directory), std::move(not_found));
+    auto loading = load_bundle(std::move(directory), std::move(opened), std::move(not_found));
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     co_return std::move(loaded->project.id);
@@ -756,7 +760,7 @@ rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state,
 
     // Within the bound: a source whose database's reads never return fails the copy, naming it,
     // and its take ends, so that a delete or rename of the source waits no longer.
-    auto reading = within_bound(*source, load_bundle(*source));
+    auto reading = within_bound(*source, load_bundle(*source, state.links.bundle_opened));
     auto read = co_await std::move(reading);
     if (!read) co_return std::unexpected(std::move(read.error()));
     store::Project project = std::move(read->project);
@@ -891,7 +895,7 @@ rt::Task<base::Status> delete_project(ProjectActorState state, std::optional<fs:
     if (!linked) co_return std::unexpected(std::move(linked.error()));
     if (*linked) co_return base::fail("unable to delete project, project path is a symbolic link: " + directory->string());
 
-    auto reading = within_bound(*directory, read_project_id(*directory));
+    auto reading = within_bound(*directory, read_project_id(*directory, state.links.bundle_opened));
     auto read = co_await std::move(reading);
     if (!read) co_return std::unexpected(std::move(read.error()));
     std::string id = std::move(*read);

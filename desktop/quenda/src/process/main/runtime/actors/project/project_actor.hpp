@@ -373,6 +373,9 @@ struct ProjectActorLinks {
     // The tests' seam: asked by each refresh of the recent projects, with its number (in the order
     // the refreshes began), before it publishes its list; a token given is waited for first.
     std::function<std::optional<rt::CancellationToken>(std::uint64_t refresh)> hold_recent_projects{};
+    // The tests' seam: told each bundle whose database an open, a copy or a delete has opened,
+    // before it reads the project there (a test's drive stops answering from that moment).
+    std::function<void(const std::filesystem::path& bundle)> bundle_opened{};
 };
 
 // The refreshes of the recent projects in the order they began: a list is published only when no

@@ -1117,6 +1117,12 @@ enum class HeldAt {
     NameWrite,     // a rename's write of the new name into the moved bundle (its sync never returns)
     Move,          // a rename's move of the bundle (the file steps' seam holds it)
     SaveWait,      // a delete's wait for B's save under way (B's turn held here, as a save that never ends holds it)
+    // Past the first look at a closed bundle H, its database open, the drive holding every read
+    // and write from then on (a share whose cached attributes answer):
+    OpenLoad,      // an open's load of H
+    OpenName,      // an open of H, open already: the read of its name
+    CopyRead,      // a copy's read of H, its source
+    IdRead,        // a delete's read of H's id
 };
 
 struct HeldStepCase {
@@ -1128,6 +1134,26 @@ std::ostream& operator<<(std::ostream& out, const HeldStepCase& held) { return o
 
 class ProjectActorHeldStep : public ProjectActorHungDrive, public ::testing::WithParamInterface<HeldStepCase> {
 protected:
+    ProjectActorHeldStep() {
+        links.bundle_opened = [this](const fs::path& bundle) {
+            if (bundle == held_bundle && !data_hold) data_hold.emplace(bundle, HungFolder::Holds::OnlyData);
+        };
+    }
+    ~ProjectActorHeldStep() override {
+        if (data_hold) data_hold->release();
+    }
+
+    // H, a closed bundle.
+    fs::path closed_bundle() {
+        const fs::path h = home.path() / "held" / "H.qdprojbundle";
+        fs::create_directories(h);
+        EXPECT_TRUE(run(make_bundle(h, "H")));
+        return h;
+    }
+    // The bundle whose drive holds its data calls once a request has opened its database.
+    fs::path held_bundle;
+    std::optional<HungFolder> data_hold;
+
     // B's request, held at its step once `reached`; `answer_again` lets its drive answer.
     struct Held {
         std::function<bool()> done;
@@ -1182,6 +1208,26 @@ protected:
                 held.answer_again = [gate = steps_gate] { gate->release(); };
                 return held;
             }
+            case HeldAt::OpenLoad:
+            case HeldAt::OpenName:
+            case HeldAt::CopyRead:
+            case HeldAt::IdRead: {
+                const fs::path h = closed_bundle();
+                if (at == HeldAt::OpenName) {
+                    const auto first = within(projects().open(h, std::nullopt));
+                    EXPECT_TRUE(first && *first) << "H did not open";
+                    data_hold.emplace(h, HungFolder::Holds::OnlyData);
+                } else {
+                    held_bundle = h;
+                }
+                Held held = at == HeldAt::CopyRead ? asked(projects().duplicate(h, std::nullopt))
+                          : at == HeldAt::IdRead   ? asked(projects().delete_project(h, std::nullopt))
+                                                   : asked(projects().open(h, std::nullopt));
+                held.reached = [] { return HungFolder::waiting() > 0; };
+                held.folder = h;
+                held.answer_again = [this] { data_hold->release(); };
+                return held;
+            }
             case HeldAt::SaveWait: {
                 const std::shared_ptr<rt::Mutex<>> turn = projects().project_handles->blocking_read()->at(b.project_id).turn;
                 auto save_under_way = std::make_shared<std::optional<rt::MutexGuard<std::monostate>>>(turn->try_lock());
@@ -1229,7 +1275,11 @@ INSTANTIATE_TEST_SUITE_P(Steps, ProjectActorHeldStep,
                                            HeldStepCase{HeldAt::MediaRemoval, "the removal of B's media"},
                                            HeldStepCase{HeldAt::NameWrite, "the rename's write of its name"},
                                            HeldStepCase{HeldAt::Move, "the rename's move"},
-                                           HeldStepCase{HeldAt::SaveWait, "the delete's wait for B's save"}));
+                                           HeldStepCase{HeldAt::SaveWait, "the delete's wait for B's save"},
+                                           HeldStepCase{HeldAt::OpenLoad, "an open's load of H"},
+                                           HeldStepCase{HeldAt::OpenName, "the read of the name of H, open already"},
+                                           HeldStepCase{HeldAt::CopyRead, "a copy's read of its source H"},
+                                           HeldStepCase{HeldAt::IdRead, "a delete's read of H's id"}));
 
 // H's drive answers every look at its metadata and holds each open (a share whose cached
 // attributes answer): opens of H, asked together, hold no other request. A new project, an open
