@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 
 namespace quenda::project_testing {
 
@@ -39,6 +40,17 @@ public:
     // close's is the resolved path of its descriptor's file).
     [[nodiscard]] static std::size_t waiting();
     [[nodiscard]] static std::size_t waiting(const std::filesystem::path& path);
+};
+
+// A drive that answers every read late but answers: while a LateReads lives, each pread of a file
+// below the folder (by its descriptor's resolved path) first calls `late` with the bytes asked, on
+// the reading thread, for the time such a drive takes (a test moves its manual clock there).
+class LateReads {
+public:
+    LateReads(const std::filesystem::path& folder, std::function<void(std::size_t bytes)> late);
+    ~LateReads();
+    LateReads(const LateReads&) = delete;
+    LateReads& operator=(const LateReads&) = delete;
 };
 
 }  // namespace quenda::project_testing
