@@ -256,7 +256,9 @@ const quenda::e2e::ChildRole kHungFolderRole{std::string(kHungFolderMain), &run_
 //   exit is asked 2 s after the opens;
 // - "projects": the projects folder holds every call, A lying elsewhere; 20 new projects and 20
 //   refreshes asked at once;
-// - "data": B's database answers every call by path but holds its reads, writes and syncs.
+// - "data": B's database answers every call by path but holds its reads, writes and syncs;
+// - "imports <n>": a share beside the projects folder holds every call; n imports into A from
+//   it, then a new project.
 // A's last edits come after the asks, and the driver says how many workers the runtime has.
 constexpr std::string_view kPartMain = "--main-hung-part";
 constexpr const char* kPartVariable = "QUENDA_TEST_HUNG_PART";
@@ -320,6 +322,10 @@ private:
             working = root_of(*c);
             if (!closed(manager, commands, *h) || !closed(manager, commands, *c)) return;
             holds = HungFolder::Holds::OnlyOpen;
+        } else if (part == "imports") {
+            held = projects_folder.parent_path() / "Share";
+            fs::create_directories(held);
+            for (const char* name : {"a.mp4", "b.mp4"}) std::ofstream(held / name) << name;
         } else if (part == "projects") {
             // A moves out of the projects folder: only what lies in it is held.
             const fs::path bundle = root_of(*written);
@@ -354,6 +360,18 @@ private:
             const bool opened = open_in(manager, working, asked_at).has_value();
             tell("the open of C beside the opens of H", asked_at, opened);
             if (!opened || !answered(manager, commands, "a new project beside the opens of H")) return;
+        } else if (part == "imports") {
+            const std::string scene_id = "5b0c1e8a-2f4d-4a6b-9c3e-7d1f0a2b4c6e";
+            store::Scene scene;
+            scene.id = scene_id;
+            const store::Scope scope{store::ProjectScope{*written}};
+            send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, scope);
+            if (!until([&] { return manager.store()->blocking_read()->root.projects.at(*written).scenes.contains(scene_id); }))
+                return;
+            for (int k = 0; k < opens; ++k)
+                send(commands, K::RequestMediaImport{(held / (k % 2 == 0 ? "a.mp4" : "b.mp4")).string(), scene_id, true}, scope);
+            if (!reaches_the_drive("the imports from the share")) return;
+            if (!answered(manager, commands, "a new project beside the imports from the share")) return;
         } else if (part == "projects") {
             for (int k = 0; k < kProjectsAsks; ++k) {
                 send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
@@ -612,6 +630,8 @@ TEST_F(HungFolderEndToEnd, ADriveThatFailsInPartHoldsOnlyItsOwnProject) {
         {"10 opens of H, whose opens hang", "opens 10", true, false, false, 2},
         {"the projects folder held, 20 new projects and refreshes", "projects", true, true, false, 0},
         {"B's database reads, writes and syncs held", "data", true, false, true, 0},
+        {"2 imports from a share that holds every call, two workers, SIGTERM", "imports 2", false, true, false, 1},
+        {"70 imports from a share that holds every call, two workers, request.exit", "imports 70", true, true, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -49,7 +49,8 @@ std::atomic<bool>& armed() {
     return flag;
 }
 
-// Set while a hold takes the data calls: every other read and write of the program pays nothing.
+// Set while a hold takes the data calls or the closes: every other read, write and close of the
+// program pays nothing.
 std::atomic<bool>& data_held() {
     static std::atomic<bool> flag = false;
     return flag;
@@ -63,10 +64,11 @@ bool below(const std::string& folder, const char* path) {
 
 bool holds_call(HungFolder::Holds holds, Call call) {
     switch (holds) {
-        case HungFolder::Holds::Every: return call != Call::Data;
+        case HungFolder::Holds::Every: return call != Call::Data && call != Call::Close;
         case HungFolder::Holds::OnlyOpen: return call == Call::Open;
         case HungFolder::Holds::OnlyUnlink: return call == Call::Unlink;
         case HungFolder::Holds::OnlyData: return call == Call::Data;
+        case HungFolder::Holds::OnlyClose: return call == Call::Close;
     }
     return true;
 }
@@ -74,7 +76,8 @@ bool holds_call(HungFolder::Holds holds, Call call) {
 // Whether a hold takes the call. Under the hold's lock.
 bool held_locked(const Hold& h, const char* path, Call call) {
     return std::any_of(h.held.begin(), h.held.end(), [&](const Held& held) {
-        return below(call == Call::Data ? held.resolved : held.folder, path) && holds_call(held.holds, call);
+        const bool by_descriptor = call == Call::Data || call == Call::Close;
+        return below(by_descriptor ? held.resolved : held.folder, path) && holds_call(held.holds, call);
     });
 }
 
@@ -89,9 +92,11 @@ void wait_if_held(const char* path, Call call = Call::Metadata) {
     h.waiting.erase(std::find(h.waiting.begin(), h.waiting.end(), path));
 }
 
-// Whether a hold takes the data calls. Under the hold's lock.
+// Whether a hold takes the data calls or the closes. Under the hold's lock.
 bool data_held_locked(const Hold& h) {
-    return std::any_of(h.held.begin(), h.held.end(), [](const Held& held) { return held.holds == HungFolder::Holds::OnlyData; });
+    return std::any_of(h.held.begin(), h.held.end(), [](const Held& held) {
+        return held.holds == HungFolder::Holds::OnlyData || held.holds == HungFolder::Holds::OnlyClose;
+    });
 }
 
 template <class F>
@@ -111,13 +116,13 @@ bool descriptor_path(int fd, char* target) {
     return true;
 }
 
-// Waits while a data call on `fd` is held and its file lies below the held folder. The file is
-// told by its descriptor's link, into the stack: no allocation unless the call is held.
-void wait_if_data_held(int fd) {
+// Waits while a data call (or a close) on `fd` is held and its file lies below the held folder.
+// The file is told by its descriptor's link, into the stack: no allocation unless the call is held.
+void wait_if_data_held(int fd, Call call = Call::Data) {
     if (!data_held().load(std::memory_order_acquire)) return;
     char target[PATH_MAX];
     if (!descriptor_path(fd, target)) return;
-    wait_if_held(target, Call::Data);
+    wait_if_held(target, call);
 }
 
 // The late reads' folder (resolved) and what each read below it calls first.
@@ -374,6 +379,11 @@ int fsync(int fd) {
 int fdatasync(int fd) {
     static const auto real = next<int (*)(int)>("fdatasync");
     wait_if_data_held(fd);
+    return real(fd);
+}
+int close(int fd) {
+    static const auto real = next<int (*)(int)>("close");
+    wait_if_data_held(fd, quenda::project_testing::HungFolder::Call::Close);
     return real(fd);
 }
 

@@ -14,7 +14,8 @@
 // 64-bit forms: a share whose cached attributes still answer), only unlink (a stick stuck on
 // writes), or only the data calls on a descriptor whose file lies below the folder (pread,
 // pwrite, fsync, fdatasync and their 64-bit forms: a database on a share whose cached
-// attributes answer while its reads and writes do not), every call by path answering.
+// attributes answer while its reads and writes do not), or only the close of such a descriptor
+// (a drive that holds the flush a close sends), every call by path answering.
 
 #include <cstddef>
 #include <filesystem>
@@ -24,9 +25,9 @@ namespace quenda::project_testing {
 
 class HungFolder {
 public:
-    enum class Holds { Every, OnlyOpen, OnlyUnlink, OnlyData };
+    enum class Holds { Every, OnlyOpen, OnlyUnlink, OnlyData, OnlyClose };
     // The kinds of call, as the holds tell them apart.
-    enum class Call { Metadata, Open, Unlink, Data };
+    enum class Call { Metadata, Open, Unlink, Data, Close };
 
     explicit HungFolder(std::filesystem::path folder, Holds holds = Holds::Every);
     ~HungFolder();
@@ -35,8 +36,8 @@ public:
 
     // Lets every held call go on, and every later one through.
     void release();
-    // The calls waiting now: all of them, or those about exactly `path` (a data call's is the
-    // resolved path of its descriptor's file).
+    // The calls waiting now: all of them, or those about exactly `path` (a data call's or a
+    // close's is the resolved path of its descriptor's file).
     [[nodiscard]] static std::size_t waiting();
     [[nodiscard]] static std::size_t waiting(const std::filesystem::path& path);
 };
