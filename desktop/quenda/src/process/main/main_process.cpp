@@ -76,7 +76,7 @@ void register_for_shell() {
     // waits a while before it ends them.
     quenda::service::end_child_processes();
     quenda::log::flush();
-    held_end::end_if_held(1);
+    held_end::end_process(1);
     // No exit handlers or static destructors: other threads still run.
     std::_Exit(1);
 }
@@ -175,16 +175,26 @@ int run_main_process(entry::MainArgs args, MainProcessOverrides overrides) {
         QLOG_ERROR(kMainLogTarget, "Failed to lock named lock: {}", guard.error().to_error().detailed());
         return kLockFailedExitCode;
     }
+    // Let go of by the end, on whichever way out comes first, once the main socket is gone.
+    // The guard goes first, then the lock: the lock is released last of all.
+    struct Held {
+        std::shared_ptr<named_lock::NamedLock> lock;
+        std::optional<named_lock::NamedLockGuard> guard;
+    };
+    auto held = std::make_shared<Held>(Held{std::move(*lock), std::move(*guard)});
+    held_end::set_lock_release([held] {
+        held->guard.reset();
+        held->lock.reset();
+    });
+    held.reset();
 
     // The folders whose calls never returned keep the process too: the held end names them.
     held_end::set_unanswered_folders([] { return folder_calls::unanswered_folder_list(); });
     const bool ended = run_main_instance(std::move(args), scope, std::move(overrides));
     QLOG_INFO(kMainLogTarget, "Exiting the main process");
-    // The guard goes first, then the lock: the lock is released last of all.
-    { const named_lock::NamedLockGuard released = std::move(*guard); }
     const int status = ended ? 0 : kRuntimeOutlastedExitCode;
-    // A thread a drive holds keeps the process past its exit: all else is let go of here.
-    held_end::end_if_held(status);
+    // Returns where nothing of the process is on a drive that may hold it; the lock goes there.
+    held_end::end_process(status);
     return status;
 }
 
