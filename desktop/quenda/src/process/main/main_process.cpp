@@ -19,6 +19,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/named_lock/named_lock.hpp>
 #include <quenda/platform/spawner.hpp>
+#include <quenda/shared_pool/shared_memory.hpp>
 #include <quenda/window/manager.hpp>
 
 #include <chrono>
@@ -69,12 +70,21 @@ void register_for_shell() {
     error_reporting::capture_error_with_message(registered.error(), "Failed to register file and protocol");
 }
 
+// The shared-memory sections its services lent from and left: a service ended by a signal (a
+// logout's, to the whole group) drops none, and one whose frames were still held here could not.
+// No producer holds them any more; the periodic collection that frees them has stopped.
+void remove_sections_left() {
+    const std::size_t removed = quenda::shared_pool::remove_all_abandoned_sections();
+    if (removed > 0) QLOG_DEBUG(kMainLogTarget, "Removed {} shared memory section(s) left by ended services", removed);
+}
+
 // The exit bound's end, once its time is out.
 [[noreturn]] void end_now() {
     QLOG_ERROR(kMainLogTarget, "The main process did not end in time, ending it now");
     // Its services and task workers end with it rather than by their own watch of it, which
     // waits a while before it ends them.
     quenda::service::end_child_processes();
+    remove_sections_left();
     quenda::log::flush();
     held_end::end_process(1);
     // No exit handlers or static destructors: other threads still run.
@@ -149,6 +159,7 @@ bool run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
     // The main thread's own sender goes with the handle.
     { const runtime::actors::CommandSender released = std::move(commands); }
     end_children_left();
+    remove_sections_left();
     return ended;
 }
 
