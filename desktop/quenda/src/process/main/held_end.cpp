@@ -258,9 +258,12 @@ Kind kind_of(int fd) {
     socklen_t size = sizeof listening;
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) return Kind::Other;
     if (listening != 0) return Kind::Listening;
-    // An X server's local sockets, named or abstract.
+    // An X server's local sockets, named or abstract, or a Wayland compositor's.
     const auto peer = local_address(fd, ::getpeername);
-    return peer && peer->find("/.X11-unix/X") != std::string::npos ? Kind::Display : Kind::Other;
+    if (!peer) return Kind::Other;
+    const bool display = peer->find("/.X11-unix/X") != std::string::npos ||
+                         fs::path(*peer).filename().string().starts_with("wayland-");
+    return display ? Kind::Display : Kind::Other;
 }
 
 std::vector<OpenFile> open_files() {
