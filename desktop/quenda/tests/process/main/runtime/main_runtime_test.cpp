@@ -684,7 +684,7 @@ TEST(MainRuntimeShutdownTable, EachRowThatHoldsTheQuitIsNamedByItsOwnWait) {
     for (const ShutdownRowName& row : table) waits.push_back(row.what);
     EXPECT_EQ(waits, (std::vector<std::string_view>{"the projects' close", "the exports' end", "the imports' end",
                                                     "the command actor's stop",
-                                                    "the projects' save", "the window actor's stop",
+                                                    "the projects' save", "the settings' save", "the window actor's stop",
                                                     "the local capture actor's stop", "the player actor's stop"}));
 }
 
