@@ -295,7 +295,7 @@ base::Status TemporaryFolder::keep_as(const std::filesystem::path& target) {
 }
 
 base::Status TemporaryFile::create(mode_t mode) {
-    auto made = base::HiddenFile::create(path, mode, base::HiddenFile::Lock::None);
+    auto made = base::HiddenFile::create(path, mode, base::HiddenFile::Lock::Held);
     if (!made) return base::fail(std::move(made.error()));
     file_.emplace(std::move(*made));
     watch_point(path, HiddenMoment::Opened);
