@@ -41,6 +41,7 @@
 #include <quenda/app_testing/hung_folder.hpp>
 
 #include "process/main/runtime/runtime_context.hpp"
+#include "tasks/kinds.hpp"
 #include "quit_rig.hpp"
 
 // Named: a unity batch may join this file with another end-to-end file of the program.
@@ -156,6 +157,14 @@ protected:
         return id;
     }
 
+    // Runs the driver's `run` on a thread of its own, with the running program's store and queue.
+    template <class Self>
+    void start_run(const quenda::process::main::runtime::RuntimeContext& context,
+                   void (Self::*run)(store::StoreManager, Sender)) {
+        handles_ = context.project->project_handles;
+        thread_ = std::thread(run, static_cast<Self*>(this), context.store_manager, context.command_sender);
+    }
+
     std::shared_ptr<quenda::dialog::ScriptedDialogs> dialogs_;
     quenda::process::main::runtime::actors::project::ProjectHandles handles_;
     std::optional<quenda::process::main::runtime::actors::project::ScopedAutoSaveHold> auto_save_held_;
@@ -165,10 +174,7 @@ class Driver : public ProjectsDriver {
 public:
     using ProjectsDriver::ProjectsDriver;
 
-    void start(const quenda::process::main::runtime::RuntimeContext& context) {
-        handles_ = context.project->project_handles;
-        thread_ = std::thread(&Driver::run, this, context.store_manager, context.command_sender);
-    }
+    void start(const quenda::process::main::runtime::RuntimeContext& context) { start_run(context, &Driver::run); }
 
 private:
     void run(store::StoreManager manager, Sender commands) {
@@ -278,10 +284,7 @@ class PartDriver : public ProjectsDriver {
 public:
     using ProjectsDriver::ProjectsDriver;
 
-    void start(const quenda::process::main::runtime::RuntimeContext& context) {
-        handles_ = context.project->project_handles;
-        thread_ = std::thread(&PartDriver::run, this, context.store_manager, context.command_sender);
-    }
+    void start(const quenda::process::main::runtime::RuntimeContext& context) { start_run(context, &PartDriver::run); }
 
 private:
     using HungFolder = quenda::project_testing::HungFolder;
@@ -513,6 +516,114 @@ int run_held_drive_main() {
 }
 
 const quenda::e2e::ChildRole kHeldDriveRole{std::string(kHeldDriveMain), &run_held_drive_main};
+
+// ------------------------------------------------------------------ an export onto a drive that stops answering
+
+// The argument that makes this program the main process of the held export's test: the driver
+// makes a project with an hour-long take (the auto-save held) and exports it into the drive's
+// folder (kDriveVariable). Once its progress shows it says so, and waits for a line: the drive is
+// held. With kCancelExportVariable set it then cancels the export; otherwise it lets the export
+// run into its bound. It says how long the export took to end from there, then edits the project
+// (the quit must write those edits) and says that it is done.
+constexpr std::string_view kHeldExportMain = "--main-held-export";
+constexpr const char* kCancelExportVariable = "QUENDA_TEST_CANCEL_HELD_EXPORT";
+// The take the driver imports into the project it exports.
+constexpr const char* kExportedTakeVariable = "QUENDA_TEST_HELD_EXPORT_TAKE";
+constexpr std::string_view kExporting = "driver: exporting onto the drive";
+// Followed by the notification's title and the milliseconds from the drive's hold (or the Cancel).
+constexpr std::string_view kExportEnded = "driver: the export ended as ";
+constexpr std::string_view kExportStayed = "driver: the export did not end";
+constexpr auto kExportEndWait = std::chrono::seconds(60);
+
+class HeldExportDriver : public ProjectsDriver {
+public:
+    using ProjectsDriver::ProjectsDriver;
+
+    void start(const quenda::process::main::runtime::RuntimeContext& context) { start_run(context, &HeldExportDriver::run); }
+
+private:
+    // The running export's notification: its title and Cancel command.
+    struct Shown {
+        std::string title;
+        std::optional<store::GenericCommand> cancel;
+        std::optional<double> progress;
+    };
+    static std::optional<Shown> export_shown(const store::Store& now) {
+        for (const auto& [id, notification] : now.root.app.notifications) {
+            if (!notification.title.starts_with("Export")) continue;
+            Shown shown{notification.title, std::nullopt, notification.progress};
+            for (const store::NotificationAction& action : notification.actions)
+                if (action.label == "Cancel" && action.command) shown.cancel = **action.command;
+            return shown;
+        }
+        return std::nullopt;
+    }
+
+    void run(store::StoreManager manager, Sender commands) {
+        const auto state = [&] { return *manager.store()->blocking_read(); };
+        if (!started(manager)) return;
+        const char* drive = std::getenv(kDriveVariable);
+        const char* take = std::getenv(kExportedTakeVariable);
+        if (drive == nullptr || take == nullptr) return;
+        const auto id = create(manager, commands);
+        if (!id) return;
+        const store::Scope scope{store::ProjectScope{*id}};
+        const std::string scene_id = "5d0c3b2a-7e6f-4a1b-9c8d-2e3f4a5b6c7d";
+        store::Scene scene;
+        scene.id = scene_id;
+        send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, scope);
+        if (!until([&] { return state().root.projects.at(*id).scenes.contains(scene_id); })) return;
+        send(commands, K::RequestMediaImport{take, scene_id, true}, scope);
+        if (!until([&] {
+                const store::Store now = state();
+                const store::Project& project = now.root.projects.at(*id);
+                return std::any_of(project.medias.begin(), project.medias.end(), [](const auto& media) {
+                    return media.second.status == store::MediaStatus{store::MediaStatus::Ready{}};
+                });
+            }))
+            return;
+        dialogs_->answer_file(fs::path(drive) / "Held export.mp4");
+        send(commands, K::RequestProjectExportVideo{1.0, 30}, scope);
+        if (!until([&] {
+                const auto shown = export_shown(state());
+                return shown && shown->progress && *shown->progress > 0.0;
+            }))
+            return;
+        say(kExporting);
+        std::string line;
+        if (!std::getline(std::cin, line)) return;
+        auto from = Clock::now();
+        if (std::getenv(kCancelExportVariable) != nullptr) {
+            std::optional<Shown> shown = export_shown(state());
+            if (!shown || !shown->cancel) return;
+            from = Clock::now();
+            if (!commands.try_send(std::move(*shown->cancel))) say("driver: a command was refused");
+        }
+        std::optional<Shown> ended;
+        (void)until([&] {
+            ended = export_shown(state());
+            return (ended && ended->title != "Exporting video...") || Clock::now() - from > kExportEndWait;
+        });
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
+        if (!ended || ended->title == "Exporting video...") {
+            say(kExportStayed);
+            return;
+        }
+        say(std::string(kExportEnded) + ended->title + " " + std::to_string(took.count()));
+        if (!edit(manager, commands, *id)) return;
+        say(std::string(kWritten) + *id + " " + (root_of(*id) / "project.qdproj").string());
+        say(kEdited);
+    }
+};
+
+int run_held_export_main() {
+    if (!quenda::quit_testing::start_main_logging()) return 2;
+    auto dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
+    HeldExportDriver driver(dialogs);
+    return quenda::quit_testing::run_driven_main(driver, dialogs);
+}
+
+const quenda::e2e::ChildRole kHeldExportRole{std::string(kHeldExportMain), &run_held_export_main};
 
 // ------------------------------------------------------------------ the test's side
 
@@ -784,6 +895,76 @@ TEST_F(HungFolderEndToEnd, AnImportCompletesWhileAnotherProjectsDriveHoldsEveryC
         }))
             << "the spawner " << pid << " outlived the program";
     quenda::quit_testing::reap_what_is_left(before_);
+}
+
+// An export into a folder on a drive that then holds every call: its Cancel ends it for the user
+// at once, and left alone it fails once its writes have made no progress for 5 s, naming the
+// drive's folder; the worker the drive holds is let go, not waited for. The quit then writes the
+// project's last edits and names no project; the export's hidden file goes once the drive
+// answers again (the second row lets the drive go before the quit, the first quits while it
+// still holds the worker).
+TEST_F(HungFolderEndToEnd, AnExportOntoADriveThatStopsAnsweringEndsAtItsCancelOrItsBound) {
+    struct Row {
+        const char* what;
+        bool cancel;
+        const char* ended_as;
+    };
+    for (const Row row : {Row{"cancelled", true, "Export cancelled"}, Row{"left to its bound", false, "Export failed"}}) {
+        SCOPED_TRACE(row.what);
+        quenda::testing::TempDir home;
+        fs::create_directories(home.path() / "run");
+        fs::create_directories(home.path() / "under");
+        auto mounted = quenda::testing::FuseMount::mount_holdable(home.path() / "under", home.path() / "drive");
+        if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+        quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+        quenda::testing::EnvOverrides variables{{kDriveVariable, drive.path().string()},
+                                                {kExportedTakeVariable, long_clip().string()}};
+        if (row.cancel) variables.emplace_back(kCancelExportVariable, "1");
+        before_ = quenda::testing::children();
+        PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kHeldExportMain)},
+                        quenda::quit_testing::main_env(home.path(), display(), false, variables));
+        const ReleasedAtEnd released{drive};
+        std::string out = main.read_until(kExporting, std::chrono::seconds(120));
+        ASSERT_NE(out.find(kExporting), std::string::npos) << out << main.err();
+        drive.hold();
+        main.write_line("held");
+        out += main.read_until(kEdited, std::chrono::seconds(90));
+        const auto ended = said_times(out, kExportEnded);
+        ASSERT_EQ(ended.size(), 1u) << out << main.err();
+        EXPECT_EQ(ended[0].first, row.ended_as) << out;
+        // The Cancel within a second, the bound's 5 s, each with room for a loaded machine.
+        EXPECT_LT(ended[0].second, row.cancel ? 2000 : 15000) << out;
+        const auto hidden = [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(home.path() / "under"))
+                if (quenda::tasks::is_video_export_part(entry.path().filename().string(), drive.path() / "Held export.mp4"))
+                    names.push_back(entry.path().filename().string());
+            return names;
+        };
+        if (!row.cancel) {
+            drive.release();
+            EXPECT_TRUE(quenda::testing::eventually([&] { return hidden().empty(); }, std::chrono::seconds(30)))
+                << "the export's hidden file stayed once the drive answered";
+        }
+        main.kill(SIGTERM);
+        const quenda::quit_testing::Ended quit = quenda::quit_testing::end_of(main, out);
+        drive.release();
+        quenda::quit_testing::reap_what_is_left(before_);
+        const std::string log = quit.log();
+        const auto [written, written_file] = said_project(quit.out, kWritten);
+        ASSERT_FALSE(written.empty()) << log;
+        EXPECT_EQ(saved_width(written_file), kEdits) << log;
+        EXPECT_EQ(occurrences(quit.err, "was not saved before the program ends"), 0u) << log;
+        // With the drive still holding the ended worker, the status is the process end's, which
+        // reaps that child (not this test's).
+        if (!row.cancel) {
+            EXPECT_EQ(quit.status, 0) << log;
+            EXPECT_EQ(occurrences(quit.err, "Failed to run export video task: other The drive did not answer: " +
+                                                drive.path().string()),
+                      1u)
+                << log;
+        }
+    }
 }
 
 }  // namespace

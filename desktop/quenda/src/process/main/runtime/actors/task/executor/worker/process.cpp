@@ -233,8 +233,8 @@ rt::Task<void> answer_ended(SharedPendingResults pending, TaskRequestId id, Task
 // kCancelledRunBound after the cancellation of `id` went out, for a kind that allows it: an
 // execution still waiting for it has its child ended, and is answered Cancelled once the child
 // has gone (its files closed, an import's unfinished copy no longer held), when the other
-// executions on the worker fail as after any loss of the child, or once another such bound has
-// passed, whether it has gone or not. Holds the worker's parts weakly: a worker gone is no
+// executions on the worker fail as after any loss of the child, or kEndedChildWait later,
+// whether it has gone or not. Holds the worker's parts weakly: a worker gone is no
 // longer to end.
 rt::Task<void> end_run_not_ended(std::weak_ptr<ProcessTaskWorker::Parts> weak, TaskRequestId id) {
     auto waiting = rt::sleep(kCancelledRunBound);
@@ -251,7 +251,7 @@ rt::Task<void> end_run_not_ended(std::weak_ptr<ProcessTaskWorker::Parts> weak, T
               parts->description, id, std::chrono::duration_cast<std::chrono::milliseconds>(kCancelledRunBound).count());
     const SharedPendingResults pending = parts->pending;
     parts.reset();
-    auto lingering = rt::sleep(kCancelledRunBound);
+    auto lingering = rt::sleep(kEndedChildWait);
     co_await std::move(lingering);
     auto answering = answer_ended(pending, id, TaskError::cancelled());
     co_await std::move(answering);

@@ -38,10 +38,12 @@ inline constexpr std::string_view kProcessWorkerTarget =
     "quenda::process::main::runtime::actors::task::executor::worker::process";
 
 // How long a cancelled execution may go on before its child is ended: a task stuck in a system
-// call never reads its token, and its Cancel would change nothing. Once more this long and it is
-// answered Cancelled, whether or not the child has gone (one held by a drive goes only when the
-// drive answers): a Cancel ends its task for the user within a second.
+// call never reads its token, and its Cancel would change nothing.
 inline constexpr rt::Duration kCancelledRunBound = std::chrono::milliseconds(500);
+// How long the ended child of a cancelled execution is waited for before the execution is
+// answered Cancelled all the same (one held by a drive goes only when the drive answers): with
+// the bound above, a Cancel ends its task for the user within a second.
+inline constexpr rt::Duration kEndedChildWait = std::chrono::milliseconds(250);
 
 // Once an ended worker has gone, what its run left is cleared (its kind's after_ended_worker);
 // while something that shared the worker's files still holds part of it, it is cleared again
@@ -143,7 +145,7 @@ public:
     // Sends CancelTask, right away or, for a request not sent yet, right after it. The
     // execution ends with the child's result, or, when none has come kCancelledRunBound after
     // the cancellation went out (its task stuck where the token is never read), as Cancelled
-    // with the child ended.
+    // with the child ended (once it has gone, or kEndedChildWait later).
     [[nodiscard]] rt::Task<base::Status> cancel(quenda::task::TaskRequestId id) override;
 
     [[nodiscard]] const quenda::task::Labels& affinity() const { return affinity_; }

@@ -728,8 +728,8 @@ TEST_F(ProcessTaskWorkers, WhatAnEndedWorkerLeftHeldIsClearedAgainUntilLetGoAndN
 
 // A run that tells nothing for a folder call's bound where its kind says a drive holds it (an
 // import's copy, an export's writes) fails at once naming that folder, its child ended and not
-// waited for; the scope's next run gets a child of its own. Where its kind does not bound it,
-// it goes on however long it is untold, and only its Cancel ends it.
+// waited for, and its worker takes nothing more. Where its kind does not bound it, it goes on
+// however long it is untold, and only its Cancel ends it.
 TEST_F(ProcessTaskWorkers, ARunThatTellsNothingWhereADriveHoldsItFailsNamingTheFolderAndLosesItsChild) {
     struct Row {
         std::string_view what;
@@ -742,8 +742,12 @@ TEST_F(ProcessTaskWorkers, ARunThatTellsNothingWhereADriveHoldsItFailsNamingTheF
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const std::size_t said_before = count_of(session_log(), "told nothing for 5 s: " + drive);
-        start_executor(row.lookup);
-        auto stuck = d.spawn(executor->execute(rig_request(1, "stuck_read", "p1")));
+        const auto request = rig_request(1, "stuck_read", "p1");
+        spawner = make_spawner(rig_options(row.lookup));
+        auto spawned = d.wait(d.spawn(spawner->spawn(request)));
+        ASSERT_TRUE(spawned) << spawned.error().detailed();
+        const task::SharedTaskWorker worker = *spawned;
+        auto stuck = d.spawn(worker->execute(request));
         const pid_t pid = stuck_child();
         ASSERT_GT(pid, 0);
         // Just short of the bound, nothing ends.
@@ -757,7 +761,8 @@ TEST_F(ProcessTaskWorkers, ARunThatTellsNothingWhereADriveHoldsItFailsNamingTheF
         if (!row.held) {
             EXPECT_FALSE(stuck.is_finished()) << "an untold run that is not bounded was ended";
             EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid))) << "the child of a run not bounded was ended";
-            EXPECT_TRUE(d.wait(d.spawn(executor->cancel(1))));
+            EXPECT_TRUE(worker->accepts(*rig_request(2, "stuck_read", "p1")));
+            EXPECT_TRUE(d.wait(d.spawn(worker->cancel(1))));
             for (int bound = 0; bound < 2; ++bound) {
                 d.advance(actors::kCancelledRunBound);
                 d.settle();
@@ -768,31 +773,24 @@ TEST_F(ProcessTaskWorkers, ARunThatTellsNothingWhereADriveHoldsItFailsNamingTheF
             end_workers();
             continue;
         }
-        ASSERT_TRUE(stuck.is_finished()) << "the held run was not ended at its bound";
+        if (!stuck.is_finished()) {
+            // Let go of the run, and of the child it is stuck in.
+            stuck.abort();
+            d.settle();
+            ::kill(pid, SIGKILL);
+            FAIL() << "the held run was not ended at its bound";
+        }
         const auto failed = d.wait(std::move(stuck));
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error(), task::TaskError::other(drive));
         EXPECT_EQ(count_of(session_log(), "told nothing for 5 s: " + drive), said_before + 1);
         EXPECT_EQ(count_of(session_log(), "Process task worker crashed"), 0u);
+        // Its scope's next run goes to a child of its own.
+        EXPECT_FALSE(worker->accepts(*rig_request(2, "stuck_read", "p1"))) << "the ended worker takes more runs";
         EXPECT_TRUE(quenda::testing::eventually([&] {
             d.settle();
             return !fs::exists("/proc/" + std::to_string(pid));
         })) << "the held child was not ended";
-        // The ended worker takes no more runs: the scope's next one starts a child of its own.
-        auto next = d.spawn(executor->execute(rig_request(2, "stuck_read", "p1")));
-        EXPECT_TRUE(quenda::testing::eventually([&] {
-            d.settle();
-            return next.is_finished() || children().size() == 1;
-        }));
-        EXPECT_FALSE(next.is_finished()) << "the ended worker was given the next run";
-        EXPECT_TRUE(d.wait(d.spawn(executor->cancel(2))));
-        for (int bound = 0; bound < 2; ++bound) {
-            d.advance(actors::kCancelledRunBound);
-            d.settle();
-        }
-        const auto next_ended = d.wait(std::move(next));
-        ASSERT_FALSE(next_ended);
-        EXPECT_TRUE(next_ended.error().is_cancelled()) << next_ended.error().debug();
         end_workers();
     }
 }
