@@ -1,9 +1,14 @@
 #include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/folder_calls/mounts.hpp>
 
 #include <quenda/log/log.hpp>
 #include <quenda/log/loggable_link.hpp>
+#include <quenda/rt/future.hpp>
 #include <quenda/rt/join.hpp>
+#include <quenda/rt/runtime.hpp>
+#include <quenda/rt/select.hpp>
 #include <quenda/rt/thread.hpp>
+#include <quenda/rt/time.hpp>
 
 #include <pthread.h>
 
@@ -13,6 +18,7 @@
 #include <deque>
 #include <exception>
 #include <list>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -21,37 +27,39 @@
 namespace quenda::folder_calls {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view kFolderCallsTarget = "quenda::folder_calls";
 constexpr base::ErrorKind kDidNotAnswer{"did not answer"};
 constexpr base::ErrorKind kTooManyUnanswered{"too many drives do not answer"};
 // An idle thread waits this long for another call before it ends.
 constexpr std::chrono::seconds kIdleThreadKeepAlive{10};
 
-}  // namespace
-
-namespace detail {
-
 // One call (or bounded work) under way about `folder`.
 struct Entry {
     enum class Kind { Call, Work };
     Kind kind = Kind::Call;
-    std::filesystem::path folder;
-    bool unanswered = false;  // under the registry's lock, as the rest
+    fs::path folder;
+    // Under the registry's lock, as the rest.
+    bool unanswered = false;
     bool ended = false;
-    std::vector<rt::Waker> waiting;  // the turns waiting behind this call
+    // The drive of an unanswered folder: the mount it lies on, or the folder itself where no
+    // mount holds it.
+    fs::path drive;
 };
 
-}  // namespace detail
+// A call waiting for its turn at its folder.
+struct Ticket {
+    fs::path folder;
+    rt::Waker waker;
+};
 
-namespace {
-
-using detail::Entry;
-
-// The marks of the calls under way. Never destroyed: a thread held by a drive may still give its
-// place back while the process ends.
+// The calls under way and those waiting for their turn, in the order asked. Never destroyed: a
+// thread held by a drive may still give its place back while the process ends.
 struct Registry {
     std::mutex mutex;
     std::list<std::shared_ptr<Entry>> entries;
+    std::list<std::shared_ptr<Ticket>> waiting;
 };
 
 void keep_across_forks();
@@ -67,44 +75,215 @@ std::atomic<std::size_t>& answer_waits() {
     return waits;
 }
 
-// Whether `path` is `folder` or lies below it, as spelled.
-bool lies_in(const std::filesystem::path& path, const std::filesystem::path& folder) {
-    const std::filesystem::path inner = path.lexically_normal();
-    const std::filesystem::path outer = folder.lexically_normal();
-    auto in = inner.begin();
-    for (auto out = outer.begin(); out != outer.end(); ++out) {
-        // A trailing separator leaves an empty last part: the folder itself.
-        if (out->empty() && std::next(out) == outer.end()) break;
-        if (in == inner.end() || *in != *out) return false;
-        ++in;
-    }
-    return true;
+bool same_folder(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+// Each of `paths` once.
+void add_once(std::vector<fs::path>& paths, const fs::path& path) {
+    if (std::none_of(paths.begin(), paths.end(), [&](const fs::path& p) { return same_folder(p, path); })) paths.push_back(path);
 }
 
 // The folders unanswered now, each once. Under the lock.
-std::vector<std::filesystem::path> unanswered_list_locked(const Registry& r) {
-    std::vector<std::filesystem::path> folders;
-    for (const auto& entry : r.entries) {
-        if (!entry->unanswered) continue;
-        const bool known = std::any_of(folders.begin(), folders.end(), [&](const std::filesystem::path& f) {
-            return f.lexically_normal() == entry->folder.lexically_normal();
-        });
-        if (!known) folders.push_back(entry->folder);
-    }
+std::vector<fs::path> unanswered_list_locked(const Registry& r) {
+    std::vector<fs::path> folders;
+    for (const auto& entry : r.entries)
+        if (entry->unanswered) add_once(folders, entry->folder);
     return folders;
 }
 
-std::size_t unanswered_locked(const Registry& r) { return unanswered_list_locked(r).size(); }
+// The drives of the unanswered folders, each once. Under the lock.
+std::vector<fs::path> unanswered_drives_locked(const Registry& r) {
+    std::vector<fs::path> drives;
+    for (const auto& entry : r.entries)
+        if (entry->unanswered) add_once(drives, entry->drive);
+    return drives;
+}
+
+fs::path drive_of(const fs::path& folder) {
+    std::optional<Mount> mount = mount_of(folder);
+    return mount ? mount->point : folder;
+}
 
 // The unanswered call about `folder` or a folder containing it, if any. Under the lock.
-const Entry* unanswered_over_locked(const Registry& r, const std::filesystem::path& folder) {
+const Entry* unanswered_over_locked(const Registry& r, const fs::path& folder) {
     for (const auto& entry : r.entries)
         if (entry->unanswered && lies_in(folder, entry->folder)) return entry.get();
     return nullptr;
 }
 
-void wake_all(std::vector<rt::Waker> wakers) {
+// Whether a call asked before `ticket` about its folder, or one containing it, still waits. Under
+// the lock.
+bool behind_waiting_locked(const Registry& r, const std::shared_ptr<Ticket>& ticket) {
+    for (const auto& earlier : r.waiting) {
+        if (earlier == ticket) return false;
+        if (lies_in(ticket->folder, earlier->folder)) return true;
+    }
+    return false;
+}
+
+// The wakers of the waiting calls about `folder` or below it: what they wait for there has
+// changed. A call behind another that waits still is left to that one's turn, so a long queue
+// about one folder wakes one call at a time. Under the lock.
+std::vector<rt::Waker> wakers_below_locked(const Registry& r, const fs::path& folder) {
+    std::vector<rt::Waker> wakers;
+    for (const auto& ticket : r.waiting)
+        if (ticket->waker && lies_in(ticket->folder, folder) && !behind_waiting_locked(r, ticket)) wakers.push_back(ticket->waker);
+    return wakers;
+}
+
+// The wakers of every waiting call about `folder` or below it: they are refused now. Under the lock.
+std::vector<rt::Waker> every_waker_below_locked(const Registry& r, const fs::path& folder) {
+    std::vector<rt::Waker> wakers;
+    for (const auto& ticket : r.waiting)
+        if (ticket->waker && lies_in(ticket->folder, folder)) wakers.push_back(ticket->waker);
+    return wakers;
+}
+
+void wake_all(const std::vector<rt::Waker>& wakers) {
     for (const rt::Waker& waker : wakers) waker.wake();
+}
+
+// A call's (or a bounded work's) mark on its folder, from its start until it ends: released when
+// the call returns, whether it returned in time, late, or threw.
+class Place {
+public:
+    Place() = default;
+    explicit Place(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
+    Place(Place&& other) noexcept = default;
+    Place& operator=(Place&& other) noexcept {
+        if (this != &other) {
+            release();
+            entry_ = std::move(other.entry_);
+        }
+        return *this;
+    }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { release(); }
+
+    void release() noexcept {
+        if (!entry_) return;
+        const std::shared_ptr<Entry> entry = std::move(entry_);
+        std::vector<rt::Waker> wakers;
+        {
+            Registry& r = registry();
+            const std::lock_guard lock(r.mutex);
+            entry->ended = true;
+            r.entries.remove(entry);
+            wakers = wakers_below_locked(r, entry->folder);
+        }
+        wake_all(wakers);
+    }
+    [[nodiscard]] const std::shared_ptr<Entry>& entry() const { return entry_; }
+
+private:
+    std::shared_ptr<Entry> entry_;
+};
+
+// The call has itself run past its bound: its folder is unanswered (nothing once it has
+// returned), and the calls waiting behind it are refused now rather than at their own bound.
+void mark_unanswered(const std::shared_ptr<Entry>& entry) noexcept {
+    if (!entry) return;
+    // Looked up before the lock: the mounts' table is the kernel's, no call to the drive.
+    fs::path drive = drive_of(entry->folder);
+    std::vector<rt::Waker> wakers;
+    {
+        Registry& r = registry();
+        const std::lock_guard lock(r.mutex);
+        if (entry->ended || entry->unanswered) return;
+        entry->unanswered = true;
+        entry->drive = std::move(drive);
+        wakers = every_waker_below_locked(r, entry->folder);
+    }
+    wake_all(wakers);
+}
+
+// A call's turn at its folder: ready with a place once no call asked before it about the folder
+// (or one containing it) is under way or waiting, or with the refusal when that folder does not
+// answer or too many drives do not. A turn dropped before it came leaves the queue.
+class Turn : public rt::FutureBase<Turn> {
+public:
+    explicit Turn(fs::path folder) : folder_(std::move(folder)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { leave(); }
+
+    bool poll(const rt::Waker& waker) {
+        if (outcome_) return true;
+        std::vector<rt::Waker> wakers;
+        {
+            Registry& r = registry();
+            const std::lock_guard lock(r.mutex);
+            if (!ticket_) ticket_ = r.waiting.emplace_back(std::make_shared<Ticket>(Ticket{folder_, {}}));
+            if (const Entry* held = unanswered_over_locked(r, folder_)) {
+                outcome_.emplace(std::unexpected(did_not_answer(held->folder)));
+            } else if (behind_locked(r)) {
+                rt::register_waker(ticket_->waker, waker);
+                return false;
+            } else if (refused_for_limit_locked(r)) {
+                outcome_.emplace(std::unexpected(too_many_unanswered()));
+            } else {
+                auto entry = std::make_shared<Entry>();
+                entry->kind = Entry::Kind::Call;
+                entry->folder = folder_;
+                r.entries.push_back(entry);
+                outcome_.emplace(Place(std::move(entry)));
+            }
+            wakers = leave_locked(r);
+        }
+        wake_all(wakers);
+        return true;
+    }
+    base::Result<Place> take() { return std::move(*outcome_); }
+
+private:
+    // Whether a call about the folder or one containing it is under way, or was asked before this
+    // one and waits still.
+    bool behind_locked(const Registry& r) const {
+        for (const auto& entry : r.entries)
+            if (entry->kind == Entry::Kind::Call && lies_in(folder_, entry->folder)) return true;
+        return behind_waiting_locked(r, ticket_);
+    }
+    // Whether the unanswered drives have reached the limit and this folder lies on none of them.
+    bool refused_for_limit_locked(const Registry& r) const {
+        const std::vector<fs::path> drives = unanswered_drives_locked(r);
+        if (drives.size() < kUnansweredFolderLimit) return false;
+        const fs::path drive = drive_of(folder_);
+        return std::none_of(drives.begin(), drives.end(), [&](const fs::path& d) { return same_folder(d, drive); });
+    }
+    // Out of the queue: the calls behind it look again.
+    std::vector<rt::Waker> leave_locked(Registry& r) {
+        if (!ticket_) return {};
+        r.waiting.remove(ticket_);
+        const std::shared_ptr<Ticket> left = std::move(ticket_);
+        return wakers_below_locked(r, left->folder);
+    }
+    void leave() noexcept {
+        if (!ticket_) return;
+        std::vector<rt::Waker> wakers;
+        {
+            Registry& r = registry();
+            const std::lock_guard lock(r.mutex);
+            wakers = leave_locked(r);
+        }
+        wake_all(wakers);
+    }
+
+    fs::path folder_;
+    std::shared_ptr<Ticket> ticket_;
+    std::optional<base::Result<Place>> outcome_;
+};
+
+// A bounded work's place: refused at once when its folder does not answer; it waits for no
+// other call.
+base::Result<Place> admit_work(const fs::path& folder) {
+    Registry& r = registry();
+    const std::lock_guard lock(r.mutex);
+    if (const Entry* held = unanswered_over_locked(r, folder)) return std::unexpected(did_not_answer(held->folder));
+    auto entry = std::make_shared<Entry>();
+    entry->kind = Entry::Kind::Work;
+    entry->folder = folder;
+    r.entries.push_back(entry);
+    return Place(std::move(entry));
 }
 
 // The folder calls' threads: an idle one takes the next call, else a new one starts; one that
@@ -146,6 +325,8 @@ void reset_in_child() {
     new (&p.wake) std::condition_variable();
     (void)new std::list<std::shared_ptr<Entry>>(std::move(r.entries));
     r.entries.clear();
+    (void)new std::list<std::shared_ptr<Ticket>>(std::move(r.waiting));
+    r.waiting.clear();
     p.mutex.unlock();
     r.mutex.unlock();
 }
@@ -171,117 +352,8 @@ void serve_calls(Pool& p) {
     }
 }
 
-}  // namespace
-
-base::Error did_not_answer(const std::filesystem::path& folder) {
-    return base::Error("The drive did not answer: " + log::loggable_link(folder.native())).with_kind(kDidNotAnswer);
-}
-
-base::Error too_many_unanswered() { return base::Error("Too many drives do not answer").with_kind(kTooManyUnanswered); }
-
-bool is_unanswered(const base::Error& error) { return error.is(kDidNotAnswer); }
-
-bool is_refused_for_unanswered(const base::Error& error) { return error.is(kTooManyUnanswered); }
-
-std::size_t answers_awaited() { return answer_waits().load(); }
-
-std::size_t unanswered_folders() {
-    Registry& r = registry();
-    const std::lock_guard lock(r.mutex);
-    return unanswered_locked(r);
-}
-
-std::vector<std::filesystem::path> unanswered_folder_list() {
-    Registry& r = registry();
-    const std::lock_guard lock(r.mutex);
-    return unanswered_list_locked(r);
-}
-
-namespace detail {
-
-void Place::release() noexcept {
-    if (!entry_) return;
-    const std::shared_ptr<Entry> entry = std::move(entry_);
-    std::vector<rt::Waker> waiting;
-    {
-        Registry& r = registry();
-        const std::lock_guard lock(r.mutex);
-        entry->ended = true;
-        waiting.swap(entry->waiting);
-        r.entries.remove(entry);
-    }
-    wake_all(std::move(waiting));
-}
-
-void mark_unanswered(const std::shared_ptr<Entry>& entry) noexcept {
-    if (!entry) return;
-    std::vector<rt::Waker> waiting;
-    {
-        Registry& r = registry();
-        const std::lock_guard lock(r.mutex);
-        if (entry->ended || entry->unanswered) return;
-        entry->unanswered = true;
-        waiting.swap(entry->waiting);
-    }
-    // The turns waiting behind it are refused now rather than at their own bound.
-    wake_all(std::move(waiting));
-}
-
-bool Turn::poll(const rt::Waker& waker) {
-    if (outcome_) return true;
-    Registry& r = registry();
-    const std::lock_guard lock(r.mutex);
-    behind_.reset();
-    if (const Entry* held = unanswered_over_locked(r, folder_)) {
-        outcome_.emplace(std::unexpected(did_not_answer(held->folder)));
-        return true;
-    }
-    for (const auto& entry : r.entries) {
-        if (entry->kind != Entry::Kind::Call || !lies_in(folder_, entry->folder)) continue;
-        behind_ = entry;
-        const bool known = std::any_of(entry->waiting.begin(), entry->waiting.end(),
-                                       [&waker](const rt::Waker& w) { return w.will_wake(waker); });
-        if (!known) entry->waiting.push_back(waker);
-        return false;
-    }
-    if (unanswered_locked(r) >= kUnansweredFolderLimit) {
-        outcome_.emplace(std::unexpected(too_many_unanswered()));
-        return true;
-    }
-    auto entry = std::make_shared<Entry>();
-    entry->kind = Entry::Kind::Call;
-    entry->folder = folder_;
-    r.entries.push_back(entry);
-    outcome_.emplace(Place(std::move(entry)));
-    return true;
-}
-
-base::Error Turn::gave_up() {
-    if (std::shared_ptr<Entry> held = behind_.lock()) {
-        std::filesystem::path folder = held->folder;
-        // It has been under way since before this turn's bound began.
-        mark_unanswered(held);
-        {
-            Registry& r = registry();
-            const std::lock_guard lock(r.mutex);
-            if (held->ended) return did_not_answer(folder_);
-        }
-        return did_not_answer(folder);
-    }
-    return did_not_answer(folder_);
-}
-
-base::Result<Place> admit_work(const std::filesystem::path& folder) {
-    Registry& r = registry();
-    const std::lock_guard lock(r.mutex);
-    if (const Entry* held = unanswered_over_locked(r, folder)) return std::unexpected(did_not_answer(held->folder));
-    auto entry = std::make_shared<Entry>();
-    entry->kind = Entry::Kind::Work;
-    entry->folder = folder;
-    r.entries.push_back(entry);
-    return Place(std::move(entry));
-}
-
+// Runs `job` on a thread of the folder calls' own, an idle one if there is one not yet promised
+// to another call; the job has not run when this fails.
 base::Status run_on_own_thread(std::move_only_function<void()> job) {
     Pool& p = pool();
     {
@@ -302,11 +374,8 @@ base::Status run_on_own_thread(std::move_only_function<void()> job) {
     return {};
 }
 
-void enter_answer_wait() { ++answer_waits(); }
-
-void leave_answer_wait() { --answer_waits(); }
-
-base::Error call_threw(const std::filesystem::path& folder, std::exception_ptr thrown) {
+// "background task failed", with the exception's text logged.
+base::Error call_threw(const fs::path& folder, std::exception_ptr thrown) {
     std::string what = "unknown exception";
     try {
         std::rethrow_exception(std::move(thrown));
@@ -316,6 +385,197 @@ base::Error call_threw(const std::filesystem::path& folder, std::exception_ptr t
     }
     QLOG_ERROR(kFolderCallsTarget, "A call about {} failed: {}", log::loggable_link(folder.native()), what);
     return base::Error("background task failed");
+}
+
+// Where the call's thread leaves its end for the awaiting task; an end the task no longer takes
+// (its bound ran out, or it was dropped) stays with the thread.
+struct AnswerState {
+    std::mutex mutex;
+    std::optional<base::Status> value;
+    bool abandoned = false;
+    rt::Waker waker;
+};
+
+// The thread's side: hands the end over; false when nobody takes it any more.
+bool deliver(AnswerState& state, base::Status value) {
+    rt::Waker waker;
+    {
+        const std::lock_guard lock(state.mutex);
+        if (state.abandoned) return false;
+        state.value.emplace(std::move(value));
+        waker = std::move(state.waker);
+    }
+    waker.wake();
+    return true;
+}
+
+// The task's side.
+class Answer : public rt::FutureBase<Answer> {
+public:
+    explicit Answer(std::shared_ptr<AnswerState> state) : state_(std::move(state)) {}
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+    ~Answer() { (void)abandon(); }
+
+    bool poll(const rt::Waker& waker) {
+        const std::lock_guard lock(state_->mutex);
+        if (state_->value) return true;
+        rt::register_waker(state_->waker, waker);
+        return false;
+    }
+    base::Status take() {
+        const std::lock_guard lock(state_->mutex);
+        base::Status value = std::move(*state_->value);
+        state_->value.reset();
+        return value;
+    }
+    // From now on the end stays with the thread; one handed over already is taken.
+    std::optional<base::Status> abandon() {
+        const std::lock_guard lock(state_->mutex);
+        state_->abandoned = true;
+        state_->waker.reset();
+        std::optional<base::Status> value = std::move(state_->value);
+        state_->value.reset();
+        return value;
+    }
+
+private:
+    std::shared_ptr<AnswerState> state_;
+};
+
+// The call on its thread: its end handed over (or its result to `unclaimed` when nobody takes
+// it), then its place given back.
+struct Job {
+    fs::path folder;
+    detail::BlockingCall call;
+    std::shared_ptr<AnswerState> answer;
+    Place place;
+
+    void operator()() {
+        base::Status ran;
+        try {
+            call.run();
+        } catch (...) {
+            ran = std::unexpected(call_threw(folder, std::current_exception()));
+        }
+        call.run = nullptr;
+        if (!deliver(*answer, std::move(ran)) && call.unclaimed) {
+            try {
+                call.unclaimed();
+            } catch (...) {
+                (void)call_threw(folder, std::current_exception());
+            }
+        }
+        call.unclaimed = nullptr;
+        place.release();
+    }
+};
+
+// Runs the bounded work and gives its place back when it ends (or is dropped with its runtime).
+rt::Task<base::Status> watched(rt::Task<base::Status> work, Place place) {
+    auto running = std::move(work);
+    base::Status result = co_await std::move(running);
+    place.release();
+    co_return result;
+}
+
+}  // namespace
+
+base::Error did_not_answer(const fs::path& folder) {
+    return base::Error("The drive did not answer: " + log::loggable_link(folder.native())).with_kind(kDidNotAnswer);
+}
+
+base::Error too_many_unanswered() { return base::Error("Too many drives do not answer").with_kind(kTooManyUnanswered); }
+
+bool is_unanswered(const base::Error& error) { return error.is(kDidNotAnswer); }
+
+bool is_refused_for_unanswered(const base::Error& error) { return error.is(kTooManyUnanswered); }
+
+std::size_t answers_awaited() { return answer_waits().load(); }
+
+// Counted from before a bound is armed until the wait has ended.
+AwaitedAnswer::AwaitedAnswer() { ++answer_waits(); }
+AwaitedAnswer::~AwaitedAnswer() { --answer_waits(); }
+
+std::size_t unanswered_folders() { return unanswered_folder_list().size(); }
+
+std::size_t unanswered_drives() {
+    Registry& r = registry();
+    const std::lock_guard lock(r.mutex);
+    return unanswered_drives_locked(r).size();
+}
+
+std::vector<fs::path> unanswered_folder_list() {
+    Registry& r = registry();
+    const std::lock_guard lock(r.mutex);
+    return unanswered_list_locked(r);
+}
+
+std::size_t calls_under_way() {
+    Registry& r = registry();
+    const std::lock_guard lock(r.mutex);
+    return r.entries.size();
+}
+
+std::size_t idle_threads() {
+    Pool& p = pool();
+    const std::lock_guard lock(p.mutex);
+    return p.idle;
+}
+
+namespace detail {
+
+rt::Task<base::Status> call(fs::path folder, BlockingCall blocking) {
+    const AwaitedAnswer waiting;
+    Turn turn(folder);
+    auto turn_bound = rt::sleep(kTurnBound);
+    auto admission = rt::select(turn, turn_bound);
+    // A turn behind a call under way waits for that call's thread: a test runtime that moves its
+    // manual clock by itself waits for it too, rather than run out this call's wait meanwhile.
+    rt::OutsideWork queued = rt::OutsideWork::begin();
+    auto admitted = co_await admission;
+    queued.end();
+    // Its turn never came: the call ahead is slow, not known to hang, so nothing is marked.
+    if (admitted.index() == 1) co_return std::unexpected(did_not_answer(folder));
+    base::Result<Place> place = std::move(std::get<0>(admitted));
+    if (!place) co_return std::unexpected(std::move(place.error()));
+
+    const std::shared_ptr<Entry> entry = place->entry();
+    auto state = std::make_shared<AnswerState>();
+    Answer answer(state);
+    // The bound counts from the start of this call's own work.
+    auto bound = rt::sleep(kAnswerBound);
+    Job job{folder, std::move(blocking), state, std::move(*place)};
+    if (base::Status started = run_on_own_thread(std::move(job)); !started) co_return started;
+
+    // A test runtime that moves its manual clock by itself waits for the thread as for its own.
+    rt::OutsideWork outside = rt::OutsideWork::begin();
+    auto either = rt::select(answer, bound);
+    auto ended = co_await either;
+    outside.end();
+    if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+    // Handed over at the very moment the bound ran out: taken.
+    if (std::optional<base::Status> late = answer.abandon()) co_return std::move(*late);
+    mark_unanswered(entry);
+    co_return std::unexpected(did_not_answer(folder));
+}
+
+rt::Task<base::Status> within_bound(fs::path folder, rt::Task<base::Status> work) {
+    const AwaitedAnswer waiting;
+    base::Result<Place> place = admit_work(folder);
+    if (!place) co_return std::unexpected(std::move(place.error()));
+    const std::shared_ptr<Entry> entry = place->entry();
+    auto running = rt::spawn(watched(std::move(work), std::move(*place)));
+    auto bound = rt::sleep(kAnswerBound);
+    auto either = rt::select(running, bound);
+    auto ended = co_await either;
+    if (ended.index() == 1) {
+        mark_unanswered(entry);
+        co_return std::unexpected(did_not_answer(folder));
+    }
+    rt::JoinResult<base::Status> joined = std::move(std::get<0>(ended));
+    if (!joined) co_return base::fail("background task failed");
+    co_return std::move(*joined);
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 // moves it: the bound runs out exactly where a test says so.
 
 #include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/folder_calls/mounts.hpp>
 #include <quenda/folder_calls/testing.hpp>
 
 #include <quenda/rt/oneshot.hpp>
@@ -12,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -118,31 +122,93 @@ TEST_F(FolderCalls, CallsAboutAnUnansweredFolderFailAtOnceAndOtherFoldersAnswer)
     EXPECT_EQ(folder_calls::unanswered_folders(), 1u);
 }
 
-// The limit counts folders, not calls: with as many unanswered folders as it allows, a call about
-// a healthy folder is refused as such, naming none, and one about a held folder still names that
-// one. Once one of them answers, calls are made again.
-TEST_F(FolderCalls, TheLimitOfUnansweredFoldersRefusesWithoutNamingAHealthyFolder) {
-    std::vector<std::shared_ptr<Gate>> held;
-    for (std::size_t i = 0; i < folder_calls::kUnansweredFolderLimit; ++i)
-        held.push_back(hold_past_bound("/mnt/drive" + std::to_string(i)));
-    ASSERT_EQ(folder_calls::unanswered_folders(), folder_calls::kUnansweredFolderLimit);
+// A mount table naming the drives of these tests: "/" and "/home" on disks, "/mnt/share" and
+// "/mnt/s0" to "/mnt/s16" on shares, as /proc/self/mountinfo lists them.
+std::string test_mount_table() {
+    std::string table = "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                        "22 21 8:2 / /home rw,relatime shared:2 - ext4 /dev/sda2 rw\n"
+                        "23 21 0:50 / /mnt/share rw,nosuid shared:3 - fuse.sshfs me@host:/ rw\n";
+    for (int i = 0; i <= 16; ++i)
+        table += std::to_string(30 + i) + " 21 0:" + std::to_string(60 + i) + " / /mnt/s" + std::to_string(i) +
+                 " rw,nosuid shared:9 - cifs //host/s" + std::to_string(i) + " rw\n";
+    return table;
+}
 
-    const base::Result<int> refused = answer_of("/home/me/Quenda Projects");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "Too many drives do not answer");
-    EXPECT_TRUE(folder_calls::is_refused_for_unanswered(refused.error()));
-    EXPECT_FALSE(folder_calls::is_unanswered(refused.error()));
-    const base::Result<int> about_held = answer_of("/mnt/drive3/x");
+// Unanswered folders, counted by the drive they lie on: folders held past their bound, then one
+// call. Many folders of one share spend one place; a call about a folder of a drive already held
+// spends none; only with the limit's drives held is a call about another refused, naming none.
+struct DriveCase {
+    const char* what;
+    std::vector<std::string> held;
+    std::string asked;
+    std::size_t drives;  // unanswered once the folders are held
+    bool refused;
+};
+
+void PrintTo(const DriveCase& c, std::ostream* out) { *out << c.what; }
+
+std::vector<std::string> folders_of_one_share(int count) {
+    std::vector<std::string> folders;
+    for (int i = 0; i < count; ++i) folders.push_back("/mnt/share/Project " + std::to_string(i) + ".qdprojbundle");
+    return folders;
+}
+
+std::vector<std::string> one_folder_on_each_share(std::size_t count) {
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i < count; ++i) folders.push_back("/mnt/s" + std::to_string(i) + "/Held.qdprojbundle");
+    return folders;
+}
+
+class FolderCallsDrives : public FolderCalls, public ::testing::WithParamInterface<DriveCase> {
+protected:
+    FolderCallsDrives() { folder_calls::set_mount_table_source(test_mount_table); }
+    ~FolderCallsDrives() override { folder_calls::set_mount_table_source(nullptr); }
+};
+
+TEST_P(FolderCallsDrives, CountsUnansweredFoldersByTheirDrive) {
+    const DriveCase& c = GetParam();
+    for (const std::string& folder : c.held) {
+        (void)hold_past_bound(folder);
+        ASSERT_FALSE(HasFailure()) << "the call about " << folder << " was not held past its bound";
+    }
+    ASSERT_EQ(folder_calls::unanswered_folders(), c.held.size());
+    EXPECT_EQ(folder_calls::unanswered_drives(), c.drives);
+
+    const base::Result<int> answer = answer_of(c.asked);
+    if (!c.refused) {
+        ASSERT_TRUE(answer) << c.asked << ": " << answer.error().detailed();
+        EXPECT_EQ(*answer, 7);
+        return;
+    }
+    ASSERT_FALSE(answer) << "a call about " << c.asked << " was made";
+    EXPECT_EQ(answer.error().message(), "Too many drives do not answer");
+    EXPECT_TRUE(folder_calls::is_refused_for_unanswered(answer.error()));
+    EXPECT_FALSE(folder_calls::is_unanswered(answer.error()));
+    const base::Result<int> about_held = answer_of(c.held[3] + "/medias");
     ASSERT_FALSE(about_held);
-    EXPECT_EQ(about_held.error().message(), "The drive did not answer: /mnt/drive3");
-    EXPECT_EQ(started.load(), static_cast<int>(folder_calls::kUnansweredFolderLimit));
+    EXPECT_EQ(about_held.error().message(), "The drive did not answer: " + c.held[3]);
 
-    held[5]->release();
-    ASSERT_TRUE(eventually([] { return folder_calls::unanswered_folders() == folder_calls::kUnansweredFolderLimit - 1; }))
-        << "the call that returned late kept its folder unanswered";
-    const base::Result<int> answered = answer_of("/home/me/Quenda Projects");
+    // Once one drive answers, calls about others are made again.
+    gates[5]->release();
+    ASSERT_TRUE(eventually([&] { return folder_calls::unanswered_drives() == c.drives - 1; }))
+        << "the call that returned late kept its drive unanswered";
+    const base::Result<int> answered = answer_of(c.asked);
     ASSERT_TRUE(answered) << answered.error().detailed();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FolderCallsDrives,
+    ::testing::Values(DriveCase{"20 folders of one share, then a call about a disk", folders_of_one_share(20), "/home/me/Quenda Projects", 1, false},
+                      DriveCase{"200 folders of one share, then a call about another share", folders_of_one_share(200), "/mnt/s4/Other.qdprojbundle", 1, false},
+                      DriveCase{"the limit's shares, then a call about another folder of one of them",
+                                one_folder_on_each_share(folder_calls::kUnansweredFolderLimit), "/mnt/s2/Other.qdprojbundle",
+                                folder_calls::kUnansweredFolderLimit, false},
+                      DriveCase{"the limit's shares, then a call about a disk", one_folder_on_each_share(folder_calls::kUnansweredFolderLimit),
+                                "/home/me/Quenda Projects", folder_calls::kUnansweredFolderLimit, true},
+                      DriveCase{"the limit's shares, then a call about one more share",
+                                one_folder_on_each_share(folder_calls::kUnansweredFolderLimit), "/mnt/s16/Project.qdprojbundle",
+                                folder_calls::kUnansweredFolderLimit, true}),
+    [](const ::testing::TestParamInfo<DriveCase>& info) { return std::to_string(info.index); });
 
 // A call that returns after its bound gives its folder back: the next call about it is made and
 // answered, and the late answer goes to the call's `unclaimed` (a folder it made is taken away).
@@ -201,6 +267,129 @@ TEST_F(FolderCalls, ACallWaitsForTheEarlierCallAboutItsFolderWithoutAThreadOfIts
     EXPECT_EQ(started.load(), 3) << "the call behind the unanswered one ran";
 }
 
+// A drive that answers every call, slowly: calls asked at once about one folder are made one
+// after the other, in the order asked, each bounded from the start of its own work, so each is
+// answered late. Only a call whose turn has not come by the turn bound fails, naming its folder,
+// and it marks nothing: the next call about the folder is made. The drive's time is the test's
+// clock, moved while each call is held at its gate.
+struct SlowDriveCase {
+    const char* what;
+    std::chrono::milliseconds per_call;
+    int calls;
+    int answered;  // the first ones
+};
+
+void PrintTo(const SlowDriveCase& c, std::ostream* out) { *out << c.what; }
+
+class FolderCallsSlowDrive : public FolderCalls, public ::testing::WithParamInterface<SlowDriveCase> {};
+
+TEST_P(FolderCallsSlowDrive, AnswersEachCallInTheOrderAskedAndMarksNothing) {
+    const SlowDriveCase& c = GetParam();
+    const fs::path folder = "/mnt/slow/Project.qdprojbundle";
+    std::vector<std::shared_ptr<Gate>> held;
+    std::vector<std::shared_ptr<Kept<int>>> asked;
+    for (int i = 0; i < c.calls; ++i) {
+        held.push_back(new_gate());
+        asked.push_back(ask(folder, held.back(), i));
+    }
+    ASSERT_TRUE(run_until([&] { return folder_calls::answers_awaited() == static_cast<std::size_t>(c.calls); }));
+    std::shared_ptr<Kept<int>> later;
+    for (int i = 0; i < c.calls; ++i) {
+        ASSERT_TRUE(run_until([&] { return held[i]->held.load() == 1 || asked[i]->done.load(); })) << "call " << i << " never ran";
+        if (asked[i]->done.load()) continue;
+        EXPECT_EQ(started.load(), i + 1) << "call " << i << " ran beside another";
+        clock.advance(c.per_call);
+        if (i == c.answered - 1) {
+            // The calls whose turn did not come have failed by now; the one at work is within its
+            // bound, so a call asked now waits for its turn as well.
+            ASSERT_TRUE(run_until([&] {
+                return std::all_of(asked.begin() + c.answered, asked.end(), [](const auto& a) { return a->done.load(); });
+            })) << "a call whose turn did not come never failed";
+            EXPECT_EQ(folder_calls::unanswered_folders(), 0u) << "a slow drive was marked as not answering";
+            later = ask(folder, nullptr, 100);
+        }
+        held[i]->release();
+        ASSERT_TRUE(run_until([&] { return asked[i]->done.load(); })) << "call " << i << " was never answered";
+    }
+    ASSERT_TRUE(later);
+    ASSERT_TRUE(run_until([&] { return later->done.load(); })) << "the call asked last was never answered";
+    ASSERT_TRUE(*later->answer) << "the call asked last: " << later->answer->error().detailed();
+    for (int i = 0; i < c.calls; ++i) {
+        ASSERT_TRUE(asked[i]->done.load());
+        if (i < c.answered) {
+            ASSERT_TRUE(*asked[i]->answer) << "call " << i << ": " << asked[i]->answer->error().detailed();
+            EXPECT_EQ(**asked[i]->answer, i) << "call " << i << " was given another's answer";
+        } else {
+            ASSERT_FALSE(*asked[i]->answer) << "call " << i << " was answered past the turn bound";
+            EXPECT_EQ(asked[i]->answer->error().message(), "The drive did not answer: " + folder.string());
+            EXPECT_EQ(held[i]->passed.load(), 0) << "call " << i << " ran";
+        }
+    }
+    EXPECT_EQ(started.load(), c.answered + 1);
+    const base::Result<int> next = answer_of(folder / "medias");
+    ASSERT_TRUE(next) << next.error().detailed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FolderCallsSlowDrive,
+                         ::testing::Values(SlowDriveCase{"twelve calls of 1.2 s", std::chrono::milliseconds(1200), 12, 12},
+                                           SlowDriveCase{"eight calls of 4.9 s", std::chrono::milliseconds(4900), 8, 7}),
+                         [](const ::testing::TestParamInfo<SlowDriveCase>& info) { return std::to_string(info.index); });
+
+// A call asked while others about its folder wait their turn comes after them, even when it is
+// the first to look once the folder is free (its task ran before theirs were woken).
+TEST_F(FolderCalls, ACallAskedLaterNeverOvertakesTheCallsWaitingBeforeIt) {
+    const fs::path folder = "/mnt/busy";
+    std::mutex mutex;
+    std::vector<int> order;
+    const auto asked_in_order = [&](std::shared_ptr<Gate> gate, int value) {
+        auto kept = std::make_shared<Kept<int>>();
+        std::function<base::Result<int>()> work = [gate, value, &mutex, &order]() -> base::Result<int> {
+            {
+                const std::lock_guard lock(mutex);
+                order.push_back(value);
+            }
+            if (gate) gate->pass();
+            return value;
+        };
+        (void)runtime.spawn(keep(folder_calls::call<int>(folder, std::move(work)), kept));
+        return kept;
+    };
+    auto gate = new_gate();
+    std::vector<std::shared_ptr<Kept<int>>> kept{asked_in_order(gate, 1)};
+    ASSERT_TRUE(run_until([&] { return gate->held.load() == 1; }));
+    kept.push_back(asked_in_order(nullptr, 2));
+    kept.push_back(asked_in_order(nullptr, 3));
+    ASSERT_TRUE(run_until([] { return folder_calls::answers_awaited() == 3; }));
+    // Asked, not yet looked: it looks before the waiting ones are woken by the first call's end.
+    kept.push_back(asked_in_order(nullptr, 4));
+    gate->release();
+    ASSERT_TRUE(eventually([] { return folder_calls::calls_under_way() == 0; })) << "the first call never ended";
+    ASSERT_TRUE(run_until([&] { return std::all_of(kept.begin(), kept.end(), [](const auto& k) { return k->done.load(); }); }));
+    for (const auto& k : kept) ASSERT_TRUE(*k->answer) << k->answer->error().detailed();
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+// A call whose folder is free never waits for a thread busy with another call: with one idle
+// thread, a call held in its drive there and one about another folder asked at once, the second
+// is answered on a thread of its own. A suite of its own, so a process of its own: the first
+// call's thread is the only one.
+class FolderCallsOneIdleThread : public FolderCalls {};
+
+TEST_F(FolderCallsOneIdleThread, ACallNeverQueuesBehindABusyThread) {
+    ASSERT_TRUE(answer_of("/mnt/first"));
+    ASSERT_TRUE(eventually([] { return folder_calls::idle_threads() == 1; })) << "the first call's thread never went idle";
+    auto gate = new_gate();
+    auto held = ask("/mnt/held", gate, 1);
+    auto other = ask("/mnt/other", nullptr, 2);
+    ASSERT_TRUE(run_until([&] { return other->done.load(); })) << "the call about another folder waited for the held one's thread";
+    ASSERT_TRUE(*other->answer) << other->answer->error().detailed();
+    EXPECT_EQ(**other->answer, 2);
+    EXPECT_FALSE(held->done.load());
+    gate->release();
+    ASSERT_TRUE(run_until([&] { return held->done.load(); }));
+}
+
 rt::Task<base::Result<int>> gated_call(fs::path folder, std::shared_ptr<Gate> gate, int value) {
     std::function<base::Result<int>()> work = [gate, value]() -> base::Result<int> {
         if (gate) gate->pass();
@@ -244,6 +433,29 @@ TEST(FolderCallsAutoAdvance, ACallBehindAnotherWaitsForItsThreadRatherThanMoving
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(*second, 2);
     EXPECT_EQ(clock.now(), rt::Instant{}) << "the clock moved while the call waited";
+}
+
+// On such a runtime, a call at work on its thread holds the clock until its answer has been
+// taken: the runtime does not run out its bound while the thread works and every task waits.
+TEST(FolderCallsAutoAdvance, ACallAtWorkHoldsTheClockUntilItsAnswerIsTaken) {
+    rt::ManualClock clock;
+    rt::RuntimeOptions options;
+    options.clock = clock;
+    options.auto_advance = true;
+    auto built = rt::Runtime::build(std::move(options));
+    ASSERT_TRUE(built) << built.error().message();
+    rt::Runtime runtime = std::move(*built);
+    auto gate = std::make_shared<Gate>();
+    const quenda::folder_calls::testing::GateOpener opener{gate};
+    std::thread opening([gate] {
+        EXPECT_TRUE(eventually([&] { return gate->held.load() == 1; })) << "the call never ran";
+        gate->release();
+    });
+    const base::Result<int> answered = runtime.block_on(gated_call("/mnt/slow", gate, 3));
+    opening.join();
+    ASSERT_TRUE(answered) << answered.error().message();
+    EXPECT_EQ(*answered, 3);
+    EXPECT_EQ(clock.now(), rt::Instant{}) << "the clock moved while the call was at work";
 }
 
 rt::Task<base::Result<int>> throwing_call() {

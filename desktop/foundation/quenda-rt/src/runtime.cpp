@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -445,8 +446,10 @@ public:
         if (threads_ >= core_->options.max_blocking_threads) return;
         reap_locked();
         auto worker = std::make_shared<Worker>();
+        // The thread keeps the runtime's core: one its end leaves behind still has the pool to
+        // come back to once its job returns.
         auto started = spawn_thread(ThreadOptions{core_->options.blocking_name, std::nullopt, std::nullopt},
-                                    [this, worker] { run(*worker); });
+                                    [this, worker, kept = core_->shared_from_this()] { run(*worker); });
         if (started) {
             ++threads_;
             worker->handle.emplace(std::move(*started));
@@ -480,8 +483,33 @@ public:
             job(false);
             finish_job();
         }
+        // A job may wait on a drive that never answers, where no signal ends the call: past the
+        // bound its thread is left detached rather than hold the runtime's end for good. That
+        // is safe because a job owns its inputs and its thread owns the core it returns to;
+        // whatever the job answers then is taken by nobody.
+        std::size_t left = 0;
+        {
+            std::unique_lock lock(mutex_);
+            const auto all_ended = [&workers] {
+                return std::all_of(workers.begin(), workers.end(), [](const auto& worker) { return worker->exited; });
+            };
+            (void)ended_.wait_for(lock, core_->options.blocking_end_bound, all_ended);
+            for (auto& worker : workers) {
+                if (!worker->exited) ++left;
+            }
+        }
         for (auto& worker : workers) {
-            if (worker->handle) (void)worker->handle->join();
+            if (!worker->handle) continue;
+            if (worker->exited) {
+                (void)worker->handle->join();
+            } else {
+                worker->handle.reset();
+            }
+        }
+        if (left > 0) {
+            QLOG_WARN(kRuntimeTarget,
+                      "The runtime ends with {} blocking jobs still running: their threads are left to end by themselves",
+                      left);
         }
     }
 
@@ -514,6 +542,7 @@ private:
         }
         --threads_;
         worker.exited = true;
+        ended_.notify_all();
     }
 
     void finish_job() {
@@ -536,6 +565,7 @@ private:
     RuntimeCore* core_;
     std::mutex mutex_;
     std::condition_variable cv_;
+    std::condition_variable ended_;  // a worker left its loop
     std::deque<std::move_only_function<void(bool)>> queue_;
     std::vector<std::shared_ptr<Worker>> workers_;
     std::size_t threads_ = 0;

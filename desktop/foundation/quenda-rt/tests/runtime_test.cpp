@@ -1,7 +1,12 @@
 #include <quenda/rt/rt.hpp>
 
 #include <quenda/base/fatal.hpp>
+#include <quenda/testing/eventually.hpp>
+#include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -241,6 +248,46 @@ TEST(Runtime, ABlockingJobAbortedBeforeItStartsNeverRuns) {
     EXPECT_EQ(first.blocking_join().value(), 1);
     EXPECT_TRUE(second.blocking_join().error().is_cancelled());
     EXPECT_FALSE(ran.load());
+}
+
+// A blocking job in a call that a drive holds, where no signal ends it, does not hold the runtime's
+// end past its bound; its thread, left running, comes back to its pool once the drive answers.
+TEST(Runtime, ItsEndLeavesABlockingJobThatADriveHolds) {
+    quenda::testing::TempDir dir;
+    std::filesystem::create_directories(dir / "under");
+    std::ofstream(dir / "under" / "file") << "held";
+    auto mounted = quenda::testing::FuseMount::mount_holdable(dir / "under", dir / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+    LogCapture capture;
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    rt::RuntimeOptions options;
+    options.blocking_end_bound = std::chrono::milliseconds(100);
+    auto runtime = std::make_unique<quenda::base::Result<rt::Runtime>>(rt::Runtime::build(options));
+    ASSERT_TRUE(*runtime);
+    auto [started_tx, started_rx] = rt::oneshot::channel<int>();
+    drive.hold();
+    (void)(*runtime)->spawn_blocking([path = drive / "file", returned, started = std::move(started_tx)]() mutable {
+        (void)std::move(started).send(1);
+        struct stat st {};
+        (void)::stat(path.c_str(), &st);
+        returned->store(true);
+    });
+    ASSERT_EQ(started_rx.blocking_recv().value(), 1);
+    std::atomic<bool> dropped{false};
+    std::thread dropping([&runtime, &dropped] {
+        runtime.reset();
+        dropped.store(true);
+    });
+    const bool ended = quenda::testing::eventually([&dropped] { return dropped.load(); });
+    drive.release();
+    dropping.join();
+    EXPECT_TRUE(ended) << "the runtime's end waited for a job that the drive held";
+    EXPECT_TRUE(capture.contains(Level::Warn, "quenda::rt::runtime",
+                                 "The runtime ends with 1 blocking jobs still running: their threads are left to end by "
+                                 "themselves"));
+    EXPECT_TRUE(quenda::testing::eventually([&returned] { return returned->load(); }))
+        << "the job left running never returned once the drive answered";
 }
 
 rt::Task<int> block_on_inside() {

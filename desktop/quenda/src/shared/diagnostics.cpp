@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -29,6 +30,7 @@
 #include <quenda/base/hidden_file.hpp>
 #include <quenda/base/parse_int.hpp>
 #include <quenda/base/quoted.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/log/session_folder.hpp>
 #include <quenda/platform/os_info.hpp>
@@ -114,7 +116,7 @@ struct Writing {
     async_archive::ZipArchive& archive;
     const std::vector<FileId>& secrets;
     std::stop_token stop;
-    std::set<std::string> names;
+    std::set<std::string>& names;
 
     // `name`, or when an entry has it already, the first free one of "stem (2).ext",
     // "stem (3).ext", ...
@@ -248,11 +250,8 @@ Sources default_sources() {
 
 namespace {
 
-// Everything after the archive's creation, in the archive's order.
-base::Status write_entries(async_archive::ZipArchive& archive, const fs::path& log_dir,
-                           const std::vector<fs::path>& attachments, const std::optional<std::string>& message,
-                           const Sources& sources, std::stop_token stop) {
-    Writing writing{archive, private_files(sources), std::move(stop), {}};
+// The log folder's sessions: the archive's first entries.
+base::Status add_logs(Writing& writing, const fs::path& log_dir) {
     if (auto st = writing.running(); !st) return st;
     // The log folder itself is taken only as the folder it is, never through a link.
     const int logs = ::open(log_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -263,44 +262,61 @@ base::Status write_entries(async_archive::ZipArchive& archive, const fs::path& l
         return base::fail(base::last_os_error());
     }
     const log::FileHandle logs_folder(logs);
-    if (auto st = writing.add_sessions(logs_folder, log_dir); !st) return st;
+    return writing.add_sessions(logs_folder, log_dir);
+}
 
-    for (const auto& attachment : attachments) {
-        if (auto st = writing.running(); !st) return st;
-        // A regular file under its own name only: a link, a folder or a device is no file
-        // the user picked, and a path that cannot be opened or inspected counts as none. It is
-        // opened once and checked as opened, so a name swapped after the check changes nothing
-        // (no link followed, no pipe waited on). One that fails to read is left out.
-        const std::string refusal = "Failed to add attachment: " + base::quoted_path(attachment);
-        const int fd = base::open_unfollowed(AT_FDCWD, attachment.c_str());
-        if (fd < 0) {
-            QLOG_ERROR(kTarget, "{} is not a file", refusal);
-            continue;
-        }
-        base::UniqueFd file(fd);
-        // A path that opens as a regular file ends in its file name.
-        const std::string name = "attachments/" + async_archive::entry_name_of(attachment.filename());
-        if (auto st = writing.add_checked(fd, refusal, name, &attachment); !st) return st;
+base::Status add_attachment(Writing& writing, const fs::path& attachment) {
+    if (auto st = writing.running(); !st) return st;
+    // A regular file under its own name only: a link, a folder or a device is no file
+    // the user picked, and a path that cannot be opened or inspected counts as none. It is
+    // opened once and checked as opened, so a name swapped after the check changes nothing
+    // (no link followed, no pipe waited on). One that fails to read is left out.
+    const std::string refusal = "Failed to add attachment: " + base::quoted_path(attachment);
+    const int fd = base::open_unfollowed(AT_FDCWD, attachment.c_str());
+    if (fd < 0) {
+        QLOG_ERROR(kTarget, "{} is not a file", refusal);
+        return {};
     }
+    base::UniqueFd file(fd);
+    // A path that opens as a regular file ends in its file name.
+    const std::string name = "attachments/" + async_archive::entry_name_of(attachment.filename());
+    return writing.add_checked(fd, refusal, name, &attachment);
+}
 
+// The crash reports, the message and the summary: the archive's last entries.
+base::Status add_closing_entries(Writing& writing, const std::optional<std::string>& message, const Sources& sources) {
     QLOG_INFO(kTarget, "Checking for crash reports...");
     const auto reports = sources.crash_reports();
     if (!reports.empty()) {
         QLOG_INFO(kTarget, "Found {} crash reports, attaching them:", reports.size());
         for (const auto& report : reports) {
             QLOG_INFO(kTarget, "- Adding crash report: {}", base::quoted_path(report));
-            if (auto st = archive.add_file_in_folder(report, "crash_reports"); !st) {
+            if (auto st = writing.archive.add_file_in_folder(report, "crash_reports"); !st) {
                 QLOG_ERROR(kTarget, "Failed to add crash report to archive: {}", st.error().detailed());
             }
         }
     }
 
     if (message) {
-        if (auto st = archive.add_bytes(std::string_view(*message), "message.txt"); !st) return st;
+        if (auto st = writing.archive.add_bytes(std::string_view(*message), "message.txt"); !st) return st;
     }
     const auto summary = system_summary(util::kVersion, sources.system_info());
-    if (auto st = archive.add_bytes(std::string_view(summary), "system_info.txt"); !st) return st;
+    if (auto st = writing.archive.add_bytes(std::string_view(summary), "system_info.txt"); !st) return st;
     return writing.running();
+}
+
+// Everything after the archive's creation, in the archive's order.
+base::Status write_entries(async_archive::ZipArchive& archive, const fs::path& log_dir,
+                           const std::vector<fs::path>& attachments, const std::optional<std::string>& message,
+                           const Sources& sources, std::stop_token stop) {
+    const std::vector<FileId> secrets = private_files(sources);
+    std::set<std::string> names;
+    Writing writing{archive, secrets, std::move(stop), names};
+    if (auto st = add_logs(writing, log_dir); !st) return st;
+    for (const auto& attachment : attachments) {
+        if (auto st = add_attachment(writing, attachment); !st) return st;
+    }
+    return add_closing_entries(writing, message, sources);
 }
 
 }  // namespace
@@ -421,48 +437,145 @@ base::Status write_diagnostics_archive(int fd, const std::vector<fs::path>& atta
 
 namespace {
 
-// Dropped with the task that awaits the writing (the program stopping), the writing stops at
-// its next read instead of running on into a file that its owner has removed.
-struct StopOnDrop {
-    std::stop_source source;
-    ~StopOnDrop() { source.request_stop(); }
+// An archive written step by step, each step a bounded call about the folder it reads: the log
+// folder's, each attachment's, the archive's own. Shared with the step under way, so that a step
+// a drive holds past its bound keeps what it writes into while the export fails without it.
+struct Build {
+    std::stop_source stop;
+    std::optional<async_archive::ZipArchive> archive;
+    std::vector<FileId> secrets;
+    std::set<std::string> names;
+    // The file to make and to remove when the writing does not finish (an archive made by
+    // name), else the descriptor written into.
+    std::optional<fs::path> made;
+    base::UniqueFd given{-1};
+    bool finished = false;
+
+    Build() = default;
+    Build(const Build&) = delete;
+    Build& operator=(const Build&) = delete;
+    ~Build() {
+        archive.reset();
+        if (made && !finished) ::unlink(made->c_str());
+    }
+
+    Writing writing() { return Writing{*archive, secrets, stop.get_token(), names}; }
 };
 
-rt::Task<base::Status> await_writing(rt::JoinHandle<base::Status> job) {
-    auto joined = co_await job;
-    if (!joined) co_return base::fail(joined.error().to_error());
-    co_return std::move(*joined);
+// Dropped with the task that awaits the writing (the program stopping), the step under way stops
+// at its next read instead of running on into a file that its owner has removed; so does one
+// left behind past its bound.
+struct StopOnDrop {
+    std::stop_source stop;
+    ~StopOnDrop() { stop.request_stop(); }
+};
+
+// What let_go hands to its call: taken once, by the call or, when the call never ran or
+// ran past its bound, by the kept list.
+struct Handed {
+    std::mutex mutex;
+    std::shared_ptr<void> held;
+
+    std::shared_ptr<void> take() {
+        const std::lock_guard lock(mutex);
+        return std::move(held);
+    }
+};
+
+// Never destroyed: what is in it is closed by the process's end.
+void keep_until_the_end(std::shared_ptr<void> held) {
+    static auto* const mutex = new std::mutex;
+    static auto* const kept = new std::vector<std::shared_ptr<void>>;
+    const std::lock_guard lock(*mutex);
+    kept->push_back(std::move(held));
 }
 
-// `write` (given the stop) on the blocking pool while the calling task waits; the task dropped
-// stops it.
-template <class Write>
-rt::Task<base::Status> write_off_the_runtime(Write write) {
-    StopOnDrop stopping;
-    auto job = rt::spawn_blocking([write = std::move(write), stop = stopping.source.get_token()] { return write(stop); });
-    // Named first: the co_await rule (CONTRIBUTING.md).
-    auto waiting = await_writing(std::move(job));
-    co_return co_await std::move(waiting);
+rt::Task<base::Status> write_in_steps(std::shared_ptr<Build> build, fs::path archive_folder,
+                                      std::vector<fs::path> attachments, std::optional<std::string> message,
+                                      Sources sources) {
+    const StopOnDrop stopping{build->stop};
+    QLOG_INFO(kTarget, "Creating diagnostics archive...");
+    // The log folder is the program's own: its step is about the archive's folder, which it
+    // writes into.
+    auto opening = folder_calls::call<void>(archive_folder, [build, sources]() -> base::Status {
+        auto log_dir = sources.log_directory();
+        if (!log_dir) return std::unexpected(std::move(log_dir.error()));
+        auto archive = build->made ? async_archive::ZipArchive::create(*build->made)
+                                   : async_archive::ZipArchive::over(build->given.release());
+        if (!archive) return std::unexpected(std::move(archive.error()));
+        build->archive.emplace(std::move(*archive));
+        build->secrets = private_files(sources);
+        Writing writing = build->writing();
+        return add_logs(writing, *log_dir);
+    });
+    if (auto opened = co_await std::move(opening); !opened) co_return opened;
+
+    for (fs::path& attachment : attachments) {
+        auto adding = folder_calls::call<void>(folder_of(attachment), [build, attachment]() -> base::Status {
+            Writing writing = build->writing();
+            return add_attachment(writing, attachment);
+        });
+        if (auto added = co_await std::move(adding); !added) co_return added;
+    }
+
+    auto closing = folder_calls::call<void>(std::move(archive_folder), [build, message, sources]() -> base::Status {
+        Writing writing = build->writing();
+        if (auto st = add_closing_entries(writing, message, sources); !st) return st;
+        auto archive = std::move(*build->archive);
+        build->archive.reset();
+        if (auto st = std::move(archive).finish(); !st) return st;
+        build->finished = true;
+        return {};
+    });
+    co_return co_await std::move(closing);
+}
+
+// The steps, then on a failure the archive let go through a call about its folder: its close (and
+// the removal of one made by name) waits on that drive.
+rt::Task<base::Status> write_bounded(std::shared_ptr<Build> build, fs::path archive_folder,
+                                     std::vector<fs::path> attachments, std::optional<std::string> message,
+                                     Sources sources) {
+    auto writing = write_in_steps(build, archive_folder, std::move(attachments), std::move(message), std::move(sources));
+    base::Status written = co_await std::move(writing);
+    if (!written) {
+        auto letting_go = let_go(std::move(archive_folder), std::move(build));
+        co_await std::move(letting_go);
+    }
+    co_return written;
 }
 
 }  // namespace
 
-rt::Task<base::Status> create_diagnostics_archive(fs::path archive, std::vector<fs::path> attachments,
-                                                  std::optional<std::string> message, Sources sources) {
-    return write_off_the_runtime([archive = std::move(archive), attachments = std::move(attachments),
-                                  message = std::move(message), sources = std::move(sources)](std::stop_token stop) {
-        return write_diagnostics_archive(archive, attachments, message, sources, std::move(stop));
-    });
+fs::path folder_of(const fs::path& path) {
+    fs::path folder = path.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
 }
 
-rt::Task<base::Status> create_diagnostics_archive(int fd, std::vector<fs::path> attachments,
-                                                  std::optional<std::string> message, Sources sources) {
-    // The descriptor is closed even when the job never runs.
-    auto owned = std::make_shared<base::UniqueFd>(fd);
-    return write_off_the_runtime([owned = std::move(owned), attachments = std::move(attachments),
-                                  message = std::move(message), sources = std::move(sources)](std::stop_token stop) {
-        return write_diagnostics_archive(owned->release(), attachments, message, sources, std::move(stop));
+rt::Task<void> let_go(fs::path folder, std::shared_ptr<void> held) {
+    auto handed = std::make_shared<Handed>();
+    handed->held = std::move(held);
+    auto dropping = folder_calls::call<void>(std::move(folder), [handed]() -> base::Status {
+        (void)handed->take();
+        return {};
     });
+    if (auto dropped = co_await std::move(dropping); dropped) co_return;
+    if (std::shared_ptr<void> left = handed->take()) keep_until_the_end(std::move(left));
+}
+
+rt::Task<base::Status> create_diagnostics_archive(fs::path archive, std::vector<fs::path> attachments,
+                                                  std::optional<std::string> message, Sources sources) {
+    auto build = std::make_shared<Build>();
+    build->made = archive;
+    return write_bounded(std::move(build), folder_of(archive), std::move(attachments), std::move(message),
+                         std::move(sources));
+}
+
+rt::Task<base::Status> create_diagnostics_archive(int fd, const fs::path& shown, std::vector<fs::path> attachments,
+                                                  std::optional<std::string> message, Sources sources) {
+    auto build = std::make_shared<Build>();
+    build->given = base::UniqueFd(fd);
+    return write_bounded(std::move(build), folder_of(shown), std::move(attachments), std::move(message),
+                         std::move(sources));
 }
 
 }  // namespace quenda::shared::diagnostics

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -119,14 +120,29 @@ base::Status write_diagnostics_archive(int fd, const std::vector<std::filesystem
                                        const std::optional<std::string>& message,
                                        const Sources& sources = default_sources(), std::stop_token stop = {});
 
-// The same, run on the runtime's blocking pool while the calling task waits. A task dropped
-// meanwhile (the runtime stopping) stops the writing, which removes the archive file.
+// The folder a call about `path` is about: its parent, or the working folder.
+std::filesystem::path folder_of(const std::filesystem::path& path);
+
+// Drops `held`, whose end closes (or removes) a file in `folder`, on a call about that folder.
+// When the folder does not answer (the call refused, or past its bound before it took `held`),
+// `held` is kept whole until the process ends: its close would wait on the drive.
+rt::Task<void> let_go(std::filesystem::path folder, std::shared_ptr<void> held);
+
+// The same, while the calling task waits, in steps that each go through the folder calls (bounded,
+// on a thread of their own): the log folder's sessions and the archive's start, then each
+// attachment as a call about its folder, then the archive's end as a call about the archive's
+// folder. A step the drive does not answer within the bound fails the writing with "The drive
+// did not answer: <that folder>", and stops the step once it comes back. A task dropped meanwhile
+// (the runtime stopping) stops the writing too. An archive made by name that does not finish is
+// removed once no step holds it.
 rt::Task<base::Status> create_diagnostics_archive(std::filesystem::path archive,
                                                   std::vector<std::filesystem::path> attachments,
                                                   std::optional<std::string> message,
                                                   Sources sources = default_sources());
-// The same into the file open for writing as `fd`, which it takes.
-rt::Task<base::Status> create_diagnostics_archive(int fd, std::vector<std::filesystem::path> attachments,
+// The same into the file open for writing as `fd`, which it takes; `shown` is that file's path,
+// whose folder the archive's steps are about.
+rt::Task<base::Status> create_diagnostics_archive(int fd, const std::filesystem::path& shown,
+                                                  std::vector<std::filesystem::path> attachments,
                                                   std::optional<std::string> message,
                                                   Sources sources = default_sources());
 

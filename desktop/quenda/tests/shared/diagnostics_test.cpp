@@ -358,7 +358,7 @@ quenda::rt::Task<quenda::base::Status> export_from_task(fs::path archive, std::v
                                                                std::string("from a task"), std::move(sources));
 }
 
-TEST_F(DiagnosticsTest, CreatedFromATaskOnTheBlockingPool) {
+TEST_F(DiagnosticsTest, CreatedFromATaskInBoundedSteps) {
     write_file(tmp / "clip.mp4", "mp4");
     auto runtime = quenda::rt::Runtime::current_thread();
     ASSERT_TRUE(runtime);

@@ -2,6 +2,7 @@
 
 #include "process/main/secondary_instance.hpp"
 
+#include <quenda/folder_calls/mounts.hpp>
 #include <quenda/log/log.hpp>
 
 #include <dirent.h>
@@ -160,45 +161,12 @@ HeldCall described(pid_t thread, const std::string& line) {
 // A wait for the answer of a FUSE drive.
 bool waits_on_fuse(const std::string& wchan) { return wchan == "request_wait_answer" || wchan.starts_with("fuse_"); }
 
-// The escapes of /proc/self/mountinfo's fields (\040 for a space).
-std::string unescaped(const std::string& field) {
-    std::string out;
-    for (std::size_t at = 0; at < field.size(); ++at) {
-        if (field[at] == '\\' && at + 3 < field.size()) {
-            int value = 0;
-            const auto [end, ec] = std::from_chars(field.data() + at + 1, field.data() + at + 4, value, 8);
-            if (ec == std::errc() && end == field.data() + at + 4) {
-                out += static_cast<char>(value);
-                at += 3;
-                continue;
-            }
-        }
-        out += field[at];
-    }
-    return out;
-}
-
-struct Mount {
-    fs::path point;
-    std::string type;
-    std::string device;  // "major:minor"
-};
-
-std::map<unsigned long, Mount> mounts() {
-    std::map<unsigned long, Mount> found;
-    std::ifstream info("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(info, line)) {
-        std::istringstream fields(line);
-        unsigned long id = 0;
-        std::string parent, device, root, point;
-        if (!(fields >> id >> parent >> device >> root >> point)) continue;
-        const auto separator = line.find(" - ");
-        if (separator == std::string::npos) continue;
-        std::istringstream tail(line.substr(separator + 3));
-        std::string type;
-        tail >> type;
-        found.emplace(id, Mount{unescaped(point), type, device});
+// The mounts by the kernel's id, as /proc/self/fdinfo names a descriptor's.
+std::map<unsigned long, folder_calls::Mount> mounts() {
+    std::map<unsigned long, folder_calls::Mount> found;
+    for (folder_calls::Mount& mount : folder_calls::mount_table()) {
+        const unsigned long id = mount.id;
+        found.insert_or_assign(id, std::move(mount));
     }
     return found;
 }
@@ -209,16 +177,6 @@ unsigned long mount_id_of(long fd) {
     while (std::getline(info, line))
         if (line.starts_with("mnt_id:")) return std::strtoul(line.c_str() + 7, nullptr, 10);
     return 0;
-}
-
-// `path` is `folder` or inside it, component by component.
-bool inside(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (f->empty()) continue;  // the trailing separator of "/"
-        if (p == path.end() || *p != *f) return false;
-    }
-    return true;
 }
 
 std::mutex source_mutex;
@@ -321,13 +279,9 @@ void set_unanswered_folders(std::function<std::vector<fs::path>()> source) {
 }
 
 std::optional<MountOf> mount_of(const fs::path& path) {
-    const fs::path wanted = path.lexically_normal();
-    std::optional<MountOf> best;
-    for (const auto& [id, mount] : mounts()) {
-        if (!inside(wanted, mount.point)) continue;
-        if (!best || mount.point.native().size() >= best->point.native().size()) best = MountOf{mount.point, mount.type, mount.device};
-    }
-    return best;
+    std::optional<folder_calls::Mount> mount = folder_calls::mount_of(path);
+    if (!mount) return std::nullopt;
+    return MountOf{std::move(mount->point), std::move(mount->type), std::move(mount->device)};
 }
 
 bool answered_remotely(const std::string& type) {

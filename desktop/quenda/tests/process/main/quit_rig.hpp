@@ -113,11 +113,13 @@ inline bool start_main_logging() {
 
 // The main process of the child, with `dialogs` (the program's own where null), the running
 // program handed to `driver` (a PageDriver with `start(context)`), stopped once the process has
-// ended; the process's status.
+// ended; the process's status. `args` as the command line gives them (`--ui dev`: the page of
+// the development server).
 template <class Driver>
-int run_driven_main(Driver& driver, std::shared_ptr<quenda::dialog::DialogBackend> dialogs = nullptr) {
+int run_driven_main(Driver& driver, std::shared_ptr<quenda::dialog::DialogBackend> dialogs = nullptr,
+                    quenda::entry::MainArgs args = {}) {
     const int status = quenda::process::main::run_main_process(
-        quenda::entry::MainArgs{},
+        std::move(args),
         {.service_executable = std::filesystem::read_symlink("/proc/self/exe"),
          .dialogs = std::move(dialogs),
          .on_started = [&driver](const quenda::process::main::runtime::RuntimeContext& context) { driver.start(context); }});

@@ -30,11 +30,15 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <quenda/dialog/scripted.hpp>
+#include <quenda/http/testing.hpp>
 #include <quenda/log/logger.hpp>
 #include <quenda/sqlite_manager/testing/killing_vfs.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/testing/eventually.hpp>
+#include <quenda/testing/machine_lock.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
@@ -85,13 +89,25 @@ constexpr const char* kHoldSettingsSaveVariable = "QUENDA_TEST_HOLD_SETTINGS_SAV
 // QUENDA_TEST_REQUEST_EXIT is set, else it says when the project is made or its creation
 // failed, and then asks for the quit where QUENDA_TEST_EXIT_ONCE_ANSWERED is set.
 constexpr const char* kNewProjectVariable = "QUENDA_TEST_NEW_PROJECT";
+// Set with the new project above: the main window shows the development server's page, which
+// asks for the new project itself as soon as it has the store; the driver only watches.
+constexpr const char* kPageAsksVariable = "QUENDA_TEST_PAGE_ASKS";
 constexpr const char* kExitOnceAnsweredVariable = "QUENDA_TEST_EXIT_ONCE_ANSWERED";
+// Set to milliseconds with the late settings: the driver asks for "request.exit" that long after the
+// runtime's start, whatever has loaded by then, and says so.
+constexpr const char* kExitAfterVariable = "QUENDA_TEST_EXIT_AFTER";
 // Set to a count: the driver makes that many projects and edits each, the auto-save held.
 constexpr const char* kProjectsVariable = "QUENDA_TEST_PROJECTS";
 // Set to "<n>:<milliseconds>" or "<n>:forever", n one number or several ("1,3"): once the edits
 // are in the store, the next sync of each n-th project's file (from 1, in the store's order) is
 // held that long, or that sync and every later one never return.
 constexpr const char* kHoldVariable = "QUENDA_TEST_HOLD_PROJECT_SYNC";
+// Set with the projects, the first one's sync held and "request.exit": once the quit has begun
+// (the project's close waiting on that sync), the next sync of the settings' database is held
+// longer than the rest of the quit takes, and the driver changes a setting, which the command
+// actor still applies; then it says so.
+constexpr const char* kChangeSettingInQuitVariable = "QUENDA_TEST_CHANGE_SETTING_IN_QUIT";
+constexpr std::chrono::milliseconds kSettingInQuitHeld{4000};
 // Set: before its quit, the driver asks for the close of the first project ("request.project.close"),
 // and the quit at once after it.
 constexpr const char* kCloseFirstVariable = "QUENDA_TEST_CLOSE_FIRST";
@@ -109,6 +125,7 @@ constexpr std::string_view kSettingsLoaded = "driver: settings loaded";
 // Followed by "<id> <file>", for each project in the store's order.
 constexpr std::string_view kProjectMade = "driver: project ";
 constexpr std::string_view kCreateAsked = "driver: create asked";
+constexpr std::string_view kExitAsked = "driver: exit asked";
 constexpr std::string_view kCreateWaits = "driver: create asked, the settings still loading";
 // Followed by the project's bundle folder.
 constexpr std::string_view kNewProject = "driver: new project ";
@@ -119,6 +136,7 @@ constexpr std::string_view kNewProjectRefused = "driver: new project refused: ";
 constexpr std::string_view kDiskReadingHeld = "worker: disk reading held";
 constexpr std::string_view kDiskStatsEnded = "driver: the disk stats actor ended";
 constexpr std::string_view kSettingsSaveHeld = "driver: the settings' save held";
+constexpr std::string_view kSettingChangedInQuit = "driver: a setting changed in the quit";
 
 
 // Drives the running program from a thread of its own, as a page would, until it is stopped.
@@ -127,6 +145,7 @@ public:
     void start(const quenda::process::main::runtime::RuntimeContext& context) {
         if (context.project) handles_ = context.project->project_handles;
         if (context.disk_stats) disk_readings_ = context.disk_stats->requests;
+        quitting_ = context.quit_progress->quitting();
         thread_ = std::thread(&Driver::run, this, context.store_manager, context.command_sender);
     }
 
@@ -147,6 +166,13 @@ private:
             std::getenv(kSettingsNotADatabaseVariable) != nullptr) {
             // As the page asks at its start.
             send(commands, K::RequestRecentProjectsRefresh{});
+            if (const char* after = std::getenv(kExitAfterVariable)) {
+                // The moment is what the case is about.
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(after)));
+                send(commands, K::RequestExit{});
+                say(state().root.settings.loaded ? std::string(kExitAsked) + ", the settings loaded" : std::string(kExitAsked));
+                return;
+            }
             if (!until(started)) return;
             if (std::getenv(kNewProjectVariable) != nullptr) {
                 ask_new_project(state, commands);
@@ -210,6 +236,12 @@ private:
             send(commands, K::RequestProjectClose{}, store::Scope(store::ProjectScope{ids.at(0)}));
         if (const char* exits = std::getenv(kExitVariable))
             for (int asked = 0; asked < std::atoi(exits); ++asked) send(commands, K::RequestExit{});
+        if (std::getenv(kChangeSettingInQuitVariable) != nullptr) {
+            if (!until([&] { return quitting_.is_cancelled(); })) return;
+            quenda::sqlite_manager::testing::hold_syncs("settings.db", kSettingInQuitHeld);
+            send(commands, K::SettingsShowTimelineDiagnosticsToggle{});
+            say(kSettingChangedInQuit);
+        }
         if (std::getenv(kHoldDiskReadingVariable) != nullptr) end_the_held_disk_reading_in_the_quit(commands);
     }
 
@@ -238,7 +270,7 @@ private:
     }
 
     void ask_new_project(const std::function<store::Store()>& state, const Sender& commands) {
-        send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
+        if (std::getenv(kPageAsksVariable) == nullptr) send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
         if (!until([&] {
                 const store::Store now = state();
                 return !now.root.project_loading_sessions.empty() || !now.root.projects.empty();
@@ -274,6 +306,7 @@ private:
     quenda::process::main::runtime::actors::project::ProjectHandles handles_;
     std::optional<quenda::process::main::runtime::actors::project::ScopedAutoSaveHold> auto_save_held_;
     std::optional<quenda::rt::mpsc::Sender<quenda::process::main::runtime::actors::disk_stats::ReadNow>> disk_readings_;
+    quenda::rt::CancellationToken quitting_;
 };
 
 int run_quit_ways_main() {
@@ -291,8 +324,10 @@ int run_quit_ways_main() {
         if (!file) return 2;
         std::ofstream(*file, std::ios::binary) << std::string(4096, 'x');
     }
+    quenda::entry::MainArgs args;
+    args.dev_ui = std::getenv(kPageAsksVariable) != nullptr;
     Driver driver;
-    return quenda::quit_testing::run_driven_main(driver, std::make_shared<quenda::dialog::ScriptedDialogs>());
+    return quenda::quit_testing::run_driven_main(driver, std::make_shared<quenda::dialog::ScriptedDialogs>(), std::move(args));
 }
 
 const quenda::e2e::ChildRole kQuitWaysRole{std::string(kQuitWaysMain), &run_quit_ways_main};
@@ -479,6 +514,23 @@ TEST_F(QuitWaysEndToEnd, AQuitWhileANewProjectWaitsForTheSettingsEndsWithinASeco
     }
 }
 
+// "request.exit" 1.5 s after the start, while each open of the settings' file is 3 s late (their
+// load still under way, the page's refresh of the recent projects waiting for them): the program
+// ends within a second, with nothing said at ERROR.
+TEST_F(QuitWaysEndToEnd, AnExitAskedWhileTheSettingsCrawlEndsWithinASecond) {
+    const auto quitted = quit_once(
+        env({{kLateSettingsOpensVariable, "3000"}, {kExitAfterVariable, "1500"}, without_exit_leak_check()}), kExitAsked,
+        &the_drivers_own);
+    ASSERT_TRUE(quitted);
+    const Ended& ended = *quitted;
+    ASSERT_EQ(ended.out.find(std::string(kExitAsked) + ", the settings loaded"), std::string::npos)
+        << "the settings were loaded before the exit\n"
+        << ended.log();
+    EXPECT_LT(ended.took, std::chrono::seconds(1)) << "the quit took " << ended.took.count() << " ms\n" << ended.log();
+    EXPECT_EQ(ended.status, 0) << ended.log();
+    EXPECT_EQ(quit_errors(ended.err), std::vector<std::string>{}) << ended.log();
+}
+
 // The bundle folder the driver said it made, or nothing.
 std::optional<fs::path> new_bundle(const Ended& ended) {
     const auto found = ended.out.find(kNewProjectMade);
@@ -541,6 +593,97 @@ TEST_F(QuitWaysEndToEnd, ANewProjectAskedWhileTheSettingsFailToLoadFailsSayingSo
     }
 }
 
+// The page of the development server for the test's length: it asks for a new project as soon as
+// it has the store, as a user's first click would.
+class NewProjectPage {
+public:
+    NewProjectPage() {
+        quenda::http_testing::reuse_fixed_port(server_);
+        server_.Get("/", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(std::string(kPage), "text/html");
+        });
+        serving_ = std::thread([this] {
+            server_.listen("127.0.0.1", 34256);
+            listen_ended_ = true;
+        });
+        while (!server_.is_running() && !listen_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~NewProjectPage() {
+        server_.stop();
+        serving_.join();
+    }
+    NewProjectPage(const NewProjectPage&) = delete;
+    NewProjectPage& operator=(const NewProjectPage&) = delete;
+
+    // False when the port was taken.
+    [[nodiscard]] bool serving() const { return server_.is_running(); }
+
+private:
+    static constexpr std::string_view kPage = R"(<!doctype html>
+<html><body><script>
+let asked = false;
+window.quenda.ipc.addMessageListener((event) => {
+  if (event.kind !== 'StoreSnapshot' || asked) return;
+  asked = true;
+  window.quenda.ipc.send({ kind: { kind: 'request.project.create', template: null, intent: null } });
+});
+</script></body></html>
+)";
+    // The development server's port is fixed: one test of any run on this machine at a time.
+    const quenda::testing::MachineLock port_lock_{"port-34256"};
+    httplib::Server server_;
+    std::atomic<bool> listen_ended_ = false;
+    std::thread serving_;
+};
+
+// Through the main window: the page asks for a new project in its first moments while each open of
+// the settings' file is late (8 s, longer than any bound of their other waits), or late and then
+// failing as on a drive's read error, or their file holds no database. The creation is answered:
+// made once the settings are loaded, or failed with "The settings could not be loaded", which its
+// loading session shows as the creation's failure; the quit after it (a signal, "request.exit")
+// ends in order.
+TEST_F(QuitWaysEndToEnd, ANewProjectThePageAsksWhileTheSettingsCrawlOrFailIsAnswered) {
+    const NewProjectPage page;
+    ASSERT_TRUE(page.serving()) << "port 34256 of the development server is taken";
+    constexpr std::string_view kFailure = "The settings could not be loaded";
+    struct Case {
+        const char* what;
+        const char* opens;  // each open's rule
+        bool not_a_database;
+        bool made;  // else refused, saying kFailure
+        bool exit;  // the driver asks for "request.exit" once answered, else SIGTERM
+    };
+    for (const Case c : {Case{"each open 8 s late, then SIGTERM", "8000", false, true, false},
+                         Case{"a read error, then request.exit", "3000:fails", false, false, true},
+                         Case{"no database, then SIGTERM", "3000", true, false, false}}) {
+        SCOPED_TRACE(c.what);
+        quenda::testing::EnvOverrides variables{
+            {kLateSettingsOpensVariable, c.opens}, {kNewProjectVariable, "1"}, {kPageAsksVariable, "1"}};
+        if (c.not_a_database) variables.emplace_back(kSettingsNotADatabaseVariable, "1");
+        if (c.exit) variables.emplace_back(kExitOnceAnsweredVariable, "1");
+        // The settings answer within 20 s: a minute tells an unanswered creation from a slow one.
+        const auto quitted = quit_once(env(variables, true), c.made ? kNewProjectMade : kNewProjectRefused,
+                                       c.exit ? &the_drivers_own : signalled_with(SIGTERM),
+                                       quenda::testing::ProcessGroup::Shared, std::chrono::seconds(60));
+        ASSERT_TRUE(quitted);
+        const Ended& ended = *quitted;
+        ASSERT_NE(ended.out.find(kCreateWaits), std::string::npos) << "the settings were read before the creation\n"
+                                                                   << ended.log();
+        const std::optional<fs::path> bundle = new_bundle(ended);
+        if (c.made) {
+            ASSERT_TRUE(bundle) << ended.log();
+            EXPECT_EQ(bundle->parent_path(), home_.path() / "Quenda Projects");
+            EXPECT_TRUE(fs::exists(*bundle / "project.qdproj")) << ended.log();
+        } else {
+            const auto at = ended.out.find(kNewProjectRefused) + kNewProjectRefused.size();
+            EXPECT_EQ(ended.out.substr(at, ended.out.find('\n', at) - at), kFailure) << ended.log();
+            EXPECT_FALSE(bundle) << ended.log();
+        }
+        EXPECT_EQ(ended.status, 0) << ended.log();
+        EXPECT_NE(ended.out.find("Exiting the main process"), std::string::npos) << ended.log();
+    }
+}
+
 // A settings' save that never ends (its sync held for good, as on a drive that stopped answering
 // after the settings loaded) holds no quit: the settings' database is closed beside the runtime,
 // so a signal's quit and "request.exit" end in their usual time, with the status 0 and nothing
@@ -557,6 +700,26 @@ TEST_F(QuitWaysEndToEnd, ASettingsSaveThatNeverEndsHoldsNoQuit) {
         EXPECT_EQ(ended.status, 0) << ended.log();
         EXPECT_EQ(quit_errors(ended.err), std::vector<std::string>{}) << ended.log();
     }
+}
+
+// A setting changed once the quit has begun (the page's quit waiting on a project's slow close) is
+// in the settings' file when the program has ended, although its write takes longer than the rest
+// of the quit: the runtime's end does not cut it.
+TEST_F(QuitWaysEndToEnd, ASettingChangedDuringTheQuitIsWritten) {
+    const auto quitted = quit_once(env({{kProjectsVariable, "1"},
+                                        {kHoldVariable, "1:3000"},
+                                        {kExitVariable, "1"},
+                                        {kChangeSettingInQuitVariable, "1"}}),
+                                   kSettingChangedInQuit, &the_drivers_own);
+    ASSERT_TRUE(quitted);
+    const Ended& ended = *quitted;
+    EXPECT_EQ(ended.status, 0) << ended.log();
+    const fs::path file = home_.path() / "data" / "quenda" / "settings.db";
+    ASSERT_TRUE(fs::exists(file)) << ended.log();
+    quenda::sqlite_manager::testing::RawDatabase db(file);
+    EXPECT_EQ(db.rows("SELECT value FROM settings WHERE key = 'show_timeline_diagnostics'"),
+              (std::vector<std::vector<std::string>>{{"true"}}))
+        << ended.log();
 }
 
 // The line that names a project the quit did not write.

@@ -10,7 +10,9 @@
 //   clock that its sleeps and intervals read.
 // - Destroying a runtime stops it: every task still spawned on it is dropped at its current
 //   suspension point (its join handle reports cancellation), blocking jobs that have not
-//   started are cancelled, and running ones are waited for.
+//   started are cancelled, and running ones are waited for up to `blocking_end_bound`; a job
+//   still running then (one a drive holds) is left to end on its detached thread, its answer
+//   dropped.
 //
 // spawn() and spawn_blocking() called from a task or a blocking job use the runtime that
 // runs it; from elsewhere, use a Handle.
@@ -42,6 +44,8 @@ struct RuntimeOptions {
     std::size_t max_blocking_threads = 64;
     std::string blocking_name = "blocking-worker";
     Duration blocking_keep_alive = std::chrono::seconds(10);
+    // How long the runtime's end waits for blocking jobs under way.
+    Duration blocking_end_bound = std::chrono::seconds(1);
     // The clock of every sleep and interval created inside this runtime.
     Clock clock = Clock::real();
     // Current-thread runtimes with a ManualClock only: when every task waits, no blocking

@@ -98,7 +98,7 @@ base::Status start_dialog(RuntimeContext& context) {
 
 base::Status start_settings(RuntimeContext& context) {
     actors::settings::spawn_settings_actor({context.store_manager, context.command_sender, context.settings_load_failed,
-                                            context.quit_progress->quitting()});
+                                            context.quit_progress->quitting(), context.settings_writes});
     return {};
 }
 
@@ -388,6 +388,23 @@ std::optional<rt::JoinHandle<void>> spawn_save_projects(RuntimeContext& context,
     return rt::spawn(save_projects_on_quit(*context.project, progress));
 }
 
+// A setting changed once the quit has begun (the command actor's last commands among them) is
+// written before the runtime goes, which would drop its write; a drive that holds it holds the
+// quit no longer than this.
+constexpr rt::Duration kSettingsWriteAtQuitBound = std::chrono::seconds(2);
+
+rt::Task<void> write_settings_on_quit(std::shared_ptr<const actors::follower::QuitWrites> writes, store::StoreLock store) {
+    auto waiting = actors::follower::settled_within(std::move(writes), std::move(store), kSettingsWriteAtQuitBound);
+    const bool written = co_await std::move(waiting);
+    if (!written)
+        QLOG_WARN(kRuntimeLogTarget, "The settings changed during the quit were not written within {} s: their drive did not answer",
+                  std::chrono::duration_cast<std::chrono::seconds>(kSettingsWriteAtQuitBound).count());
+}
+
+std::optional<rt::JoinHandle<void>> spawn_write_settings(RuntimeContext& context, const std::shared_ptr<QuitProgress>&) {
+    return rt::spawn(write_settings_on_quit(context.settings_writes, context.store_manager.store()));
+}
+
 struct ShutdownRow {
     ShutdownRowName name;
     std::optional<rt::JoinHandle<void>> (*spawn)(RuntimeContext& context, const std::shared_ptr<QuitProgress>& progress);
@@ -397,17 +414,18 @@ struct ShutdownRow {
 // runtime's end drops the task workers, and a worker dropped mid-copy leaves the import's copy
 // behind; an import that finished meanwhile has queued its media by then.
 // Then the command actor applies what is queued and stops, so that the save after it writes
-// every command the program accepted. The exports end beside the save, not before it: an
-// export queues nothing the save writes, and one held by its drive must not keep the projects
-// from their files (its worker is ended a moment after its Cancel). Its row comes after the
-// save's, so a quit it holds names only what the save did not write. Stopping the local
-// capture actor queues nothing (a recording's last messages from its child pass through that
-// actor's own queue, which goes with it), so it stops with the last ones.
+// every command the program accepted, the settings' among them. The exports end beside the
+// save, not before it: an export queues nothing the save writes, and one held by its drive must
+// not keep the projects from their files (its worker is ended a moment after its Cancel). Its
+// row comes after the saves', so a quit it holds names only what the save did not write.
+// Stopping the local capture actor queues nothing (a recording's last messages from its child
+// pass through that actor's own queue, which goes with it), so it stops with the last ones.
 constexpr std::array kShutdownTable{
     ShutdownRow{{1, "project", actors::command::handlers::kProjectsCloseStep}, &spawn_wait_page_closes},
     ShutdownRow{{1, "import", "the imports' end"}, &spawn_stop<&RuntimeContext::import>},
     ShutdownRow{{2, "command", "the command actor's stop"}, &spawn_stop<&RuntimeContext::command>},
     ShutdownRow{{3, "project", "the projects' save"}, &spawn_save_projects},
+    ShutdownRow{{3, "settings", "the settings' save"}, &spawn_write_settings},
     ShutdownRow{{3, "export", "the exports' end"}, &spawn_stop<&RuntimeContext::export_>},
     ShutdownRow{{4, "window", "the window actor's stop"}, &spawn_stop<&RuntimeContext::window>},
     ShutdownRow{{4, "local capture", "the local capture actor's stop"}, &spawn_stop<&RuntimeContext::local_capture>},

@@ -13,6 +13,7 @@
 #include "process/main/runtime/actors/dialog/dialog_actor.hpp"
 #include "process/main/runtime/actors/disk_stats/disk_stats_actor.hpp"
 #include "process/main/runtime/actors/export/export_actor.hpp"
+#include "process/main/runtime/actors/follower/node_follower.hpp"
 #include "process/main/runtime/actors/import/import_actor.hpp"
 #include "process/main/runtime/actors/local_capture/local_capture_actor.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
@@ -77,6 +78,8 @@ struct RuntimeContext {
     std::shared_ptr<QuitProgress> quit_progress;
     // Cancelled once the settings could not be loaded: a new project stops waiting for them.
     rt::CancellationToken settings_load_failed;
+    // Whether the settings the store holds are written, for the quit to wait on.
+    std::shared_ptr<actors::follower::QuitWrites> settings_writes = std::make_shared<actors::follower::QuitWrites>();
 
     FramebufferHandle framebuffer;
     ipc::IpcManagerHandle ipc;

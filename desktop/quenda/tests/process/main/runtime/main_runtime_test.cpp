@@ -686,7 +686,7 @@ TEST(MainRuntimeShutdownTable, EachRowThatHoldsTheQuitIsNamedByItsOwnWait) {
     for (const ShutdownRowName& row : table) waits.push_back(row.what);
     EXPECT_EQ(waits, (std::vector<std::string_view>{"the projects' close", "the imports' end",
                                                     "the command actor's stop", "the projects' save",
-                                                    "the exports' end", "the window actor's stop",
+                                                    "the settings' save", "the exports' end", "the window actor's stop",
                                                     "the local capture actor's stop", "the player actor's stop"}));
 }
 

@@ -76,20 +76,6 @@ base::Result<std::vector<PressedSegment>> load_cursor_pressed_segments(const std
     return segments;
 }
 
-PressedSegments load_cursor_pressed_segments_by_media(const CursorPaths& paths) {
-    PressedSegments table;
-    for (const auto& [media_id, path] : paths) {
-        auto segments = load_cursor_pressed_segments(path);
-        if (!segments) {
-            QLOG_ERROR(kLogTarget, "Failed to load cursor pressed segments for media {}, skipping: {}", media_id,
-                       segments.error().message());
-            continue;
-        }
-        table.insert_or_assign(media_id, std::move(*segments));
-    }
-    return table;
-}
-
 std::vector<ScreenZoomCandidate> collect_screen_zoom_candidates(const store::Project& project,
                                                                 const store::ResolvedTimeline& timeline,
                                                                 const PressedSegments& pressed) {

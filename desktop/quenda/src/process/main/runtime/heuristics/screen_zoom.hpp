@@ -45,12 +45,8 @@ struct ScreenZoomCandidate {
 [[nodiscard]] CursorPaths collect_cursor_paths(const store::Project& project);
 
 // The pressed intervals of one cursor recording, in the analysis's order; the analysis's
-// error unchanged. Reads the whole file: run it on the blocking pool.
+// error unchanged. Reads the whole file: run it as a folder call about the file's folder.
 [[nodiscard]] base::Result<std::vector<PressedSegment>> load_cursor_pressed_segments(const std::filesystem::path& path);
-
-// Every recording of the map in turn (one blocking job); a recording that cannot be read is
-// logged ("Failed to load cursor pressed segments for media ") and left out.
-[[nodiscard]] PressedSegments load_cursor_pressed_segments_by_media(const CursorPaths& paths);
 
 // The pressed intervals of the media shown on lane 0 of the screen layer, in project seconds,
 // sorted by start, with gaps under 0.1 s bridged.

@@ -8,8 +8,8 @@
 #include "util/paths.hpp"
 
 #include <quenda/base/utf8.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/log/log.hpp>
-#include <quenda/rt/runtime.hpp>
 #include <quenda/store/timeline_positions.hpp>
 #include <quenda/time/ticks.hpp>
 
@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -36,48 +37,94 @@ struct FeedbackSnapshot {
     store::FeedbackReportDraft draft;
 };
 
-// The paths whose metadata can be read, in order; each other one is logged.
-std::vector<std::string> existing_attachments(std::vector<std::string> paths) {
+// The paths whose metadata can be read, in order, each looked at through a call about its
+// folder; each other one is logged, one on a drive that does not answer too.
+rt::Task<std::vector<std::string>> existing_attachments(std::vector<std::string> paths) {
     std::vector<std::string> kept;
     for (auto& path : paths) {
-        std::error_code ec;
-        (void)fs::status(path, ec);
-        if (ec) {
+        const fs::path file(path);
+        auto looking = folder_calls::call<bool>(shared::diagnostics::folder_of(file), [file]() -> base::Result<bool> {
+            std::error_code ec;
+            (void)fs::status(file, ec);
+            return !ec;
+        });
+        auto exists = co_await std::move(looking);
+        if (!exists) {
+            QLOG_WARN(kLogTarget, "Attachment path could not be looked at, skipping it for feedback reporting: {}: {}",
+                      path, exists.error().message());
+            continue;
+        }
+        if (!*exists) {
             QLOG_WARN(kLogTarget, "Attachment path does not exist, skipping it for feedback reporting: {}", path);
             continue;
         }
         kept.push_back(std::move(path));
     }
-    return kept;
+    co_return kept;
+}
+
+// Each recording read through a call about its folder; one that cannot be read, or whose drive
+// does not answer, is logged and left out.
+rt::Task<screen_zoom::PressedSegments> load_pressed_segments(screen_zoom::CursorPaths paths) {
+    screen_zoom::PressedSegments table;
+    for (auto& [media_id, path] : paths) {
+        auto loading = folder_calls::call<std::vector<screen_zoom::PressedSegment>>(
+            path.parent_path(), [path]() { return screen_zoom::load_cursor_pressed_segments(path); });
+        auto segments = co_await std::move(loading);
+        if (!segments) {
+            QLOG_ERROR(screen_zoom::kLogTarget, "Failed to load cursor pressed segments for media {}, skipping: {}",
+                       media_id, segments.error().message());
+            continue;
+        }
+        table.insert_or_assign(media_id, std::move(*segments));
+    }
+    co_return table;
 }
 
 // ------------------------------------------------------------------ diagnostics
 
-// The archive's path once it is complete in the documents folder.
+using shared::diagnostics::ArchivePart;
+
+// The part written and given the archive's name (or the first free one after it).
+rt::Task<base::Result<fs::path>> fill_and_place(std::shared_ptr<ArchivePart> part, fs::path archive,
+                                                std::vector<fs::path> attachments, std::optional<std::string> message) {
+    auto writer = part->writer();
+    if (!writer) co_return std::unexpected(std::move(writer.error()));
+    auto writing = shared::diagnostics::create_diagnostics_archive(*writer, part->path(), std::move(attachments),
+                                                                   std::move(message));
+    if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
+    auto placing = folder_calls::call<fs::path>(archive.parent_path(), [part, archive] { return part->place(archive); });
+    co_return co_await std::move(placing);
+}
+
+// The archive's path once it is complete in the documents folder. Every step about that folder
+// (the part's making, its name, its close or removal) is a call about it.
 rt::Task<base::Result<fs::path>> write_archive(std::vector<fs::path> attachments, std::optional<std::string> message) {
     auto archive = util::paths::diagnostics_archive_path();
     if (!archive) co_return std::unexpected(std::move(archive.error()));
     QLOG_INFO(kLogTarget, "Exporting diagnostics to {}", base::to_utf8_lossy(archive->string()));
-    auto creating = rt::spawn_blocking([target = *archive] { return shared::diagnostics::ArchivePart::create(target); });
-    auto created = co_await creating;
-    if (!created) co_return base::fail(created.error().to_error());
-    if (!*created) co_return std::unexpected(std::move(created->error()));
-    // Shared with the blocking job that names it; the last owner removes the ".part" however
-    // the export ends, the program stopping included.
-    auto part = std::make_shared<shared::diagnostics::ArchivePart>(std::move(**created));
-    auto writer = part->writer();
-    if (!writer) co_return std::unexpected(std::move(writer.error()));
-    auto writing = shared::diagnostics::create_diagnostics_archive(*writer, std::move(attachments), std::move(message));
-    if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
-    auto placing = rt::spawn_blocking([part, target = *archive] { return part->place(target); });
-    auto placed = co_await placing;
-    if (!placed) co_return base::fail(placed.error().to_error());
-    if (*placed && **placed != *archive) {
+    const fs::path folder = archive->parent_path();
+    auto creating = folder_calls::call<std::shared_ptr<ArchivePart>>(
+        folder, [target = *archive]() -> base::Result<std::shared_ptr<ArchivePart>> {
+            auto made = ArchivePart::create(target);
+            if (!made) return std::unexpected(std::move(made.error()));
+            return std::make_shared<ArchivePart>(std::move(*made));
+        });
+    auto created = co_await std::move(creating);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    // The last owner removes the ".part" unless it took the archive's name, however the export
+    // ends, the program stopping included.
+    std::shared_ptr<ArchivePart> part = std::move(*created);
+    auto filling = fill_and_place(part, *archive, std::move(attachments), std::move(message));
+    auto placed = co_await std::move(filling);
+    auto letting_go = shared::diagnostics::let_go(folder, std::move(part));
+    co_await std::move(letting_go);
+    if (placed && *placed != *archive) {
         // The line above named the name the export was after; say which one it got.
-        QLOG_INFO(kLogTarget, "Exported diagnostics to {} ({} was taken)", base::to_utf8_lossy((*placed)->string()),
+        QLOG_INFO(kLogTarget, "Exported diagnostics to {} ({} was taken)", base::to_utf8_lossy(placed->string()),
                   base::to_utf8_lossy(archive->filename().string()));
     }
-    co_return std::move(*placed);
+    co_return placed;
 }
 
 std::string exported_description() {
@@ -138,13 +185,11 @@ rt::Task<base::Status> send_feedback_report(store::StoreLock store, account::Acc
         co_return base::Status{};
     }
     store::FeedbackReportDraft& draft = snapshot.draft;
-    auto checking = rt::spawn_blocking(
-        [paths = std::move(draft.attachment_paths)]() mutable { return existing_attachments(std::move(paths)); });
-    auto attachments = co_await checking;
-    if (!attachments) co_return base::fail(attachments.error().to_error());
+    auto checking = existing_attachments(std::move(draft.attachment_paths));
+    auto attachments = co_await std::move(checking);
     auto sending = account.send_feedback(draft.kind.value_or(store::FeedbackReportKind::Bug),
                                          draft.description.value_or(std::string()), std::move(draft.email),
-                                         std::move(*attachments));
+                                         std::move(attachments));
     co_return co_await std::move(sending);
 }
 
@@ -167,14 +212,12 @@ rt::Task<base::Status> propose_screen_zooms(CommandSender commands, store::Store
 
     screen_zoom::CursorPaths paths = screen_zoom::collect_cursor_paths(*project);
     QLOG_INFO(screen_zoom::kLogTarget, "Loading {} cursor paths...", paths.size());
-    auto loading = rt::spawn_blocking(
-        [paths = std::move(paths)] { return screen_zoom::load_cursor_pressed_segments_by_media(paths); });
-    auto pressed = co_await loading;
-    if (!pressed) co_return base::fail("Failed to load cursor pressed segments", pressed.error().to_error());
-    QLOG_INFO(screen_zoom::kLogTarget, "Resolved {} medias cursor pressed segments.", pressed->size());
+    auto loading = load_pressed_segments(std::move(paths));
+    const screen_zoom::PressedSegments pressed = co_await std::move(loading);
+    QLOG_INFO(screen_zoom::kLogTarget, "Resolved {} medias cursor pressed segments.", pressed.size());
 
     auto candidates = screen_zoom::widen_and_merge_candidates(
-        screen_zoom::collect_screen_zoom_candidates(*project, *timeline, *pressed));
+        screen_zoom::collect_screen_zoom_candidates(*project, *timeline, pressed));
     if (range) {
         auto ticks = store::project::resolve_range(*timeline, *range);
         if (!ticks) co_return std::unexpected(std::move(ticks.error()));
@@ -193,9 +236,12 @@ rt::Task<base::Status> propose_screen_zooms(CommandSender commands, store::Store
 rt::Task<void> remove_abandoned_diagnostics_parts() {
     auto archive = util::paths::diagnostics_archive_path();
     if (!archive) co_return;
-    auto removing = rt::spawn_blocking(
-        [folder = archive->parent_path()] { shared::diagnostics::remove_abandoned_parts(folder); });
-    (void)co_await removing;
+    auto removing = folder_calls::call<void>(archive->parent_path(), [folder = archive->parent_path()]() -> base::Status {
+        shared::diagnostics::remove_abandoned_parts(folder);
+        return {};
+    });
+    if (auto removed = co_await std::move(removing); !removed)
+        QLOG_WARN(kLogTarget, "Unfinished diagnostics archives were not looked for: {}", removed.error().message());
 }
 
 rt::Task<base::Status> export_diagnostics(CommandSender commands, std::vector<std::string> attachment_paths,

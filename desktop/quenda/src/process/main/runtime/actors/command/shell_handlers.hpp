@@ -25,17 +25,21 @@ namespace quenda::process::main::runtime::actors::command::handlers {
                                                                std::string project_id, bool force);
 
 // The store's draft to the account actor, unless a report is being sent already; attachment
-// paths that do not exist are left out with a warning each.
+// paths that do not exist, or whose drive does not answer within the folder calls' bound, are
+// left out with a warning each.
 [[nodiscard]] rt::Task<base::Status> send_feedback_report(store::StoreLock store, account::AccountActorHandle account);
 
 // Zooms of factor 1.5 over the stretches in which the project's recorded cursor was pressed,
-// sent back as "project.timeline.screen_zoom.apply_hints" with the request's interaction.
+// sent back as "project.timeline.screen_zoom.apply_hints" with the request's interaction. Each
+// cursor file is read as a folder call about its folder; one whose drive does not answer within
+// the bound is left out, as an unreadable one is.
 [[nodiscard]] rt::Task<base::Status> propose_screen_zooms(CommandSender commands, store::StoreLock store,
                                                           std::string project_id, std::optional<store::TimelineRange> range,
                                                           std::optional<std::uint32_t> interaction);
 
 // Writes the diagnostics archive into the documents folder under one notification that
-// shows the export and then its outcome, its action showing the archive under the name it
+// shows the export and then its outcome (a failure when a drive of an attachment or of the
+// documents folder does not answer within the bound, the ".part" let go), its action showing the archive under the name it
 // got. An archive is complete or absent: it is written under "<name>.<random>.part" (removed
 // however the export ends, also when the program stops during it) and renamed once whole,
 // never over an entry: a name taken already (an export of the same second) gives

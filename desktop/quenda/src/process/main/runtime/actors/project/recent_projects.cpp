@@ -31,11 +31,23 @@ struct WalkedFolder {
     friend bool operator==(const WalkedFolder&, const WalkedFolder&) = default;
 };
 
-// The search of the bundles below `folder`, each look beside the loop within the bound: a folder
-// below the start or a bundle that does not answer is skipped with an ERROR line naming it, and
-// the search goes on; the start's own listing that does not answer fails the search (what it
-// would find is unknown, not nothing). `descent` holds the folders from the start down to
-// `folder`.
+// The looks at a listing's entries under way at once, from the one the search takes next on: the
+// entries that do not answer among them cost one bound together, and a folder of thousands
+// starts no more threads than this.
+constexpr std::size_t kLooksAhead = 32;
+
+rt::Task<base::Result<std::optional<FolderStat>>> look_at_entry(fs::path path) {
+    auto looking = folder_call<std::optional<FolderStat>>(path, [path] {
+        return base::Result<std::optional<FolderStat>>(helpers::folder_stat(path));
+    });
+    co_return co_await std::move(looking);
+}
+
+// The search of the bundles below `folder`, each look beside the loop within the bound and the
+// looks at one listing side by side: a folder below the start or a bundle that does not answer
+// is skipped with an ERROR line naming it, and the search goes on; the start's own listing that
+// does not answer fails the search (what it would find is unknown, not nothing). `descent` holds
+// the folders from the start down to `folder`.
 rt::Task<base::Status> walk(fs::path folder, std::vector<WalkedFolder> descent, std::vector<ProjectBundleEntry>& found) {
     auto listing = folder_call<base::Result<std::vector<fs::path>>>(folder, [folder] {
         return base::Result<base::Result<std::vector<fs::path>>>(helpers::folder_entries(folder));
@@ -47,11 +59,20 @@ rt::Task<base::Status> walk(fs::path folder, std::vector<WalkedFolder> descent, 
         co_return base::Status{};
     }
     if (!*listed) co_return std::unexpected(std::move(listed->error()));
-    for (fs::path& path : **listed) {
-        auto looking = folder_call<std::optional<FolderStat>>(path, [path] {
-            return base::Result<std::optional<FolderStat>>(helpers::folder_stat(path));
-        });
-        auto looked = co_await std::move(looking);
+    const std::vector<fs::path>& entries = **listed;
+    std::vector<rt::JoinHandle<base::Result<std::optional<FolderStat>>>> looks;
+    looks.reserve(entries.size());
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+        while (looks.size() < entries.size() && looks.size() < at + kLooksAhead)
+            looks.push_back(rt::spawn(look_at_entry(entries[looks.size()])));
+        const fs::path& path = entries[at];
+        auto joining = std::move(looks[at]);
+        auto joined = co_await std::move(joining);
+        if (!joined) {
+            QLOG_ERROR(kLogTarget, "Failed to search a folder for recent projects: background task failed");
+            continue;
+        }
+        base::Result<std::optional<FolderStat>>& looked = *joined;
         if (!looked) {
             QLOG_ERROR(kLogTarget, "Failed to search a folder for recent projects: {}", looked.error().detailed());
             continue;

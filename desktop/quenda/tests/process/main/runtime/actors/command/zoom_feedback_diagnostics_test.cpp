@@ -5,6 +5,10 @@
 #include <quenda/app_testing/account_fixture.hpp>
 #include <quenda/app_testing/api_server.hpp>
 
+#include <quenda/app_testing/hung_folder.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/folder_calls/testing.hpp>
+
 #include "process/main/runtime/actors/command/shell_handlers.hpp"
 #include "process/main/runtime/heuristics/screen_zoom.hpp"
 #include "shared/diagnostics.hpp"
@@ -76,22 +80,29 @@ std::pair<double, double> seconds_of(const store::ScreenZoomHint& h) {
             h.range.end.get_if<store::TimelinePosition::Absolute>()->project_time};
 }
 
+// A screen media of `project` shown on the first screen lane for 60 s from project time `at`,
+// with its cursor file in `folder` when given clicks.
+void add_screen(store::Project& project, const fs::path& folder, const std::string& media, double at,
+                std::optional<Clicks> clicks) {
+    store::Media& m = quenda::runtime_testing::add_clip(project, media);
+    m.tracks = {store::MediaTrack::Video};
+    m.duration = 60.0;
+    if (clicks) {
+        m.cursor_tracking_location = (folder / (media + ".cursor")).string();
+        write_clicks(folder / (media + ".cursor"), *clicks);
+    }
+    project.scenes.at("s").timeline.segments.insert_or_assign(
+        "v-" + media, store::testing::segment("v-" + media, at, 60.0,
+                                              store::testing::video("s", "t", "c-" + media,
+                                                                    store::VideoContentKind::Screen)));
+}
+
 class ZoomHints : public ActorTest {
 protected:
     // Project "p": screen media shown one after the other on the first screen lane, each 60 s
     // from project time `at`, with its cursor file when given clicks.
     void add_screen(const std::string& media, double at, std::optional<Clicks> clicks) {
-        store::Media& m = quenda::runtime_testing::add_clip(project, media);
-        m.tracks = {store::MediaTrack::Video};
-        m.duration = 60.0;
-        if (clicks) {
-            m.cursor_tracking_location = (files / (media + ".cursor")).string();
-            write_clicks(files / (media + ".cursor"), *clicks);
-        }
-        project.scenes.at("s").timeline.segments.insert_or_assign(
-            "v-" + media, store::testing::segment("v-" + media, at, 60.0,
-                                                  store::testing::video("s", "t", "c-" + media,
-                                                                        store::VideoContentKind::Screen)));
+        ::add_screen(project, files.path(), media, at, std::move(clicks));
     }
     void publish() { manager.store()->blocking_write()->root.projects.insert_or_assign("p", project); }
 
@@ -518,6 +529,212 @@ TEST_F(DiagnosticsExport, AnArchiveThatCannotBeWrittenLeavesNothingAndSaysSo) {
         fs::remove_all(home / "data" / "quenda" / "logs");
     }
     EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+}
+
+// ------------------------------------------------------------------ a drive that holds its calls
+
+namespace handlers = quenda::process::main::runtime::actors::command::handlers;
+using quenda::process::main::runtime::actors::CommandSender;
+using quenda::project_testing::HungFolder;
+using Asked = std::vector<rt::JoinHandle<base::Status>>;
+using Hints = std::vector<store::ScreenZoomHint>;
+
+rt::Task<Asked> ask_zoom_hints(CommandSender commands, store::StoreLock store, std::string project, int times) {
+    Asked asked;
+    for (int i = 0; i < times; ++i)
+        asked.push_back(rt::spawn(handlers::propose_screen_zooms(commands, store, project, std::nullopt, 7)));
+    co_return asked;
+}
+
+rt::Task<Asked> ask_diagnostics(CommandSender commands, std::vector<std::string> attachments, int times) {
+    Asked asked;
+    for (int i = 0; i < times; ++i)
+        asked.push_back(rt::spawn(handlers::export_diagnostics(commands, attachments, std::string("held"))));
+    co_return asked;
+}
+
+rt::Task<base::Status> joined(rt::JoinHandle<base::Status> handle) {
+    auto joining = std::move(handle);
+    auto ended = co_await std::move(joining);
+    if (!ended) co_return base::fail("the ask was dropped");
+    co_return std::move(*ended);
+}
+
+std::size_t threads_now() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// Project "p" has its take's cursor file on a share, project "q" on a working drive; an
+// attachment lies on each. The documents folder is a folder of its own in the home folder.
+class HeldShare : public DataTest {
+protected:
+    HeldShare() {
+        fs::create_directories(home / "config");
+        fs::create_directories(documents);
+        std::ofstream(home / "config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"" << documents.string() << "\"\n";
+        std::ofstream(share / "note.txt") << "on the share";
+        std::ofstream(files / "note.txt") << "on a working drive";
+        for (const auto& [id, folder, media] : {std::tuple{"p", &share, "m-held"}, std::tuple{"q", &files, "m-working"}}) {
+            store::Project project = quenda::runtime_testing::scene_project();
+            project.id = id;
+            add_screen(project, folder->path(), media, 0.0, Clicks{{10.0, 10.1}});
+            manager.store()->blocking_write()->root.projects.insert_or_assign(id, std::move(project));
+        }
+    }
+
+    enum class Kind { ZoomHints, Diagnostics };
+    // `times` asks of the kind about the share (held) or the working drive.
+    Asked ask(Kind kind, bool held, int times) {
+        if (kind == Kind::ZoomHints) return runtime.block_on(ask_zoom_hints(tap.first, manager.store(), held ? "p" : "q", times));
+        const TempDir& folder = held ? share : files;
+        return runtime.block_on(ask_diagnostics(tap.first, {(folder / "note.txt").string()}, times));
+    }
+    bool run_until(std::function<bool()> holds) {
+        return runtime.block_on(quenda::folder_calls::testing::run_until_true(std::move(holds)));
+    }
+    static bool all_finished(const Asked& asked) {
+        return std::ranges::all_of(asked, [](const auto& handle) { return handle.is_finished(); });
+    }
+    std::size_t archives() const {
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(documents)) count += entry.path().extension() == ".zip";
+        return count;
+    }
+    // The hints sent for `project` so far.
+    std::vector<Hints> hints_for(const std::string& project) {
+        for (auto& command : tapped()) sent.push_back(std::move(command));
+        std::vector<Hints> out;
+        for (const auto& command : sent) {
+            const auto* apply = command.kind.get_if<K::ProjectTimelineScreenZoomApplyHints>();
+            if (apply != nullptr && command.scope == std::optional(project_scope(project))) out.push_back(apply->hints);
+        }
+        return out;
+    }
+    // Lets the held calls return and waits until the share counts as answering again, so that
+    // no test after this one meets it.
+    void let_the_share_answer(HungFolder& hung) {
+        hung.release();
+        EXPECT_TRUE(quenda::testing::eventually([] { return quenda::folder_calls::unanswered_folders() == 0; }));
+    }
+
+    ScopedEnv config_env{"XDG_CONFIG_HOME", (home / "config").c_str()};
+    fs::path documents = home / "Documents";
+    TempDir share;
+    TempDir files;
+    std::vector<GenericCommand> sent;
+};
+
+// Seventy asks of each kind about a share whose every call hangs keep one thread between them,
+// not one each: an ask of the same kind about a working drive is answered meanwhile, and once the
+// share answers again every held ask ends as it would have.
+TEST_F(HeldShare, SeventyAsksAboutItHoldUpNoAskAboutAWorkingDrive) {
+    constexpr int kAsks = 70;
+    for (const Kind kind : {Kind::ZoomHints, Kind::Diagnostics}) {
+        SCOPED_TRACE(kind == Kind::ZoomHints ? "zoom hints" : "diagnostics archives");
+        sent.clear();
+        const std::size_t archives_before = archives();
+        const std::size_t threads_before = threads_now();
+        HungFolder hung(share.path());
+        const Asked held = ask(kind, true, kAsks);
+        std::size_t most_threads = threads_before;
+        const auto watching = [&most_threads](const std::function<bool()>& done) {
+            return [&most_threads, done] {
+                most_threads = std::max(most_threads, threads_now());
+                return done();
+            };
+        };
+        ASSERT_TRUE(run_until(watching([] { return HungFolder::waiting() > 0; }))) << "no ask reached the share";
+
+        Asked working = ask(kind, false, 1);
+        ASSERT_TRUE(run_until(watching([&working] { return all_finished(working); })))
+            << "the ask about a working drive was not answered while the share holds";
+        const auto answered = runtime.block_on(joined(std::move(working[0])));
+        EXPECT_TRUE(answered) << answered.error().message();
+        if (kind == Kind::ZoomHints) {
+            EXPECT_EQ(hints_for("q"), std::vector<Hints>{Hints{hint(9.0, 12.0)}});
+        } else {
+            EXPECT_EQ(archives(), archives_before + 1);
+        }
+        EXPECT_FALSE(all_finished(held)) << "a held ask ended though the share never answered";
+        EXPECT_LE(most_threads, threads_before + 8) << "the held asks took a thread each";
+
+        let_the_share_answer(hung);
+        ASSERT_TRUE(run_until([&held] { return all_finished(held); })) << "a held ask never ended once the share answered";
+        if (kind == Kind::ZoomHints) {
+            EXPECT_EQ(hints_for("p").size(), static_cast<std::size_t>(kAsks));
+        } else {
+            EXPECT_EQ(archives(), archives_before + 1 + kAsks);
+        }
+    }
+}
+
+// An ask whose file lies on the share ends within the bound: the zoom hints leave its take out,
+// naming the share; the diagnostics archive fails, naming the share, and leaves no ".part".
+TEST_F(HeldShare, AnAskAboutItEndsWithinTheBoundNamingIt) {
+    for (const Kind kind : {Kind::ZoomHints, Kind::Diagnostics}) {
+        SCOPED_TRACE(kind == Kind::ZoomHints ? "zoom hints" : "diagnostics archive");
+        sent.clear();
+        HungFolder hung(share.path());
+        const Asked held = ask(kind, true, 1);
+        ASSERT_TRUE(run_until([] { return HungFolder::waiting() > 0; })) << "the ask never reached the share";
+        // Once only: what the ask does after its failure (letting its files go) has a bound too.
+        clock.advance(quenda::folder_calls::kAnswerBound);
+        ASSERT_TRUE(run_until([&held] { return all_finished(held); })) << "the ask never ended";
+        const std::string unanswered = "The drive did not answer: " + share.path().string();
+        if (kind == Kind::ZoomHints) {
+            EXPECT_EQ(hints_for("p"), std::vector<Hints>{Hints{}});
+            EXPECT_TRUE(logs.contains(Level::Error, screen_zoom::kLogTarget,
+                                      "Failed to load cursor pressed segments for media m-held, skipping: " + unanswered));
+        } else {
+            EXPECT_TRUE(logs.contains(Level::Error, command::kLogTarget, "Failed to export diagnostics: " + unanswered));
+            std::vector<fs::path> left;
+            for (const auto& entry : fs::directory_iterator(documents)) left.push_back(entry.path());
+            EXPECT_TRUE(left.empty()) << left.front();
+        }
+        let_the_share_answer(hung);
+    }
+}
+
+// A feedback report's attachment on the share is left out once the bound has run out, with a line
+// naming the share; the report goes with the others.
+TEST_F(HeldShare, AFeedbackAttachmentOnItIsLeftOutWithinTheBound) {
+    const std::string held = (share / "note.txt").string();
+    const std::string working = (files / "note.txt").string();
+    manager.store()->blocking_write()->root.feedback_reporting.draft =
+        store::FeedbackReportDraft{store::FeedbackReportKind::Bug, "it froze", std::nullopt, {held, working}};
+    HungFolder hung(share.path());
+    ASSERT_TRUE(dispatch(scoped(K::RequestFeedbackReportingSend{})));
+    ASSERT_TRUE(run_until([] { return HungFolder::waiting() > 0; })) << "the attachment on the share was never looked at";
+    clock.advance(quenda::folder_calls::kAnswerBound);
+    std::optional<account::requests::SendFeedback> report;
+    ASSERT_TRUE(run_until([&] {
+        while (auto request = account_queue.second.try_recv()) {
+            if (auto* sent = std::get_if<account::requests::SendFeedback>(&request->value)) report = *sent;
+        }
+        return report.has_value();
+    })) << "the report was never sent";
+    EXPECT_EQ(report->attachment_paths, std::vector{working});
+    EXPECT_TRUE(logs.contains(Level::Warn, command::kLogTarget,
+                              "Attachment path could not be looked at, skipping it for feedback reporting: " + held +
+                                  ": The drive did not answer: " + share.path().string()));
+    let_the_share_answer(hung);
+}
+
+// A documents folder whose drive holds its calls fails the export within the bound, naming that
+// folder; the ".part" made there once the drive answers again goes with the call that made it.
+TEST_F(HeldShare, AnExportIntoADocumentsFolderThatHoldsFailsWithinTheBound) {
+    HungFolder hung(documents);
+    const Asked held = runtime.block_on(ask_diagnostics(tap.first, {}, 1));
+    ASSERT_TRUE(run_until([] { return HungFolder::waiting() > 0; })) << "the documents folder was never asked";
+    clock.advance(quenda::folder_calls::kAnswerBound);
+    ASSERT_TRUE(run_until([&held] { return all_finished(held); })) << "the export never ended";
+    EXPECT_TRUE(logs.contains(Level::Error, command::kLogTarget,
+                              "Failed to export diagnostics: The drive did not answer: " + documents.string()));
+    let_the_share_answer(hung);
+    EXPECT_TRUE(quenda::testing::eventually([this] { return fs::is_empty(documents); }))
+        << "the export left a file in the documents folder";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "process/main/runtime/actors/project/folder_calls.hpp"
 
+#include <quenda/folder_calls/mounts.hpp>
 #include <quenda/folder_calls/testing.hpp>
 #include <quenda/sqlite_manager/testing/killing_vfs.hpp>
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
@@ -1010,6 +1011,15 @@ rt::Task<void> held_call(fs::path folder, std::shared_ptr<Gate> gate) {
 // With as many drives not answering as the folder calls allow, a new project is refused as such,
 // naming no folder, and leaves no bundle folder behind; once one drive answers, it is made.
 TEST_F(ProjectActorHungDrive, ARefusedCreationSaysWhyAndLeavesNoFolder) {
+    // Each held folder a drive of its own, as shares mounted in the home are.
+    std::string table = "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+    for (std::size_t i = 0; i < folder_calls::kUnansweredFolderLimit; ++i)
+        table += std::to_string(30 + i) + " 21 0:" + std::to_string(60 + i) + " / " + (home.path() / ("drive" + std::to_string(i))).string() +
+                 " rw - cifs //host/d" + std::to_string(i) + " rw\n";
+    folder_calls::set_mount_table_source([table] { return table; });
+    struct MountsBack {
+        ~MountsBack() { folder_calls::set_mount_table_source(nullptr); }
+    } const mounts_back;
     start();
     auto gate = std::make_shared<Gate>();
     const GateOpener opener{gate};

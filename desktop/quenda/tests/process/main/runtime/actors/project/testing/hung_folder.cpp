@@ -23,12 +23,18 @@ namespace {
 
 using Call = HungFolder::Call;
 
+// One HungFolder's hold.
+struct Held {
+    const HungFolder* owner = nullptr;
+    std::string folder;
+    std::string resolved;  // the folder as a descriptor's link names it, links resolved
+    HungFolder::Holds holds = HungFolder::Holds::Every;
+};
+
 struct Hold {
     std::mutex mutex;
     std::condition_variable released;
-    std::string folder;  // held while not empty
-    std::string resolved;  // the folder as a descriptor's link names it, links resolved
-    HungFolder::Holds holds = HungFolder::Holds::Every;
+    std::vector<Held> held;
     std::vector<std::string> waiting;  // the path of each call waiting now
 };
 
@@ -64,16 +70,27 @@ bool holds_call(HungFolder::Holds holds, Call call) {
     return true;
 }
 
-// Waits while the call is about the held folder and of a kind held.
+// Whether a hold takes the call. Under the hold's lock.
+bool held_locked(const Hold& h, const char* path, Call call) {
+    return std::any_of(h.held.begin(), h.held.end(), [&](const Held& held) {
+        return below(call == Call::Data ? held.resolved : held.folder, path) && holds_call(held.holds, call);
+    });
+}
+
+// Waits while the call is about a held folder and of a kind held there.
 void wait_if_held(const char* path, Call call = Call::Metadata) {
     if (!armed().load(std::memory_order_acquire)) return;
     Hold& h = hold();
     std::unique_lock lock(h.mutex);
-    const std::string& folder = call == Call::Data ? h.resolved : h.folder;
-    if (h.folder.empty() || !below(folder, path) || !holds_call(h.holds, call)) return;
+    if (!held_locked(h, path, call)) return;
     h.waiting.emplace_back(path);
-    h.released.wait(lock, [&h] { return h.folder.empty(); });
+    h.released.wait(lock, [&] { return !held_locked(h, path, call); });
     h.waiting.erase(std::find(h.waiting.begin(), h.waiting.end(), path));
+}
+
+// Whether a hold takes the data calls. Under the hold's lock.
+bool data_held_locked(const Hold& h) {
+    return std::any_of(h.held.begin(), h.held.end(), [](const Held& held) { return held.holds == HungFolder::Holds::OnlyData; });
 }
 
 template <class F>
@@ -109,11 +126,11 @@ HungFolder::HungFolder(std::filesystem::path folder, Holds holds) {
     const std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
     {
         const std::lock_guard lock(h.mutex);
-        h.holds = holds;
-        h.folder = trimmed(folder.lexically_normal().string());
-        h.resolved = ec ? h.folder : trimmed(resolved.string());
+        std::string held = trimmed(folder.lexically_normal().string());
+        std::string real = ec ? held : trimmed(resolved.string());
+        h.held.push_back(Held{this, std::move(held), std::move(real), holds});
+        data_held().store(data_held_locked(h), std::memory_order_release);
     }
-    data_held().store(holds == Holds::OnlyData, std::memory_order_release);
     armed().store(true, std::memory_order_release);
 }
 
@@ -123,10 +140,9 @@ void HungFolder::release() {
     Hold& h = hold();
     {
         const std::lock_guard lock(h.mutex);
-        h.folder.clear();
-        h.resolved.clear();
+        std::erase_if(h.held, [this](const Held& held) { return held.owner == this; });
+        data_held().store(data_held_locked(h), std::memory_order_release);
     }
-    data_held().store(false, std::memory_order_release);
     h.released.notify_all();
 }
 

@@ -5,7 +5,8 @@
 // lstat, statx, fstatat, open, openat, access, faccessat, realpath, readlink, opendir, mkdir,
 // rename, unlink, rmdir and the 64-bit forms, as libstdc++'s filesystem and SQLite make them;
 // calls on a descriptor already open go through) waits, as a metadata call on a lost network
-// share does, until release() or the end of the HungFolder. The calls are this program's own
+// share does, until release() or the end of the HungFolder. Several may hold at once, each its
+// own folder. The calls are this program's own
 // definitions, which come before the C library's (and the sanitizer's) in the lookup order of
 // every library the program loads; each passes on to the next definition once it may go. Only
 // absolute paths are matched, as the program spells them. A hold may take only some of these

@@ -1,0 +1,94 @@
+// The one comparison of paths and the mounts' table, on texts as /proc/self/mountinfo writes them
+// and on this process's own table.
+
+#include <quenda/folder_calls/mounts.hpp>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace folder_calls = quenda::folder_calls;
+
+struct LiesInCase {
+    const char* path;
+    const char* folder;
+    bool lies_in;
+};
+
+void PrintTo(const LiesInCase& c, std::ostream* out) { *out << c.path << " in " << c.folder; }
+
+class FolderCallsLiesIn : public ::testing::TestWithParam<LiesInCase> {};
+
+TEST_P(FolderCallsLiesIn, ComparesComponentByComponentAsSpelled) {
+    const LiesInCase& c = GetParam();
+    EXPECT_EQ(folder_calls::lies_in(c.path, c.folder), c.lies_in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FolderCallsLiesIn,
+                         ::testing::Values(LiesInCase{"/mnt/share", "/mnt/share", true},
+                                           LiesInCase{"/mnt/share/a/b.mp4", "/mnt/share", true},
+                                           LiesInCase{"/mnt/share/a", "/mnt/share/", true},
+                                           LiesInCase{"/mnt/share2", "/mnt/share", false},
+                                           LiesInCase{"/mnt", "/mnt/share", false},
+                                           LiesInCase{"/anything", "/", true},
+                                           LiesInCase{"/mnt/share/../other", "/mnt/share", false},
+                                           LiesInCase{"/mnt/./share//a", "/mnt/share", true},
+                                           LiesInCase{"relative/share", "/", false}),
+                         [](const ::testing::TestParamInfo<LiesInCase>& info) { return std::to_string(info.index); });
+
+constexpr const char* kTable =
+    "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n"
+    "35 21 0:45 / /media/me/My\\040Share rw,nosuid,nodev shared:20 - fuse.sshfs me@host:/srv rw,user_id=1000\n"
+    "36 35 0:46 / /media/me/My\\040Share/inner rw shared:21 - cifs //host/inner rw\n"
+    "not a mount line\n"
+    "40 21 0:50 / /mnt/over rw shared:30 - ext4 /dev/sdb1 rw\n"
+    "41 21 0:51 / /mnt/over rw shared:31 - fuse.bindfs /srv/x rw\n";
+
+struct MountCase {
+    const char* path;
+    const char* point;
+    const char* type;
+    const char* device;
+};
+
+void PrintTo(const MountCase& c, std::ostream* out) { *out << c.path; }
+
+class FolderCallsMountOf : public ::testing::TestWithParam<MountCase> {};
+
+TEST_P(FolderCallsMountOf, FindsTheDeepestMountThePathLiesOn) {
+    const MountCase& c = GetParam();
+    const auto mount = folder_calls::mount_of(c.path, folder_calls::parse_mount_table(kTable));
+    ASSERT_TRUE(mount) << "no mount for " << c.path;
+    EXPECT_EQ(mount->point, fs::path(c.point));
+    EXPECT_EQ(mount->type, c.type);
+    EXPECT_EQ(mount->device, c.device);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FolderCallsMountOf,
+                         ::testing::Values(MountCase{"/home/me/Quenda Projects", "/", "ext4", "8:1"},
+                                           MountCase{"/media/me/My Share/a.qdprojbundle", "/media/me/My Share", "fuse.sshfs", "0:45"},
+                                           MountCase{"/media/me/My Share/inner/x", "/media/me/My Share/inner", "cifs", "0:46"},
+                                           MountCase{"/media/me/My Shared/x", "/", "ext4", "8:1"},
+                                           MountCase{"/mnt/over/a", "/mnt/over", "fuse.bindfs", "0:51"}),
+                         [](const ::testing::TestParamInfo<MountCase>& info) { return std::to_string(info.index); });
+
+// The process's own table, as the kernel gives it: its root is a mount, and a seam's text stands
+// in for it until taken away.
+TEST(FolderCallsMountTable, ReadsTheKernelsTableUnlessASourceIsSet) {
+    const auto root = folder_calls::mount_of("/");
+    ASSERT_TRUE(root) << "the root is on no mount";
+    EXPECT_EQ(root->point, fs::path("/"));
+    folder_calls::set_mount_table_source([] { return std::string(kTable); });
+    const auto named = folder_calls::mount_of("/media/me/My Share/a");
+    folder_calls::set_mount_table_source(nullptr);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->type, "fuse.sshfs");
+    const auto again = folder_calls::mount_of("/media/me/My Share/a");
+    EXPECT_FALSE(again && again->type == "fuse.sshfs") << "the source stayed after it was taken away";
+}
+
+}  // namespace
