@@ -955,10 +955,8 @@ TEST_F(HungFolderEndToEnd, AnExportOntoADriveThatStopsAnsweringEndsAtItsCancelOr
         ASSERT_FALSE(written.empty()) << log;
         EXPECT_EQ(saved_width(written_file), kEdits) << log;
         EXPECT_EQ(occurrences(quit.err, "was not saved before the program ends"), 0u) << log;
-        // With the drive still holding the ended worker, the status is the process end's, which
-        // reaps that child (not this test's).
+        EXPECT_EQ(quit.status, 0) << log;
         if (!row.cancel) {
-            EXPECT_EQ(quit.status, 0) << log;
             EXPECT_EQ(occurrences(quit.err, "Failed to run export video task: other The drive did not answer: " +
                                                 drive.path().string()),
                       1u)
