@@ -517,40 +517,44 @@ int run_held_drive_main() {
 
 const quenda::e2e::ChildRole kHeldDriveRole{std::string(kHeldDriveMain), &run_held_drive_main};
 
-// ------------------------------------------------------------------ an export onto a drive that stops answering
+// ------------------------------------------------------------------ a task whose file stops answering
 
-// The argument that makes this program the main process of the held export's test: the driver
-// makes a project with an hour-long take (the auto-save held) and exports it into the drive's
-// folder (kDriveVariable). Once its progress shows it says so, and waits for a line: the drive is
-// held. With kCancelExportVariable set it then cancels the export; otherwise it lets the export
-// run into its bound. It says how long the export took to end from there, then edits the project
-// (the quit must write those edits) and says that it is done.
-constexpr std::string_view kHeldExportMain = "--main-held-export";
-constexpr const char* kCancelExportVariable = "QUENDA_TEST_CANCEL_HELD_EXPORT";
-// The take the driver imports into the project it exports.
-constexpr const char* kExportedTakeVariable = "QUENDA_TEST_HELD_EXPORT_TAKE";
-constexpr std::string_view kExporting = "driver: exporting onto the drive";
-// Followed by the notification's title and the milliseconds from the drive's hold (or the Cancel).
-constexpr std::string_view kExportEnded = "driver: the export ended as ";
-constexpr std::string_view kExportStayed = "driver: the export did not end";
-constexpr auto kExportEndWait = std::chrono::seconds(60);
+// The argument that makes this program the main process of the held task's test: the driver
+// makes a project (the auto-save held) and runs a task whose own file lies on the drive's folder
+// (kDriveVariable): with kHeldTaskTakeVariable, an export of that take into the drive, or, with
+// kHeldImportVariable, an import of that file from the drive. Once the task is under way (the
+// export's progress shows, the import's copy is being written) it says so, and waits for a line:
+// the drive is held. With kCancelHeldTaskVariable set it then cancels the task; otherwise it
+// lets the task run into its bound. It says how the task's notification ended and how long that
+// took from there, then edits the project (the quit must write those edits) and says that it is
+// done.
+constexpr std::string_view kHeldTaskMain = "--main-held-task";
+constexpr const char* kCancelHeldTaskVariable = "QUENDA_TEST_CANCEL_HELD_TASK";
+constexpr const char* kHeldTaskTakeVariable = "QUENDA_TEST_HELD_EXPORT_TAKE";
+constexpr const char* kHeldImportVariable = "QUENDA_TEST_HELD_IMPORT";
+constexpr std::string_view kTaskRunning = "driver: the task runs on the drive";
+// Followed by the notification's end ("gone" or its title) and the milliseconds from the drive's
+// hold (or the Cancel).
+constexpr std::string_view kTaskEnded = "driver: the task ended as ";
+constexpr std::string_view kTaskStayed = "driver: the task did not end";
+constexpr auto kTaskEndWait = std::chrono::seconds(60);
 
-class HeldExportDriver : public ProjectsDriver {
+class HeldTaskDriver : public ProjectsDriver {
 public:
     using ProjectsDriver::ProjectsDriver;
 
-    void start(const quenda::process::main::runtime::RuntimeContext& context) { start_run(context, &HeldExportDriver::run); }
+    void start(const quenda::process::main::runtime::RuntimeContext& context) { start_run(context, &HeldTaskDriver::run); }
 
 private:
-    // The running export's notification: its title and Cancel command.
+    // The task's notification: its title, progress and Cancel command.
     struct Shown {
         std::string title;
         std::optional<store::GenericCommand> cancel;
         std::optional<double> progress;
     };
-    static std::optional<Shown> export_shown(const store::Store& now) {
+    static std::optional<Shown> task_shown(const store::Store& now, bool import) {
         for (const auto& [id, notification] : now.root.app.notifications) {
-            if (!notification.title.starts_with("Export")) continue;
+            if (!notification.title.starts_with(import ? "Import" : "Export")) continue;
             Shown shown{notification.title, std::nullopt, notification.progress};
             for (const store::NotificationAction& action : notification.actions)
                 if (action.label == "Cancel" && action.command) shown.cancel = **action.command;
@@ -559,12 +563,31 @@ private:
         return std::nullopt;
     }
 
+    static bool has_ready_media(const store::Store& now, const std::string& id) {
+        const store::Project& project = now.root.projects.at(id);
+        return std::any_of(project.medias.begin(), project.medias.end(), [](const auto& media) {
+            return media.second.status == store::MediaStatus{store::MediaStatus::Ready{}};
+        });
+    }
+
+    // A copy of the import being written in the project's media folder.
+    static bool copying(const fs::path& medias) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(medias, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with('.') && name.ends_with(".part")) return true;
+        }
+        return false;
+    }
+
     void run(store::StoreManager manager, Sender commands) {
         const auto state = [&] { return *manager.store()->blocking_read(); };
         if (!started(manager)) return;
         const char* drive = std::getenv(kDriveVariable);
-        const char* take = std::getenv(kExportedTakeVariable);
-        if (drive == nullptr || take == nullptr) return;
+        const char* take = std::getenv(kHeldTaskTakeVariable);
+        const char* held_source = std::getenv(kHeldImportVariable);
+        if (drive == nullptr || (take == nullptr && held_source == nullptr)) return;
+        const bool import = held_source != nullptr;
         const auto id = create(manager, commands);
         if (!id) return;
         const store::Scope scope{store::ProjectScope{*id}};
@@ -573,57 +596,57 @@ private:
         scene.id = scene_id;
         send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, scope);
         if (!until([&] { return state().root.projects.at(*id).scenes.contains(scene_id); })) return;
-        send(commands, K::RequestMediaImport{take, scene_id, true}, scope);
-        if (!until([&] {
-                const store::Store now = state();
-                const store::Project& project = now.root.projects.at(*id);
-                return std::any_of(project.medias.begin(), project.medias.end(), [](const auto& media) {
-                    return media.second.status == store::MediaStatus{store::MediaStatus::Ready{}};
-                });
-            }))
-            return;
-        dialogs_->answer_file(fs::path(drive) / "Held export.mp4");
-        send(commands, K::RequestProjectExportVideo{1.0, 30}, scope);
-        if (!until([&] {
-                const auto shown = export_shown(state());
-                return shown && shown->progress && *shown->progress > 0.0;
-            }))
-            return;
-        say(kExporting);
+        if (import) {
+            send(commands, K::RequestMediaImport{held_source, scene_id, true}, scope);
+            if (!until([&] { return copying(root_of(*id) / "medias"); })) return;
+        } else {
+            send(commands, K::RequestMediaImport{take, scene_id, true}, scope);
+            if (!until([&] { return has_ready_media(state(), *id); })) return;
+            dialogs_->answer_file(fs::path(drive) / "Held export.mp4");
+            send(commands, K::RequestProjectExportVideo{1.0, 30}, scope);
+            if (!until([&] {
+                    const auto shown = task_shown(state(), false);
+                    return shown && shown->progress && *shown->progress > 0.0;
+                }))
+                return;
+        }
+        const std::optional<Shown> running = task_shown(state(), import);
+        if (!running) return;
+        say(kTaskRunning);
         std::string line;
         if (!std::getline(std::cin, line)) return;
         auto from = Clock::now();
-        if (std::getenv(kCancelExportVariable) != nullptr) {
-            std::optional<Shown> shown = export_shown(state());
+        if (std::getenv(kCancelHeldTaskVariable) != nullptr) {
+            std::optional<Shown> shown = task_shown(state(), import);
             if (!shown || !shown->cancel) return;
             from = Clock::now();
             if (!commands.try_send(std::move(*shown->cancel))) say("driver: a command was refused");
         }
         std::optional<Shown> ended;
-        (void)until([&] {
-            ended = export_shown(state());
-            return (ended && ended->title != "Exporting video...") || Clock::now() - from > kExportEndWait;
+        const bool over = until([&] {
+            ended = task_shown(state(), import);
+            return !ended || ended->title != running->title || Clock::now() - from > kTaskEndWait;
         });
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
-        if (!ended || ended->title == "Exporting video...") {
-            say(kExportStayed);
+        if (!over || (ended && ended->title == running->title)) {
+            say(kTaskStayed);
             return;
         }
-        say(std::string(kExportEnded) + ended->title + " " + std::to_string(took.count()));
+        say(std::string(kTaskEnded) + (ended ? ended->title : std::string("gone")) + " " + std::to_string(took.count()));
         if (!edit(manager, commands, *id)) return;
         say(std::string(kWritten) + *id + " " + (root_of(*id) / "project.qdproj").string());
         say(kEdited);
     }
 };
 
-int run_held_export_main() {
+int run_held_task_main() {
     if (!quenda::quit_testing::start_main_logging()) return 2;
     auto dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
-    HeldExportDriver driver(dialogs);
+    HeldTaskDriver driver(dialogs);
     return quenda::quit_testing::run_driven_main(driver, dialogs);
 }
 
-const quenda::e2e::ChildRole kHeldExportRole{std::string(kHeldExportMain), &run_held_export_main};
+const quenda::e2e::ChildRole kHeldTaskRole{std::string(kHeldTaskMain), &run_held_task_main};
 
 // ------------------------------------------------------------------ the test's side
 
@@ -897,19 +920,24 @@ TEST_F(HungFolderEndToEnd, AnImportCompletesWhileAnotherProjectsDriveHoldsEveryC
     quenda::quit_testing::reap_what_is_left(before_);
 }
 
-// An export into a folder on a drive that then holds every call: its Cancel ends it for the user
-// at once, and left alone it fails once its writes have made no progress for 5 s, naming the
-// drive's folder; the worker the drive holds is let go, not waited for. The quit then writes the
-// project's last edits and names no project; the export's hidden file goes once the drive
-// answers again (the second row lets the drive go before the quit, the first quits while it
-// still holds the worker).
-TEST_F(HungFolderEndToEnd, AnExportOntoADriveThatStopsAnsweringEndsAtItsCancelOrItsBound) {
+// A task whose own file lies on a drive that then holds every call (an export's destination, an
+// import's source): its Cancel ends it for the user at once, and left alone it fails once its
+// writes or reads have made no progress for 5 s, naming the drive's folder; the worker the drive
+// holds is let go, not waited for. The quit then writes the project's last edits, names no
+// project and ends with status 0, the drive still holding the worker or not; an export's hidden
+// file goes once the drive answers again.
+TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound) {
     struct Row {
         const char* what;
+        bool import;
         bool cancel;
         const char* ended_as;
     };
-    for (const Row row : {Row{"cancelled", true, "Export cancelled"}, Row{"left to its bound", false, "Export failed"}}) {
+    const std::array<Row, 4> rows{Row{"an export, cancelled", false, true, "Export cancelled"},
+                                  Row{"an export, left to its bound", false, false, "Export failed"},
+                                  Row{"an import, cancelled", true, true, "gone"},
+                                  Row{"an import, left to its bound", true, false, "Import failed"}};
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         quenda::testing::TempDir home;
         fs::create_directories(home.path() / "run");
@@ -917,19 +945,27 @@ TEST_F(HungFolderEndToEnd, AnExportOntoADriveThatStopsAnsweringEndsAtItsCancelOr
         auto mounted = quenda::testing::FuseMount::mount_holdable(home.path() / "under", home.path() / "drive");
         if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
         quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
-        quenda::testing::EnvOverrides variables{{kDriveVariable, drive.path().string()},
-                                                {kExportedTakeVariable, long_clip().string()}};
-        if (row.cancel) variables.emplace_back(kCancelExportVariable, "1");
+        quenda::testing::EnvOverrides variables{{kDriveVariable, drive.path().string()}};
+        if (row.import) {
+            // A short clip with a long sparse tail, made on the drive: its copy takes a while.
+            fs::copy_file(fixtures().h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false),
+                          home.path() / "under" / "large.mp4");
+            fs::resize_file(home.path() / "under" / "large.mp4", std::uintmax_t{4} << 30);
+            variables.emplace_back(kHeldImportVariable, (drive.path() / "large.mp4").string());
+        } else {
+            variables.emplace_back(kHeldTaskTakeVariable, long_clip().string());
+        }
+        if (row.cancel) variables.emplace_back(kCancelHeldTaskVariable, "1");
         before_ = quenda::testing::children();
-        PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kHeldExportMain)},
+        PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kHeldTaskMain)},
                         quenda::quit_testing::main_env(home.path(), display(), false, variables));
         const ReleasedAtEnd released{drive};
-        std::string out = main.read_until(kExporting, std::chrono::seconds(120));
-        ASSERT_NE(out.find(kExporting), std::string::npos) << out << main.err();
+        std::string out = main.read_until(kTaskRunning, std::chrono::seconds(120));
+        ASSERT_NE(out.find(kTaskRunning), std::string::npos) << out << main.err();
         drive.hold();
         main.write_line("held");
         out += main.read_until(kEdited, std::chrono::seconds(90));
-        const auto ended = said_times(out, kExportEnded);
+        const auto ended = said_times(out, kTaskEnded);
         ASSERT_EQ(ended.size(), 1u) << out << main.err();
         EXPECT_EQ(ended[0].first, row.ended_as) << out;
         // The Cancel within a second, the bound's 5 s, each with room for a loaded machine.
@@ -957,9 +993,7 @@ TEST_F(HungFolderEndToEnd, AnExportOntoADriveThatStopsAnsweringEndsAtItsCancelOr
         EXPECT_EQ(occurrences(quit.err, "was not saved before the program ends"), 0u) << log;
         EXPECT_EQ(quit.status, 0) << log;
         if (!row.cancel) {
-            EXPECT_EQ(occurrences(quit.err, "Failed to run export video task: other The drive did not answer: " +
-                                                drive.path().string()),
-                      1u)
+            EXPECT_EQ(occurrences(log, "told nothing for 5 s: The drive did not answer: " + drive.path().string()), 1u)
                 << log;
         }
     }
