@@ -124,18 +124,35 @@ Worker::Worker(const std::filesystem::path& path, rt::Instant now, bool owner_on
     thread_ = std::thread(&Worker::serve, shared_, path, owner_only);
 }
 
-Worker::~Worker() {
+Worker::~Worker() { finish(std::chrono::steady_clock::now() + kCloseBound); }
+
+void Worker::stop() {
+    shared_->stop.store(true, std::memory_order_seq_cst);
+    shared_->wake();
+}
+
+void Worker::finish(std::chrono::steady_clock::time_point by) {
+    if (!thread_.joinable()) return;
     bool alone = false;
     {
         std::lock_guard lock(shared_->mutex);
         if (!shared_->open_returned) shared_->abandoned = alone = true;
     }
-    shared_->stop.store(true, std::memory_order_seq_cst);
-    shared_->wake();
+    stop();
     if (alone || thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();
-    } else {
+        return;
+    }
+    bool ended = false;
+    {
+        std::unique_lock lock(shared_->mutex);
+        ended = shared_->ending.wait_until(lock, by, [this] { return shared_->ended; });
+    }
+    // The thread owns what it still uses (`shared_`): left to end when its drive answers.
+    if (ended) {
         thread_.join();
+    } else {
+        thread_.detach();
     }
 }
 
@@ -195,6 +212,9 @@ void Worker::serve(std::shared_ptr<Shared> shared, std::filesystem::path path, b
         shared->parked.wait(1, std::memory_order_seq_cst);
     }
     connection.reset();
+    const std::lock_guard lock(shared->mutex);
+    shared->ended = true;
+    shared->ending.notify_all();
 }
 
 Wait::~Wait() {
@@ -210,6 +230,12 @@ Wait::~Wait() {
 }
 
 std::optional<std::shared_ptr<Worker>> Wait::cancel() { return pool_->leave(rx_); }
+
+Pool::~Pool() {
+    for (const auto& worker : idle_) worker->stop();
+    const auto by = std::chrono::steady_clock::now() + Worker::kCloseBound;
+    for (const auto& worker : idle_) worker->finish(by);
+}
 
 Pool::Ticket Pool::take(const std::shared_ptr<Pool>& pool) {
     Ticket ticket;

@@ -3,6 +3,8 @@
 // The pool's inner parts: one thread per connection, and the pool that lends them out.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstddef>
 #include <deque>
@@ -54,10 +56,19 @@ class Worker {
 public:
     Worker(const std::filesystem::path& path, rt::Instant now, bool owner_only = false);
     // Lets the thread run the jobs already queued, close the connection and end, and waits
-    // for it. Destroyed on its own thread (a job held the last reference), or before the
-    // connection's open has returned (a drive that does not answer may never return it), it
-    // lets the thread end alone: an open that returns after it runs no job.
+    // for it, at most kCloseBound. Destroyed on its own thread (a job held the last reference),
+    // or before the connection's open has returned (a drive that does not answer may never
+    // return it), it lets the thread end alone: an open that returns after it runs no job.
     ~Worker();
+
+    // How long the end waits for the close: a close the file's drive holds (SQLite looks at the
+    // file as it closes it) keeps its thread, not the worker's owner, whose end (a quit's) goes
+    // on. Such a close still completes, on its thread, if the drive answers again.
+    static constexpr std::chrono::milliseconds kCloseBound{1000};
+    // Asks the thread to end once the jobs queued have run, without waiting for it.
+    void stop();
+    // The end as the destructor makes it, waiting for the thread until `by` at the latest.
+    void finish(std::chrono::steady_clock::time_point by);
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
@@ -81,6 +92,8 @@ private:
         std::optional<base::Error> open_error;  // under mutex
         bool open_returned = false;             // under mutex
         bool abandoned = false;                 // under mutex: left before the open returned
+        bool ended = false;                     // under mutex: the connection is closed
+        std::condition_variable ending;
         void wake();
     };
     static void serve(std::shared_ptr<Shared> shared, std::filesystem::path path, bool owner_only);
@@ -114,6 +127,10 @@ class Pool {
 public:
     Pool(std::filesystem::path path, PoolSettings settings, rt::Clock clock)
         : path_(std::move(path)), settings_(std::move(settings)), clock_(std::move(clock)) {}
+    // The idle connections close side by side, within one bound between them.
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
 
     struct Ticket {
         std::shared_ptr<Worker> worker;  // an idle connection

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <thread>
+#include <variant>
 
 #include <quenda/rt/rt.hpp>
 #include <quenda/sqlite_manager/sqlite_manager.hpp>
+#include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
 #include <sqlite3.h>
@@ -354,6 +358,46 @@ TEST(Pool, TheLastHandleGoesOnlyAfterTheQueuedRollBackAndTheClose) {
     ASSERT_TRUE(journal_written);
     // Rolled back and closed by now: nothing touches the folder after the last handle.
     EXPECT_FALSE(std::filesystem::exists(journal));
+}
+
+rt::Task<base::Status> insert_row(SqliteManager db) {
+    auto acquiring = db.acquire();
+    auto tx = co_await std::move(acquiring);
+    if (!tx) co_return std::unexpected(tx.error());
+    auto inserting = tx->execute("INSERT INTO t (v) VALUES (1)");
+    if (auto inserted = co_await std::move(inserting); !inserted) co_return std::unexpected(inserted.error());
+    auto committing = std::move(*tx).commit();
+    co_return co_await std::move(committing);
+}
+
+// A database whose drive stops answering after a write: its close (SQLite looks at the file as
+// it closes it) waits on the drive, and the last handle's release goes on past the close's bound
+// all the same, for whatever ends after it (a quit). The close ends once the drive answers.
+TEST(Pool, TheLastHandleOfADatabaseOnADriveThatStopsAnsweringGoesWithinTheBound) {
+    quenda::testing::TempDir dir;
+    std::filesystem::create_directories(dir / "under");
+    auto mounted = quenda::testing::FuseMount::mount_holdable(dir / "under", dir / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+    std::optional<SqliteManager> db;
+    {
+        auto opened = rt::block_on(open(drive / "pool.db", sqlite_manager::PoolSettings{}));
+        ASSERT_TRUE(opened) << opened.error().message();
+        db.emplace(std::move(*opened));
+    }
+    const auto inserted = rt::block_on(insert_row(*db));
+    ASSERT_TRUE(inserted) << inserted.error().message();
+
+    drive.hold();
+    std::promise<void> gone;
+    std::thread releasing([&db, &gone] {
+        db.reset();
+        gone.set_value();
+    });
+    const bool in_time = gone.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    drive.release();
+    releasing.join();
+    EXPECT_TRUE(in_time) << "the last handle waited for the drive";
 }
 
 // A private database (owner_only) is never reached through a link, so nothing planted at its

@@ -118,7 +118,9 @@ rt::Task<ResourceResult<HttpResponse>> serve_resource_path(std::string path, std
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     std::string body;
     std::optional<FileStream> stream;
-    if (auto* file = std::get_if<ResourceBody::File>(&answer->body.value)) {
+    if (auto* file = std::get_if<ResourceBody::File>(&answer->body.value); file != nullptr && file->opened) {
+        stream.emplace(std::move(*file->opened));
+    } else if (file != nullptr) {
         auto opening = open_file_blocking(file->path);
         auto opened = co_await std::move(opening);
         if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -204,9 +206,22 @@ rt::Task<base::Status> send_registration(rt::mpsc::Sender<ResourceManagerMessage
 
 // ------------------------------------------------------------------ values
 
-base::Result<FileStream> FileStream::open(const fs::path& path) {
-    auto fd = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd->get() < 0) return base::fail(base::last_os_error());
+base::Result<FileStream> FileStream::open(const fs::path& path, Closer closer) {
+    base::UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (opened.get() < 0) return base::fail(base::last_os_error());
+    std::shared_ptr<base::UniqueFd> fd;
+    if (closer) {
+        fd = std::shared_ptr<base::UniqueFd>(new base::UniqueFd(std::move(opened)), [closer](base::UniqueFd* last) {
+            try {
+                closer(std::move(*last));
+            } catch (...) {
+                QLOG_ERROR(kResourceTarget, "failed to hand a file's close over; closed here");
+            }
+            delete last;
+        });
+    } else {
+        fd = std::make_shared<base::UniqueFd>(std::move(opened));
+    }
     struct stat status {};
     if (::fstat(fd->get(), &status) != 0) return base::fail(base::last_os_error());
     if (!S_ISREG(status.st_mode)) return base::fail("not a file: " + path.string());

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -275,6 +277,29 @@ TEST(ResourceHandlers, AFileAnswerIsStreamedInChunks) {
     EXPECT_EQ(read, content);
     const std::size_t chunk = FileStream::kChunkSize;
     EXPECT_EQ(sizes, (std::vector<std::size_t>{chunk, chunk, content.size() - 2 * chunk}));
+}
+
+// A stream opened with a closer: its copies share the file, and only the last one's end hands the
+// descriptor over, once, still open, instead of closing it where the stream ends.
+TEST(FileStreamCloser, TheLastCopyHandsTheOpenDescriptorOverOnce) {
+    TempDir dir;
+    write_file(dir / "take.mp4", "movie");
+    std::vector<int> handed;
+    {
+        auto opened = FileStream::open(dir / "take.mp4", [&handed](base::UniqueFd fd) {
+            handed.push_back(::fcntl(fd.get(), F_GETFD) >= 0 ? fd.get() : -1);
+        });
+        ASSERT_TRUE(opened) << opened.error().message();
+        {
+            const FileStream copy = *opened;
+        }
+        EXPECT_TRUE(handed.empty()) << "a copy's end handed the file over while another still reads it";
+        auto chunk = opened->next_chunk();
+        ASSERT_TRUE(chunk) << chunk.error().message();
+        EXPECT_EQ(*chunk, "movie");
+    }
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_GE(handed.front(), 0) << "the descriptor was closed before it was handed over";
 }
 
 TEST(ResourceHandlers, TheFirstAcceptingHandlerServesTheSplitRequest) {

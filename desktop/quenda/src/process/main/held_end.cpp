@@ -19,8 +19,10 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -185,11 +187,42 @@ std::function<std::vector<fs::path>()>& unanswered_source() {
     return *source;
 }
 
+// What the end lets go of first: the display's connection, whose close takes the windows, and
+// a listening socket (the main one), whose file a new start binds.
+enum class Kind { Display, Listening, Other };
+
 struct OpenFile {
     int fd = -1;
     std::optional<fs::path> path;
     bool remote = false;
+    Kind kind = Kind::Other;
 };
+
+// The local socket's address `get` tells (its own or its peer's): a path, or an abstract name
+// after "@".
+template <class Get>
+std::optional<std::string> local_address(int fd, Get get) {
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (get(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sun_family != AF_UNIX) return std::nullopt;
+    if (length <= offsetof(sockaddr_un, sun_path)) return std::nullopt;
+    const std::size_t size = std::min<std::size_t>(length - offsetof(sockaddr_un, sun_path), sizeof address.sun_path);
+    if (address.sun_path[0] == '\0') return "@" + std::string(address.sun_path + 1, size - 1);
+    return std::string(address.sun_path, ::strnlen(address.sun_path, size));
+}
+
+Kind kind_of(int fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) return Kind::Other;
+    if (listening != 0) return Kind::Listening;
+    // An X server's local sockets, named or abstract, or a Wayland compositor's.
+    const auto peer = local_address(fd, ::getpeername);
+    if (!peer) return Kind::Other;
+    const bool display = peer->find("/.X11-unix/X") != std::string::npos ||
+                         fs::path(*peer).filename().string().starts_with("wayland-");
+    return display ? Kind::Display : Kind::Other;
+}
 
 std::vector<OpenFile> open_files() {
     std::vector<OpenFile> files;
@@ -202,7 +235,7 @@ std::vector<OpenFile> open_files() {
         const std::string_view name(entry->d_name);
         const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
         if (ec != std::errc() || end != name.data() + name.size() || fd == own) continue;
-        OpenFile file{.fd = fd, .path = descriptor_path(fd), .remote = false};
+        OpenFile file{.fd = fd, .path = descriptor_path(fd), .remote = false, .kind = kind_of(fd)};
         const auto mount = mounted.find(mount_id_of(fd));
         file.remote = mount != mounted.end() && answered_remotely(mount->second.type);
         files.push_back(std::move(file));
@@ -211,7 +244,19 @@ std::vector<OpenFile> open_files() {
     return files;
 }
 
-// The files of remote drives, each closed on a thread of its own: a close that a drive holds
+// /dev/null, put in the place of each descriptor let go of: the descriptor's number stays taken
+// until the process ends, so that no thread still running writes to a file opened meanwhile
+// under that number.
+int null_file() {
+    static const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    return null;
+}
+
+void let_go(int fd) {
+    if (null_file() < 0 || ::dup3(null_file(), fd, O_CLOEXEC) < 0) ::close(fd);
+}
+
+// The files of remote drives, each let go of on a thread of its own: a close that a drive holds
 // keeps only that thread. The paths of those not closed within the bound.
 std::vector<fs::path> close_remote(const std::vector<OpenFile>& files) {
     struct Closing {
@@ -221,11 +266,11 @@ std::vector<fs::path> close_remote(const std::vector<OpenFile>& files) {
     };
     auto closing = std::make_shared<Closing>();
     for (const OpenFile& file : files)
-        if (file.remote) closing->left.insert(file.fd);
+        if (file.remote && file.kind == Kind::Other) closing->left.insert(file.fd);
     for (const int fd : std::set<int>(closing->left)) {
         try {
             std::thread([closing, fd] {
-                ::close(fd);
+                let_go(fd);
                 const std::lock_guard lock(closing->mutex);
                 closing->left.erase(fd);
                 closing->changed.notify_all();
@@ -245,15 +290,39 @@ std::vector<fs::path> close_remote(const std::vector<OpenFile>& files) {
 // A listening local socket's file, removed before its descriptor closes: a new start that
 // binds the name meanwhile binds a file of its own, which nothing here then removes.
 void remove_socket_file(int fd) {
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) return;
-    sockaddr_un address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sun_family != AF_UNIX) return;
-    if (length <= offsetof(sockaddr_un, sun_path) || address.sun_path[0] == '\0') return;
+    const auto name = local_address(fd, ::getsockname);
+    if (!name || name->empty() || name->starts_with('@')) return;
     struct stat st {};
-    if (::lstat(address.sun_path, &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(address.sun_path);
+    if (::lstat(name->c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(name->c_str());
+}
+
+void close_listening(const std::vector<OpenFile>& files) {
+    for (const OpenFile& file : files) {
+        if (file.kind != Kind::Listening) continue;
+        remove_socket_file(file.fd);
+        let_go(file.fd);
+    }
+}
+
+std::mutex lock_mutex;
+std::function<void()>& lock_release() {
+    static auto* release = new std::function<void()>();
+    return *release;
+}
+
+void let_go_of_lock() {
+    std::function<void()> release;
+    {
+        const std::lock_guard lock(lock_mutex);
+        release = std::exchange(lock_release(), nullptr);
+    }
+    if (release) release();
+}
+
+std::vector<fs::path> unanswered_folders() {
+    const std::lock_guard lock(source_mutex);
+    if (!unanswered_source()) return {};
+    return unanswered_source()();
 }
 
 }  // namespace
@@ -318,37 +387,52 @@ std::string held_message(const std::vector<fs::path>& paths) {
     return message;
 }
 
-void end_if_held(int status) {
-    const std::vector<HeldCall> calls = held_calls();
-    std::vector<fs::path> named;
-    for (const HeldCall& call : calls)
-        if (call.path) named.push_back(*call.path);
-    {
-        const std::lock_guard lock(source_mutex);
-        if (unanswered_source())
-            for (fs::path& folder : unanswered_source()()) named.push_back(std::move(folder));
-    }
-    // Files merely open on a network or FUSE drive (a home on NFS) end as usual: only a drive
-    // known not to answer gets the end by hand.
-    if (calls.empty() && named.empty()) return;
-    const std::vector<OpenFile> files = open_files();
+void set_lock_release(std::function<void()> release) {
+    const std::lock_guard lock(lock_mutex);
+    lock_release() = std::move(release);
+}
 
-    for (fs::path& path : close_remote(files)) named.push_back(std::move(path));
-    QLOG_ERROR(kMainLogTarget, "{}", held_message(named));
-    for (const HeldCall& call : calls)
-        QLOG_INFO(kMainLogTarget, "Thread {} waits on a drive in {} about {}", call.thread, call.call,
-                  call.path ? call.path->string() : std::string("a file it does not name"));
+void end_process(int status) {
+    std::vector<fs::path> named = unanswered_folders();
+    const bool unanswered = !named.empty();
+    const std::vector<OpenFile> files = open_files();
+    const bool remote = std::any_of(files.begin(), files.end(), [](const OpenFile& file) { return file.remote; });
+    if (!remote && !unanswered && held_calls().empty()) {
+        close_listening(files);
+        let_go_of_lock();
+        return;
+    }
+
+    // What a new start needs goes first, whatever the drives hold: the windows (with the
+    // display's connection), the main socket, then the lock.
+    for (const OpenFile& file : files)
+        if (file.kind == Kind::Display) let_go(file.fd);
+    close_listening(files);
+    let_go_of_lock();
+    const std::vector<fs::path> left = close_remote(files);
+    // Asked after the closes: a close the drive holds is a thread waiting on it now.
+    const std::vector<HeldCall> calls = held_calls();
+    const bool held = !left.empty() || !calls.empty();
+    if (held) {
+        for (const HeldCall& call : calls)
+            if (call.path) named.push_back(*call.path);
+        named.insert(named.end(), left.begin(), left.end());
+        QLOG_ERROR(kMainLogTarget, "{}", held_message(named));
+        for (const HeldCall& call : calls)
+            QLOG_INFO(kMainLogTarget, "Thread {} waits on a drive in {} about {}", call.thread, call.call,
+                      call.path ? call.path->string() : std::string("a file it does not name"));
+    }
+    // Every remote file closed in time and no call left under way: the usual end.
+    if (!held && !unanswered) return;
     quenda::log::flush();
 
     for (const OpenFile& file : files) {
-        if (file.remote || file.fd <= STDERR_FILENO) continue;
-        remove_socket_file(file.fd);
+        if (file.remote || file.kind != Kind::Other || file.fd <= STDERR_FILENO || file.fd == null_file()) continue;
         ::close(file.fd);
     }
     // Whoever reads the process's output sees its end now.
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0)
-        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) (void)::dup3(null, fd, 0);
+    if (null_file() >= 0)
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) (void)::dup3(null_file(), fd, 0);
     std::_Exit(status);
 }
 

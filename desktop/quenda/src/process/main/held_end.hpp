@@ -1,13 +1,15 @@
 #pragma once
 
-// The process's end when a drive holds it. A call that a FUSE drive has taken waits in the
-// kernel until the drive answers, and no signal ends it: a thread in such a call keeps the
-// process, and with it every descriptor it holds, until then. So before the final exit
-// everything else of the process is let go by hand: each descriptor not on such a drive is
-// closed (the display's connection, which takes the windows with it, the main socket, whose
-// file is removed first, the instance lock, the log's files), standard input and output are
-// left on /dev/null, and the quit says at ERROR which folders keep the process and how to free
-// them. A new start then works while the old process waits for its drive.
+// The main process's last step. A call that a FUSE drive has taken waits in the kernel until
+// the drive answers, and no signal ends it: a thread in such a call, or the exit's own close of
+// a file on such a drive, keeps the process, and with it every descriptor it still holds, until
+// then. So where a file is open on a remote drive (or a thread waits on one, or a folder's call
+// is unanswered), the end lets go by hand, in this order: the display's connection (the windows
+// go with it), the main socket (its file removed first), the instance lock; only then the files
+// on remote drives, each on a thread of its own within a bound. Where one of them, or any
+// thread, is still held by its drive, the quit says at ERROR which drive keeps the process and
+// how to free it, closes the rest, leaves standard input and output on /dev/null and ends the
+// process's threads. A new start then works while the old process waits for its drive.
 
 #include <sys/types.h>
 
@@ -52,12 +54,18 @@ bool answered_remotely(const std::string& type);
 // How long the closes of files on such drives are waited for.
 inline constexpr std::chrono::milliseconds kCloseBound{1000};
 
-// Where nothing holds the process (no thread waits on a drive, no folder's call is unanswered)
-// this returns and the caller's end goes on as usual, files open on network or FUSE drives
-// that answer included. Otherwise it lets go of
-// everything but what the drives hold, says what they hold, and ends the process's threads
-// with `status`: it does not return.
-void end_if_held(int status);
+// The instance lock's release: run by the end once the display and the main socket are gone, so
+// that a start which finds the lock free also finds the socket's name free. Set once the lock is
+// held; run at most once, by whichever end comes first.
+void set_lock_release(std::function<void()> release);
+
+// Every end of the main process comes here, with the status it ends with. Where no file is open
+// on a remote drive, no thread waits on one and no folder's call is unanswered, it lets go of
+// the lock (after a main socket still listening) and returns: the caller's end goes on as usual.
+// It also returns where the files on remote drives all closed within the bound and nothing else
+// was held. Otherwise it ends the process's threads with `status` as the top of this file says:
+// it does not return.
+void end_process(int status);
 
 // The ERROR line for what holds the process: the folders, the mounts and how to free them.
 std::string held_message(const std::vector<std::filesystem::path>& paths);

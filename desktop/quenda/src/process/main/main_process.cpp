@@ -19,6 +19,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/named_lock/named_lock.hpp>
 #include <quenda/platform/spawner.hpp>
+#include <quenda/shared_pool/shared_memory.hpp>
 #include <quenda/window/manager.hpp>
 
 #include <chrono>
@@ -69,14 +70,23 @@ void register_for_shell() {
     error_reporting::capture_error_with_message(registered.error(), "Failed to register file and protocol");
 }
 
+// The shared-memory sections its services lent from and left: a service ended by a signal (a
+// logout's, to the whole group) drops none, and one whose frames were still held here could not.
+// No producer holds them any more; the periodic collection that frees them has stopped.
+void remove_sections_left() {
+    const std::size_t removed = quenda::shared_pool::remove_all_abandoned_sections();
+    if (removed > 0) QLOG_DEBUG(kMainLogTarget, "Removed {} shared memory section(s) left by ended services", removed);
+}
+
 // The exit bound's end, once its time is out.
 [[noreturn]] void end_now() {
     QLOG_ERROR(kMainLogTarget, "The main process did not end in time, ending it now");
     // Its services and task workers end with it rather than by their own watch of it, which
     // waits a while before it ends them.
     quenda::service::end_child_processes();
+    remove_sections_left();
     quenda::log::flush();
-    held_end::end_if_held(1);
+    held_end::end_process(1);
     // No exit handlers or static destructors: other threads still run.
     std::_Exit(1);
 }
@@ -149,6 +159,7 @@ bool run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
     // The main thread's own sender goes with the handle.
     { const runtime::actors::CommandSender released = std::move(commands); }
     end_children_left();
+    remove_sections_left();
     return ended;
 }
 
@@ -180,16 +191,26 @@ int run_main_process(entry::MainArgs args, MainProcessOverrides overrides) {
         QLOG_ERROR(kMainLogTarget, "Failed to lock named lock: {}", guard.error().to_error().detailed());
         return kLockFailedExitCode;
     }
+    // Let go of by the end, on whichever way out comes first, once the main socket is gone.
+    // The guard goes first, then the lock: the lock is released last of all.
+    struct Held {
+        std::shared_ptr<named_lock::NamedLock> lock;
+        std::optional<named_lock::NamedLockGuard> guard;
+    };
+    auto held = std::make_shared<Held>(Held{std::move(*lock), std::move(*guard)});
+    held_end::set_lock_release([held] {
+        held->guard.reset();
+        held->lock.reset();
+    });
+    held.reset();
 
     // The folders whose calls never returned keep the process too: the held end names them.
     held_end::set_unanswered_folders([] { return folder_calls::unanswered_folder_list(); });
     const bool ended = run_main_instance(std::move(args), scope, std::move(overrides));
     QLOG_INFO(kMainLogTarget, "Exiting the main process");
-    // The guard goes first, then the lock: the lock is released last of all.
-    { const named_lock::NamedLockGuard released = std::move(*guard); }
     const int status = ended ? 0 : kRuntimeOutlastedExitCode;
-    // A thread a drive holds keeps the process past its exit: all else is let go of here.
-    held_end::end_if_held(status);
+    // Returns where nothing of the process is on a drive that may hold it; the lock goes there.
+    held_end::end_process(status);
     return status;
 }
 

@@ -8,8 +8,11 @@
 // reads the first project's file back with SQLite, and checks that only the second is named as
 // not written and that nothing of the program outlives it.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -262,7 +265,9 @@ const quenda::e2e::ChildRole kHungFolderRole{std::string(kHungFolderMain), &run_
 //   exit is asked 2 s after the opens;
 // - "projects": the projects folder holds every call, A lying elsewhere; 20 new projects and 20
 //   refreshes asked at once;
-// - "data": B's database answers every call by path but holds its reads, writes and syncs.
+// - "data": B's database answers every call by path but holds its reads, writes and syncs;
+// - "imports <n>": a share beside the projects folder holds every call; n imports into A from
+//   it, then a new project.
 // A's last edits come after the asks, and the driver says how many workers the runtime has.
 constexpr std::string_view kPartMain = "--main-hung-part";
 constexpr const char* kPartVariable = "QUENDA_TEST_HUNG_PART";
@@ -323,6 +328,10 @@ private:
             working = root_of(*c);
             if (!closed(manager, commands, *h) || !closed(manager, commands, *c)) return;
             holds = HungFolder::Holds::OnlyOpen;
+        } else if (part == "imports") {
+            held = projects_folder.parent_path() / "Share";
+            fs::create_directories(held);
+            for (const char* name : {"a.mp4", "b.mp4"}) std::ofstream(held / name) << name;
         } else if (part == "projects") {
             // A moves out of the projects folder: only what lies in it is held.
             const fs::path bundle = root_of(*written);
@@ -357,6 +366,18 @@ private:
             const bool opened = open_in(manager, working, asked_at).has_value();
             tell("the open of C beside the opens of H", asked_at, opened);
             if (!opened || !answered(manager, commands, "a new project beside the opens of H")) return;
+        } else if (part == "imports") {
+            const std::string scene_id = "5b0c1e8a-2f4d-4a6b-9c3e-7d1f0a2b4c6e";
+            store::Scene scene;
+            scene.id = scene_id;
+            const store::Scope scope{store::ProjectScope{*written}};
+            send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, scope);
+            if (!until([&] { return manager.store()->blocking_read()->root.projects.at(*written).scenes.contains(scene_id); }))
+                return;
+            for (int k = 0; k < opens; ++k)
+                send(commands, K::RequestMediaImport{(held / (k % 2 == 0 ? "a.mp4" : "b.mp4")).string(), scene_id, true}, scope);
+            if (!reaches_the_drive("the imports from the share")) return;
+            if (!answered(manager, commands, "a new project beside the imports from the share")) return;
         } else if (part == "projects") {
             for (int k = 0; k < kProjectsAsks; ++k) {
                 send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
@@ -469,6 +490,11 @@ private:
         say(std::string(kOpenOnDrive) + folder.string());
         say(kEdited);
         if (const char* clip = std::getenv(kImportVariable)) import_beside(manager, commands, clip);
+        // Asked once the test has held the drive (a line on standard input).
+        if (std::getenv(kExitVariable) != nullptr) {
+            std::string line;
+            if (std::getline(std::cin, line)) send(commands, K::RequestExit{});
+        }
     }
 
     // Once the test has held the drive (a line on standard input), a new project on a working
@@ -746,6 +772,8 @@ TEST_F(HungFolderEndToEnd, ADriveThatFailsInPartHoldsOnlyItsOwnProject) {
         {"10 opens of H, whose opens hang", "opens 10", true, false, false, 2},
         {"the projects folder held, 20 new projects and refreshes", "projects", true, true, false, 0},
         {"B's database reads, writes and syncs held", "data", true, false, true, 0},
+        {"2 imports from a share that holds every call, two workers, SIGTERM", "imports 2", false, true, false, 1},
+        {"70 imports from a share that holds every call, two workers, request.exit", "imports 70", true, true, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -806,69 +834,112 @@ struct ReleasedAtEnd {
     ~ReleasedAtEnd() { drive.release(); }
 };
 
-// A project open on a drive that then holds every call, and the quit: the kernel keeps the
-// process's threads that wait on the drive, but nothing else of it stays: its window goes, its
-// socket's file is removed, its lock is let go and a second start opens its window while the
-// first process still waits; the quit names the drive's folder. The drive's release ends it.
+// The instance lock's file under the runtime folder `run`, held with flock(2): free when this
+// process can take it (and lets it go again at once).
+bool lock_free(const fs::path& run) {
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(run, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(quenda::process::main::kSingleInstanceLockPrefix) || !name.ends_with(".lock")) continue;
+        const int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return true;
+        const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return taken;
+    }
+    return true;
+}
+
+// A project open on a drive that then holds every call, and each way of quitting: the kernel
+// keeps the process's threads that wait on the drive, but nothing else of it stays: its window
+// goes, its socket's file is removed before its lock is let go, and a second start opens its
+// window while the first process still waits; a line names the drive's folder. The drive's
+// release ends it.
 TEST_F(HungFolderEndToEnd, AProcessHeldByADriveKeepsNothingASecondStartNeeds) {
-    quenda::testing::TempDir home;
-    fs::create_directories(home.path() / "run");
-    fs::create_directories(home.path() / "under");
-    auto mounted = quenda::testing::FuseMount::mount_holdable(home.path() / "under", home.path() / "drive");
-    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
-    quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
-    const auto env = [&](bool first) {
-        quenda::testing::EnvOverrides variables;
-        if (first) variables.emplace_back(kDriveVariable, drive.path().string());
-        return quenda::quit_testing::main_env(home.path(), display(), true, variables);
+    struct Way {
+        const char* what;
+        bool exit;      // the driver asks for "request.exit", else the test quits
+        bool windowed;  // the test closes the main window, else it sends SIGTERM
     };
-    const std::vector<std::string> argv{fs::read_symlink("/proc/self/exe").string(), std::string(kHeldDriveMain)};
+    const Way ways[] = {{"SIGTERM", false, false}, {"request.exit", true, false}, {"the main window closed", false, true}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        quenda::testing::TempDir home;
+        fs::create_directories(home.path() / "run");
+        fs::create_directories(home.path() / "under");
+        auto mounted = quenda::testing::FuseMount::mount_holdable(home.path() / "under", home.path() / "drive");
+        if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+        quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+        const auto env = [&](bool first) {
+            quenda::testing::EnvOverrides variables;
+            if (first) variables.emplace_back(kDriveVariable, drive.path().string());
+            if (first && way.exit) variables.emplace_back(kExitVariable, "1");
+            return quenda::quit_testing::main_env(home.path(), display(), true, variables);
+        };
+        const std::vector<std::string> argv{fs::read_symlink("/proc/self/exe").string(), std::string(kHeldDriveMain)};
+        const fs::path run = home.path() / "run";
 
-    quenda::testing::XClient x;
-    const auto window_shown = [&x] { return x.request("find Quenda") != "-"; };
-    // The drive's programs and the X client are the test's own.
-    before_ = quenda::testing::children();
-    PipedChild first(argv, env(true));
-    const ReleasedAtEnd released{drive};
-    std::string out = first.read_until(kEdited, std::chrono::seconds(120));
-    ASSERT_NE(out.find(kEdited), std::string::npos) << out << first.err();
-    const auto at = out.find(kOpenOnDrive) + kOpenOnDrive.size();
-    const std::string folder = out.substr(at, out.find('\n', at) - at);
-    ASSERT_TRUE(window_shown()) << out << first.err();
-    ASSERT_FALSE(main_sockets(home.path() / "run").empty()) << out << first.err();
+        quenda::testing::XClient x;
+        const auto window_shown = [&x] { return x.request("find Quenda") != "-"; };
+        // The drive's programs and the X client are the test's own.
+        before_ = quenda::testing::children();
+        PipedChild first(argv, env(true));
+        const ReleasedAtEnd released{drive};
+        std::string out = first.read_until(kEdited, std::chrono::seconds(120));
+        ASSERT_NE(out.find(kEdited), std::string::npos) << out << first.err();
+        const auto at = out.find(kOpenOnDrive) + kOpenOnDrive.size();
+        const std::string folder = out.substr(at, out.find('\n', at) - at);
+        ASSERT_TRUE(window_shown()) << out << first.err();
+        ASSERT_FALSE(main_sockets(run).empty()) << out << first.err();
+        drive.hold();
+        if (way.exit) {
+            first.write_line("held");
+        } else if (way.windowed) {
+            EXPECT_TRUE(quenda::quit_testing::close_main_window()) << first.err();
+        } else {
+            first.kill(SIGTERM);
+        }
+        // Within the exit's bound, with room for a loaded machine. A start that finds the lock
+        // free must find the socket's name free too.
+        bool lock_before_socket = false;
+        const bool window_gone = quenda::testing::eventually(
+            [&] {
+                lock_before_socket = lock_before_socket || (!main_sockets(run).empty() && lock_free(run));
+                return !window_shown() && main_sockets(run).empty() && lock_free(run);
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(window_gone) << first.err();
+        EXPECT_FALSE(lock_before_socket) << first.err();
+        out += first.read_to_end(std::chrono::seconds(30));
+        const std::string err = first.err();
+        // Still there: its threads wait on the drive.
+        EXPECT_FALSE(quenda::quit_testing::ends_within(first.pid(), std::chrono::seconds(0))) << out << err;
+        const auto error_at = err.find("The process cannot end until the drive");
+        EXPECT_NE(error_at, std::string::npos) << out << err;
+        if (error_at != std::string::npos) {
+            const std::string error_line =
+                err.substr(err.rfind('\n', error_at) + 1, err.find('\n', error_at) - err.rfind('\n', error_at) - 1);
+            EXPECT_NE(error_line.find(folder), std::string::npos) << error_line;
+            EXPECT_NE(error_line.find("[ERROR]"), std::string::npos) << error_line;
+            EXPECT_NE(error_line.find("fusermount -u -z '" + drive.path().string() + "'"), std::string::npos) << error_line;
+        }
 
-    drive.hold();
-    first.kill(SIGTERM);
-    // Within the exit's bound, with room for a loaded machine.
-    EXPECT_TRUE(quenda::testing::eventually([&] { return !window_shown(); }, std::chrono::seconds(30))) << first.err();
-    out += first.read_to_end(std::chrono::seconds(30));
-    const std::string err = first.err();
-    // Still there: its threads wait on the drive.
-    EXPECT_FALSE(quenda::quit_testing::ends_within(first.pid(), std::chrono::seconds(0))) << out << err;
-    EXPECT_TRUE(main_sockets(home.path() / "run").empty()) << out << err;
-    const auto error_at = err.find("The process cannot end until the drive");
-    EXPECT_NE(error_at, std::string::npos) << out << err;
-    if (error_at != std::string::npos) {
-        const std::string error_line = err.substr(err.rfind('\n', error_at) + 1, err.find('\n', error_at) - err.rfind('\n', error_at) - 1);
-        EXPECT_NE(error_line.find(folder), std::string::npos) << error_line;
-        EXPECT_NE(error_line.find("[ERROR]"), std::string::npos) << error_line;
+        {
+            PipedChild second(argv, env(false));
+            const std::string said = second.read_until(kStarted, std::chrono::seconds(120));
+            EXPECT_NE(said.find(kStarted), std::string::npos) << said << second.err();
+            // The first's window is gone (above): this one is the second's.
+            EXPECT_TRUE(quenda::testing::eventually(window_shown, std::chrono::seconds(30))) << second.err();
+            second.kill(SIGTERM);
+            EXPECT_TRUE(quenda::quit_testing::ends_within(second.pid(), std::chrono::seconds(40))) << second.err();
+            EXPECT_EQ(second.wait(), 0) << second.err();
+        }
+
+        drive.release();
+        EXPECT_TRUE(quenda::quit_testing::ends_within(first.pid(), std::chrono::seconds(40))) << err;
+        (void)first.wait();
+        quenda::quit_testing::reap_what_is_left(before_);
     }
-
-    {
-        PipedChild second(argv, env(false));
-        const std::string said = second.read_until(kStarted, std::chrono::seconds(120));
-        EXPECT_NE(said.find(kStarted), std::string::npos) << said << second.err();
-        // The first's window is gone (above): this one is the second's.
-        EXPECT_TRUE(quenda::testing::eventually(window_shown, std::chrono::seconds(30))) << second.err();
-        second.kill(SIGTERM);
-        EXPECT_TRUE(quenda::quit_testing::ends_within(second.pid(), std::chrono::seconds(40))) << second.err();
-        EXPECT_EQ(second.wait(), 0) << second.err();
-    }
-
-    drive.release();
-    EXPECT_TRUE(quenda::quit_testing::ends_within(first.pid(), std::chrono::seconds(40))) << err;
-    (void)first.wait();
-    quenda::quit_testing::reap_what_is_left(before_);
 }
 
 // A project's file open on a drive whose program has stopped: an import into a project on a

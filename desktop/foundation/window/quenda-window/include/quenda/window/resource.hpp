@@ -44,8 +44,12 @@ class FileStream {
 public:
     static constexpr std::size_t kChunkSize = 64 * 1024;
 
+    // Where the last copy hands the file's descriptor when the stream ends, instead of closing
+    // it on its own thread: a close on a drive that stops answering never returns.
+    using Closer = std::function<void(base::UniqueFd)>;
+
     // Blocks: open and stat. Errors carry the system's text.
-    static base::Result<FileStream> open(const std::filesystem::path& path);
+    static base::Result<FileStream> open(const std::filesystem::path& path, Closer closer = nullptr);
 
     // The file's size when it was opened.
     [[nodiscard]] std::uint64_t size() const { return size_; }
@@ -119,6 +123,7 @@ struct ResourceRequest {
 struct ResourceBody {
     struct File {
         std::filesystem::path path;  // opened when the answer is built, then sent in chunks
+        std::optional<FileStream> opened{};  // or opened already by the handler
     };
     struct Text {
         std::string text;

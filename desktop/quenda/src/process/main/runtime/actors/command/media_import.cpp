@@ -6,11 +6,13 @@
 #include <quenda/analytics/analytics.hpp>
 #include <quenda/base/utf8.hpp>
 #include <quenda/base/uuid.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/log/log.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -103,10 +105,18 @@ rt::Task<void> report_import_failure(CommandSender commands, std::string notific
 
 }  // namespace
 
-base::Status check_regular_file(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return base::fail("Not a regular file: " + base::to_utf8_lossy(path.string()));
-    return base::Status{};
+rt::Task<base::Status> check_regular_file(fs::path path) {
+    // The source may lie on any drive the user chose: the look is a call about its folder.
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::function<base::Result<bool>()> look = [path]() -> base::Result<bool> {
+        std::error_code ec;
+        return fs::is_regular_file(path, ec);
+    };
+    auto looking = folder_calls::call<bool>(folder, std::move(look));
+    auto regular = co_await std::move(looking);
+    if (!regular) co_return std::unexpected(std::move(regular.error()));
+    if (!*regular) co_return base::fail("Not a regular file: " + base::to_utf8_lossy(path.string()));
+    co_return base::Status{};
 }
 
 store::Take take_of(const store::Media& media, const fs::path& source) {
@@ -152,7 +162,8 @@ rt::Task<base::Status> handle_media_import(std::string project_id, std::optional
     const std::optional<fs::path> source = co_await std::move(choosing);
     if (!source) co_return base::fail("No file selected for media import");
     if (!into_scene) co_return base::fail("No scene scope in media import command");
-    if (auto regular = check_regular_file(*source); !regular) co_return regular;
+    auto checking = check_regular_file(*source);
+    if (auto regular = co_await std::move(checking); !regular) co_return regular;
     // Kept until the take and its timeline step are queued: a quit or the project's close waits
     // for them.
     import::ImportHold hold = importer.hold(project_id);
@@ -205,16 +216,18 @@ rt::Task<base::Status> handle_background_media_import(std::string project_id, st
         auto refusing = send_status(commands, project_id, Status::Error{"File must be a PNG or JPG image."});
         co_return co_await std::move(refusing);
     }
-    // Kept until the new background is asked for: a quit or the project's close waits for it.
-    import::ImportHold hold = importer.hold(project_id);
     base::Result<store::Media> media = std::unexpected(base::Error());
-    if (auto regular = check_regular_file(*source); !regular) {
+    // Kept until the new background is asked for: a quit or the project's close waits for it. It
+    // is taken once the source's look has answered, so that neither waits on the source's drive.
+    std::optional<import::ImportHold> hold;
+    auto checking = check_regular_file(*source);
+    if (auto regular = co_await std::move(checking); !regular) {
         media = std::unexpected(std::move(regular.error()));
     } else {
-        auto importing = importer.import_media(project_id, *source, std::nullopt, std::move(hold));
+        auto importing = importer.import_media(project_id, *source, std::nullopt, importer.hold(project_id));
         import::HeldImport imported = co_await std::move(importing);
         media = std::move(imported.media);
-        hold = std::move(imported.hold);
+        hold.emplace(std::move(imported.hold));
     }
     if (!media) {
         QLOG_ERROR(kLogTarget, "Failed to import background media: {}", media.error().message());

@@ -21,8 +21,9 @@
 namespace quenda::process::main::runtime::actors::command::media_import {
 
 // Only an existing regular file is imported: a folder, a device or a FIFO (whose read would
-// never end) fails with "Not a regular file: " and the path.
-[[nodiscard]] base::Status check_regular_file(const std::filesystem::path& path);
+// never end) fails with "Not a regular file: " and the path. The look is a call about the
+// file's folder: a drive that holds it fails the import, naming the folder, and nothing else.
+[[nodiscard]] rt::Task<base::Status> check_regular_file(std::filesystem::path path);
 
 // The take of an imported media: one clip per track, clip ids drawn before the take id.
 [[nodiscard]] store::Take take_of(const store::Media& media, const std::filesystem::path& source);

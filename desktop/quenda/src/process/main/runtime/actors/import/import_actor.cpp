@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -154,9 +156,38 @@ public:
 
 private:
     std::string name_;
+    // Path descriptors: their close asks nothing of the drive, wherever it runs.
     base::UniqueFd folder_{-1};
     base::UniqueFd file_{-1};
 };
+using SharedCopy = std::shared_ptr<const NamedCopy>;
+
+// The copy named by a call about the media folder: a drive that holds it names nothing, and the
+// copy then stays where the worker made it.
+rt::Task<std::optional<SharedCopy>> name_copy(fs::path medias, fs::path target) {
+    std::function<base::Result<SharedCopy>()> naming = [target]() -> base::Result<SharedCopy> {
+        return std::make_shared<const NamedCopy>(target);
+    };
+    auto calling = folder_calls::call<SharedCopy>(medias, std::move(naming));
+    auto named = co_await std::move(calling);
+    if (!named) {
+        QLOG_WARN(kLogTarget, "Failed to name the imported copy: {}", named.error().message());
+        co_return std::nullopt;
+    }
+    co_return std::move(*named);
+}
+
+// The removal is a call about the media folder too.
+rt::Task<void> remove_copy(fs::path medias, std::optional<SharedCopy> copy) {
+    if (!copy) co_return;
+    std::function<base::Result<std::monostate>()> removal = [copy = *copy]() -> base::Result<std::monostate> {
+        copy->remove();
+        return std::monostate{};
+    };
+    auto calling = folder_calls::call<std::monostate>(std::move(medias), std::move(removal));
+    if (auto removed = co_await std::move(calling); !removed)
+        QLOG_WARN(kLogTarget, "Failed to remove the imported copy: {}", removed.error().message());
+}
 
 rt::Task<base::Result<store::Media>> import_in_own_hold(ImportActor actor, std::string project_id, fs::path file_path,
                                                         std::optional<ImportProgress> progress) {
@@ -341,13 +372,15 @@ rt::Task<HeldImport> ImportActor::import_media(std::string project_id, fs::path 
         co_return HeldImport{base::fail(outcome.error().message()), std::move(hold), cancelled_by};
     }
 
-    const NamedCopy copy(target_path);
+    auto naming_copy = name_copy(*medias, target_path);
+    std::optional<SharedCopy> copy = co_await std::move(naming_copy);
     auto recording = import_watch_point(ImportMoment::Recording);
     co_await std::move(recording);
     auto checking = still_open(projects, project_id, *medias);
     if (const bool open = co_await std::move(checking); !open) {
         QLOG_WARN(kLogTarget, "Project {} closed before its imported media could be recorded", project_id);
-        copy.remove();
+        auto removing = remove_copy(*medias, std::move(copy));
+        co_await std::move(removing);
         co_return HeldImport{base::fail("The project was closed before the media was recorded"), std::move(hold)};
     }
 
@@ -363,7 +396,8 @@ rt::Task<HeldImport> ImportActor::import_media(std::string project_id, fs::path 
                                                        .scope = store::Scope(store::MediaScope{project_id, media_id})});
     if (auto sent = co_await std::move(sending); !sent) {
         // The command actor has stopped: the media would never be recorded.
-        copy.remove();
+        auto removing = remove_copy(*medias, std::move(copy));
+        co_await std::move(removing);
         co_return HeldImport{base::fail(sent.error().to_error()), std::move(hold)};
     }
     analytics::send_event("media.import.succeeded");

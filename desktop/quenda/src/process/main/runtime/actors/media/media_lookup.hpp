@@ -1,7 +1,7 @@
 #pragma once
 
-// Ties the media records of one project to the files of its media folder. Runs on a blocking
-// thread: it only probes the file system and builds the store commands the media actor sends.
+// Ties the media records of one project to the files of its media folder. Runs as a call about
+// that folder: it only probes the file system and builds the store commands the media actor sends.
 
 #include <quenda/base/error.hpp>
 #include <quenda/store/model/model.hpp>

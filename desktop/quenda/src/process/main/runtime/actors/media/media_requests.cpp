@@ -9,17 +9,27 @@
 #include <quenda/store/lookup.hpp>
 #include <quenda/store/model/tasks.hpp>
 
+#include <quenda/log/log.hpp>
+#include <quenda/rt/runtime.hpp>
+
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <charconv>
-#include <functional>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <variant>
 
 namespace quenda::process::main::runtime::actors::media {
 namespace {
 
 namespace fs = std::filesystem;
+using quenda::window::FileStream;
 using quenda::window::ResourceError;
 using quenda::window::ResourceRequest;
 using quenda::window::ResourceResponse;
@@ -43,9 +53,6 @@ std::unexpected<ResourceError> bad_request(std::string message) {
 }
 std::unexpected<ResourceError> not_found(std::string message) {
     return std::unexpected(ResourceError::not_found(std::move(message)));
-}
-std::unexpected<ResourceError> other(std::string message) {
-    return std::unexpected(ResourceError::other(base::Error(std::move(message))));
 }
 
 // The power of ten of an out-of-range decimal's leading digit is negative for an underflow and
@@ -134,25 +141,74 @@ rt::Task<Answer> thumbnail_of(task::TaskActorHandle tasks, std::string project_i
                                {quenda::window::ResourceBody::Bytes{std::move(result->thumbnail.bytes)}}};
 }
 
+// A served file's descriptor, closed once: by the call that closes it, or, should that call never
+// run (its folder refused, its runtime gone), by a thread of its own.
+class ClosingFile {
+public:
+    explicit ClosingFile(base::UniqueFd fd) : fd_(fd.release()) {}
+    ClosingFile(const ClosingFile&) = delete;
+    ClosingFile& operator=(const ClosingFile&) = delete;
+    ~ClosingFile() {
+        const int fd = fd_.exchange(-1);
+        if (fd < 0) return;
+        try {
+            std::thread([fd] { ::close(fd); }).detach();
+        } catch (const std::system_error&) {
+            ::close(fd);
+        }
+    }
+    void close_now() {
+        if (const int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
+    }
+
+private:
+    std::atomic<int> fd_;
+};
+
+rt::Task<void> close_served_file(fs::path folder, std::shared_ptr<ClosingFile> file) {
+    std::function<base::Result<std::monostate>()> closing = [file]() -> base::Result<std::monostate> {
+        file->close_now();
+        return std::monostate{};
+    };
+    auto calling = folder_calls::call<std::monostate>(folder, std::move(closing));
+    if (auto closed = co_await std::move(calling); !closed)
+        QLOG_WARN(kLogTarget, "Failed to close a served media file: {}", closed.error().message());
+}
+
+// The page's stream of the file ends on a thread of the web view's or on the main loop's: its
+// close goes to a call about the file's folder on this runtime, which none of them waits for.
+FileStream::Closer closer_in(rt::Handle runtime, fs::path folder) {
+    return [runtime = std::move(runtime), folder = std::move(folder)](base::UniqueFd fd) {
+        auto file = std::make_shared<ClosingFile>(std::move(fd));
+        (void)runtime.spawn(close_served_file(folder, std::move(file)));
+    };
+}
+
 rt::Task<Answer> media_file(MediaActorHandle handle, ResourceRequest request) {
     if (request.parts.empty()) co_return bad_request("Missing 'project_id' parameter");
     if (request.parts.size() < 2) co_return bad_request("Missing 'id' parameter");
     auto locating = served_location(handle, request.parts[0], request.parts[1]);
     auto path = co_await std::move(locating);
     if (!path) co_return std::unexpected(std::move(path.error()));
-    // Named, not read: the answer leaves as the open file, sent in chunks. The file lies in the
-    // media folder (checked above): the look is a call about that folder.
-    std::function<base::Result<std::error_code>()> look = [file = *path]() -> base::Result<std::error_code> {
+    // Not read: the answer leaves as the open file, sent in chunks. The file lies in the media
+    // folder (checked above): its look and its open are one call about that folder, and its close
+    // another.
+    const fs::path folder = path->parent_path();
+    std::function<base::Result<FileStream>()> open = [file = *path,
+                                                              closer = closer_in(rt::Handle::current(), folder)]()
+        -> base::Result<FileStream> {
         std::error_code ec;
         (void)fs::status(file, ec);
-        return ec;
+        if (ec) return base::fail(ec.message());
+        return FileStream::open(file, closer);
     };
-    auto looking = folder_calls::call<std::error_code>(path->parent_path(), std::move(look));
-    auto looked = co_await std::move(looking);
-    if (!looked) co_return std::unexpected(ResourceError::other(std::move(looked.error())));
-    if (*looked) co_return other(looked->message());
+    // A stream handed over too late goes with this call, before its folder is tried again.
+    std::function<void(base::Result<FileStream>)> unclaimed = [](base::Result<FileStream>) {};
+    auto opening = folder_calls::call<FileStream>(folder, std::move(open), std::move(unclaimed));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(ResourceError::other(std::move(opened.error())));
     const std::string content_type(media_content_type(*path));
-    co_return ResourceResponse{content_type, {quenda::window::ResourceBody::File{std::move(*path)}}};
+    co_return ResourceResponse{content_type, {quenda::window::ResourceBody::File{std::move(*path), std::move(*opened)}}};
 }
 
 rt::Task<Answer> media_thumbnail(MediaActorHandle handle, ResourceRequest request) {

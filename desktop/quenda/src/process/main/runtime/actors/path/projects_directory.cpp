@@ -25,14 +25,14 @@ using LoadedOverride = std::optional<std::string>;
 
 using util::directory::has_entry;
 
+}  // namespace
+
 fs::path candidate_path(const fs::path& base, std::string_view name, int attempt) {
     std::string file(name);
     if (attempt > 0) file += " " + std::to_string(attempt + 1);
     file += kBundleExtension;
     return base / file;
 }
-
-}  // namespace
 
 rt::Task<base::Result<std::optional<LoadedOverride>>> loaded_projects_dir_override(store::StoreLock store) {
     auto reading = store->read();
@@ -132,8 +132,7 @@ rt::Task<base::Result<fs::path>> new_bundle_folder(fs::path base, std::string na
     co_return co_await std::move(calling);
 }
 
-rt::Task<base::Result<fs::path>> new_project_path_once_settings_loaded(store::StoreManager manager, std::string name,
-                                                                       SettingsWait wait) {
+rt::Task<base::Result<fs::path>> projects_folder_once_settings_loaded(store::StoreManager manager, SettingsWait wait) {
     const store::StoreLock store = manager.store();
     const rt::CancellationToken load_failed = wait.load_failed;
     util::wait::Condition<LoadedOverride> loaded = [store, load_failed] { return loaded_or_failed(store, load_failed); };
@@ -143,7 +142,13 @@ rt::Task<base::Result<fs::path>> new_project_path_once_settings_loaded(store::St
     if (!waited) co_return base::fail("The program is quitting");
     if (!*waited) co_return std::unexpected(std::move(waited->error()));
     auto choosing = projects_directory_of(std::move(**waited));
-    auto folder = co_await std::move(choosing);
+    co_return co_await std::move(choosing);
+}
+
+rt::Task<base::Result<fs::path>> new_project_path_once_settings_loaded(store::StoreManager manager, std::string name,
+                                                                       SettingsWait wait) {
+    auto resolving = projects_folder_once_settings_loaded(std::move(manager), std::move(wait));
+    auto folder = co_await std::move(resolving);
     if (!folder) co_return std::unexpected(std::move(folder.error()));
     auto placing = new_bundle_folder(std::move(*folder), std::move(name));
     co_return co_await std::move(placing);

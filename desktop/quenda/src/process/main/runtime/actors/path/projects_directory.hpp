@@ -41,6 +41,10 @@ inline constexpr int kMaxCandidates = 100;
 // The default projects folder, made when missing, as one call about it within the bound.
 [[nodiscard]] rt::Task<base::Result<std::filesystem::path>> default_projects_directory();
 
+// Candidate `attempt` (from 0) of a bundle folder for `name` in `base`: "<name>.qdprojbundle",
+// then "<name> 2.qdprojbundle" up to " 100". Touches no drive.
+[[nodiscard]] std::filesystem::path candidate_path(const std::filesystem::path& base, std::string_view name, int attempt);
+
 // Creates and answers the first free candidate bundle folder in `base` (the parents with
 // it). A candidate that exists, or appears before it is made, counts as taken. Blocks on the
 // drive: new_bundle_folder makes it as a call about `base` within the bound.
@@ -59,6 +63,11 @@ struct SettingsWait {
     // others up while it waits; none: for as long as they load.
     std::optional<rt::Duration> bound{};
 };
+
+// The projects folder, once the settings that name it have loaded, waiting for them as `wait`
+// says.
+[[nodiscard]] rt::Task<base::Result<std::filesystem::path>> projects_folder_once_settings_loaded(
+    store::StoreManager manager, SettingsWait wait);
 
 // A new bundle folder for `name` in the projects folder, once the settings that name it have
 // loaded, waiting for them as `wait` says.

@@ -48,7 +48,7 @@ std::expected<std::uintmax_t, std::error_code> copy_part(const fs::path& from, c
     if (target.get() < 0) return std::unexpected(last_error());
     // A file replaced keeps its own permissions through O_TRUNC: the copy's are the source's.
     if (offset == 0 && ::fchmod(target.get(), about.st_mode & 07777) != 0) return std::unexpected(last_error());
-    std::vector<char> buffer(std::size_t{1} << 20);
+    std::vector<char> buffer(static_cast<std::size_t>(kCopyPart));
     std::uintmax_t copied = 0;
     while (copied < kCopyPart) {
         const auto at = static_cast<off_t>(offset + copied);

@@ -1,9 +1,9 @@
 #pragma once
 
 // The file-system calls behind closing, duplicating, renaming and deleting projects, behind
-// one seam so that a test can make any one of them fail. A part of a copy or a removal runs as a
-// call about the project's folder (folder_calls.hpp), within the bound; a rename's move on a
-// blocking-pool thread.
+// one seam so that a test can make any one of them fail. A part of a copy, a removal and a
+// rename's move each run as a call about the project's folder (folder_calls.hpp), within the
+// bound.
 
 #include <cstdint>
 #include <expected>
@@ -31,8 +31,10 @@ struct FileSteps {
 };
 using SharedFileSteps = std::shared_ptr<const FileSteps>;
 
-// 8 MiB: a healthy drive as slow as 2 MB/s still writes one within the bound.
-inline constexpr std::uintmax_t kCopyPart = std::uintmax_t{8} << 20;
+// 1 MiB, one read and one write: the bound is on the copy's progress, so a drive that answers
+// slowly but steadily (a share at 1.5 MB/s) copies a large file whole, and only one that gives
+// nothing for the bound fails it.
+inline constexpr std::uintmax_t kCopyPart = std::uintmax_t{1} << 20;
 
 // The plain system calls.
 [[nodiscard]] SharedFileSteps system_file_steps();

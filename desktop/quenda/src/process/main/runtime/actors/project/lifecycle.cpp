@@ -23,7 +23,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -44,30 +47,29 @@ store::GenericCommand project_scoped(store::CommandKind kind, std::string projec
 
 base::Error system_error(std::error_code ec) { return base::Error(ec.message()); }
 
-// Runs one file-system step on the blocking pool; a job that could not run is the error
-// "background task failed".
-template <class Job>
-rt::Task<base::Result<std::error_code>> on_blocking_pool(Job job) {
-    auto running = rt::spawn_blocking(std::move(job));
-    auto joined = co_await running;
-    if (!joined) co_return base::fail("background task failed");
-    co_return *joined;
-}
-
+// A rename's move, as a call about the bundle within the bound: a drive that holds it fails this
+// rename, naming the bundle, and holds no thread of the runtime.
 rt::Task<base::Status> move_step(SharedFileSteps files, fs::path path, fs::path target) {
-    auto stepping = on_blocking_pool([files, path, target] { return files->move(path, target); });
+    auto stepping = folder_call<std::error_code>(path, [files, path, target]() -> base::Result<std::error_code> {
+        return files->move(path, target);
+    });
     auto stepped = co_await std::move(stepping);
     if (!stepped) co_return std::unexpected(std::move(stepped.error()));
     if (*stepped) co_return std::unexpected(system_error(*stepped));
     co_return base::Status{};
 }
 
+base::Status program_quitting() { return base::fail("The program is quitting"); }
+
 // One media's copy, part by part, each a call about the source's media folder within the bound:
-// a drive that holds one fails this request, naming the folder, and nothing else, while a large
-// file on a slow drive that answers still copies whole.
-rt::Task<base::Status> copy_step(SharedFileSteps files, fs::path folder, fs::path path, fs::path target) {
+// a drive that gives nothing for the bound fails this request, naming the folder, and nothing
+// else, while a large file on a slow drive that answers still copies whole. The quit ends it
+// between two parts.
+rt::Task<base::Status> copy_step(SharedFileSteps files, fs::path folder, fs::path path, fs::path target,
+                                 rt::CancellationToken quitting) {
     using Part = std::expected<std::uintmax_t, std::error_code>;
     for (std::uintmax_t offset = 0;;) {
+        if (quitting.is_cancelled()) co_return program_quitting();
         auto stepping = folder_call<Part>(folder, [files, path, target, offset]() -> base::Result<Part> {
             return files->copy(path, target, offset);
         });
@@ -228,7 +230,7 @@ rt::Task<base::Result<std::vector<MediaEntry>>> list_medias_blocking(fs::path fo
     co_return co_await std::move(listing);
 }
 
-rt::Task<base::Status> copy_medias(SharedFileSteps files, fs::path from, fs::path to) {
+rt::Task<base::Status> copy_medias(SharedFileSteps files, fs::path from, fs::path to, rt::CancellationToken quitting) {
     QLOG_INFO(kLogTarget, "Copying medias to duplicate project...");
     auto listing = list_medias_blocking(from);
     auto entries = co_await std::move(listing);
@@ -241,7 +243,7 @@ rt::Task<base::Status> copy_medias(SharedFileSteps files, fs::path from, fs::pat
         }
         const fs::path target = to / entry.path.filename();
         QLOG_INFO(kLogTarget, "Copying media: {} -> {}", entry.path.string(), target.string());
-        auto copying = copy_step(files, from, entry.path, target);
+        auto copying = copy_step(files, from, entry.path, target, quitting);
         if (auto copied = co_await std::move(copying); !copied) co_return copied;
     }
     co_return base::Status{};
@@ -270,6 +272,11 @@ rt::Task<std::optional<base::Error>> move_with_retries(SharedFileSteps files, fs
         auto moved = co_await std::move(moving);
         if (moved) break;
         last_error = std::move(moved.error());
+        // The drive did not answer: it refuses each attempt until it does.
+        if (is_unanswered(*last_error)) {
+            QLOG_ERROR(kLogTarget, "Project rename attempt {} failed: {}", attempt, debug_last_error(last_error));
+            break;
+        }
         const rt::Duration elapsed = clock.now() - start;
         if (elapsed >= kRenameTimeout) {
             QLOG_ERROR(kLogTarget, "Project rename attempt {} failed and total timeout exceeded: {}", attempt,
@@ -296,12 +303,15 @@ struct LoadedBundle {
 };
 
 // `not_found`, when given, says why a folder that holds no project fails.
-rt::Task<base::Result<LoadedBundle>> load_bundle(fs::path directory, std::optional<std::string> not_found = std::nullopt) {
-    auto opening = open_project_directory(std::move(directory));
+// `opened` (the links' bundle_opened), when set, is told once the database is open.
+rt::Task<base::Result<LoadedBundle>> load_bundle(fs::path directory, std::function<void(const fs::path&)> opened,
+                                                 std::optional<std::string> not_found = std::nullopt) {
+    auto opening = open_project_directory(directory);
     auto handle = co_await std::move(opening);
     if (!handle && not_found && handle.error().kind == OpenProjectDirectoryError::Kind::ProjectNotFound)
         co_return base::fail(std::move(*not_found));
     if (!handle) co_return std::unexpected(handle.error().to_error());
+    if (opened) opened(directory);
     auto loading = load_project(handle->database);
     auto project = co_await std::move(loading);
     if (!project) co_return std::unexpected(std::move(project.error()));
@@ -310,7 +320,7 @@ rt::Task<base::Result<LoadedBundle>> load_bundle(fs::path directory, std::option
 
 // Writes the new name into the moved bundle's database through a handle of its own.
 rt::Task<base::Status> write_name(fs::path directory, std::string name) {
-    auto loading = load_bundle(std::move(directory));
+    auto loading = load_bundle(std::move(directory), nullptr);
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     loaded->project.name = std::move(name);
@@ -321,9 +331,9 @@ rt::Task<base::Status> write_name(fs::path directory, std::string name) {
 }
 
 // The id of the project in the bundle, read through a handle of its own.
-rt::Task<base::Result<std::string>> read_project_id(fs::path directory) {
+rt::Task<base::Result<std::string>> read_project_id(fs::path directory, std::function<void(const fs::path&)> opened) {
     std::string not_found = "unable to delete project, project not found in path: " + directory.string();
-    auto loading = load_bundle(std::move(directory), std::move(not_found));
+    auto loading = load_bundle(std::move(directory), std::move(opened), std::move(not_found));
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     co_return std::move(loaded->project.id);
@@ -363,8 +373,9 @@ rt::Task<base::Result<rt::MutexGuard<std::monostate>>> turn_within_bound(std::sh
 }
 
 // Takes an open project out of the map and the store once its save under way, if any, has ended:
-// a write into its database must not race the removal of its files.
-rt::Task<base::Status> drop_open_project(ProjectActorState state, std::string id) {
+// a write into its database must not race the removal of its files. The wait is that project's
+// alone and within the bound: a save its drive holds fails the delete, naming `folder`.
+rt::Task<base::Status> drop_open_project(ProjectActorState state, std::string id, fs::path folder) {
     std::shared_ptr<rt::Mutex<>> turn;
     {
         auto reading = state.project_handles->read();
@@ -373,8 +384,9 @@ rt::Task<base::Status> drop_open_project(ProjectActorState state, std::string id
         if (it == handles->end()) co_return base::Status{};
         turn = it->second.turn;
     }
-    auto waiting = turn->lock();
+    auto waiting = turn_within_bound(std::move(turn), std::move(folder));
     auto held = co_await std::move(waiting);
+    if (!held) co_return std::unexpected(std::move(held.error()));
     auto locking = state.project_handles->write();
     auto handles = co_await locking;
     if (handles->erase(id) == 0) co_return base::Status{};
@@ -399,6 +411,85 @@ rt::Task<base::Status> close_in_take(ProjectActorState state, ProjectTake take, 
     auto turn = co_await std::move(waiting);
     auto closing = close_held(std::move(state), std::move(project_id));
     co_return co_await std::move(closing);
+}
+
+// The name a copy's bundle has while it is built: TemporaryFolder's hidden form of
+// "<name>.qdprojbundle", "." + that + "." + eight lower hex digits.
+bool is_hidden_bundle_name(std::string_view name) {
+    constexpr std::size_t kRandomPart = 8;
+    const std::string marker = std::string(path::kBundleExtension) + ".";
+    if (name.size() < 1 + marker.size() + kRandomPart || name.front() != '.') return false;
+    const std::string_view random = name.substr(name.size() - kRandomPart);
+    const std::string_view rest = name.substr(0, name.size() - kRandomPart);
+    return rest.ends_with(marker) && base::is_lower_hex(random);
+}
+
+using util::directory::TemporaryFolder;
+
+// Lets a copy's hidden bundle go without waiting on its drive: what it made is removed on a
+// thread of its own (the last owner's drop does it), or, where none can start, left to the next
+// start's sweep.
+void discard_hidden_bundle(std::shared_ptr<TemporaryFolder> folder) {
+    if (!folder) return;
+    if (!folder->made || folder->kept) return;
+    struct Drop {
+        std::shared_ptr<TemporaryFolder> folder;
+        void operator()() { folder.reset(); }
+        Drop(std::shared_ptr<TemporaryFolder> held) : folder(std::move(held)) {}
+        Drop(Drop&&) noexcept = default;
+        Drop& operator=(Drop&&) = delete;
+        Drop(const Drop&) = delete;
+        ~Drop() {
+            if (folder) folder->kept = true;  // never removed here: left to the sweep
+        }
+    };
+    try {
+        std::thread(Drop(std::move(folder))).detach();
+    } catch (const std::system_error& error) {
+        QLOG_WARN(kLogTarget, "A copy's unfinished bundle is left for the next start: {}", error.what());
+    }
+}
+
+// A copy's bundle under its hidden name for the copy's run: whatever ends the run before it is
+// named (a failure, the quit, the task dropped) lets it go.
+struct HiddenBundle {
+    std::shared_ptr<TemporaryFolder> folder;
+    explicit HiddenBundle(std::shared_ptr<TemporaryFolder> made) : folder(std::move(made)) {}
+    HiddenBundle(const HiddenBundle&) = delete;
+    HiddenBundle& operator=(const HiddenBundle&) = delete;
+    ~HiddenBundle() { discard_hidden_bundle(std::move(folder)); }
+};
+
+// Makes the hidden bundle with its media folder, as a call about the projects folder.
+rt::Task<base::Status> make_hidden_bundle(std::shared_ptr<TemporaryFolder> folder, fs::path projects) {
+    auto making = folder_call<bool>(projects, [folder]() -> base::Result<bool> {
+        if (auto made = folder->create(); !made) return std::unexpected(std::move(made.error()));
+        auto medias = folder->make_folder(folder->fd(), std::string(kMediasFolderName));
+        if (!medias) return std::unexpected(std::move(medias.error()));
+        return true;
+    });
+    auto made = co_await std::move(making);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    co_return base::Status{};
+}
+
+// Gives the whole bundle the first free bundle name for `name` in the projects folder, never in
+// place of anything there, as a call about that folder: the folder it now is.
+rt::Task<base::Result<fs::path>> place_hidden_bundle(std::shared_ptr<TemporaryFolder> folder, fs::path projects,
+                                                     std::string name) {
+    auto placing = folder_call<fs::path>(projects, [folder, projects, name]() -> base::Result<fs::path> {
+        for (int attempt = 0; attempt < path::kMaxCandidates; ++attempt) {
+            fs::path target = path::candidate_path(projects, name, attempt);
+            if (util::directory::has_entry(target)) continue;
+            auto kept = folder->keep_as(target);
+            if (kept) return target;
+            // Taken between the look and the rename: the next name.
+            if (kept.error().message() != util::directory::kFolderReplaced && util::directory::has_entry(target)) continue;
+            return base::fail("Failed to create project directory: " + target.string(), std::move(kept.error()));
+        }
+        return base::fail("Failed to generate a unique project path for: " + name);
+    });
+    co_return co_await std::move(placing);
 }
 
 }  // namespace
@@ -468,10 +559,13 @@ void ProjectTakes::remove(const rt::CancellationToken& ended) {
 }
 
 std::optional<rt::CancellationToken> ProjectTakes::find_copy(const std::optional<std::string>& project_id,
-                                                             const std::optional<fs::path>& folder) const {
+                                                             const std::optional<fs::path>& folder,
+                                                             const std::optional<FolderIdentity>& identity) const {
     const std::lock_guard lock(mutex_);
-    for (const Entry& entry : copies_)
+    for (const Entry& entry : copies_) {
         if ((project_id && entry.project_id == project_id) || (folder && entry.folder == folder)) return entry.ended;
+        if (identity && entry.identity == identity) return entry.ended;
+    }
     return std::nullopt;
 }
 
@@ -484,6 +578,12 @@ std::optional<FolderIdentity> folder_identity(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+fs::path spelled_folder(const fs::path& path) {
+    fs::path folder = named_folder(path);
+    if (folder.extension() == ".qdproj" && folder.has_parent_path()) folder = folder.parent_path();
+    return named_folder(folder.lexically_normal());
 }
 
 fs::path resolved_folder(const fs::path& path) {
@@ -573,7 +673,7 @@ rt::Task<std::expected<ProjectTake, TakeRefused>> take_bundle(ProjectActorState 
         co_return std::unexpected(std::move(refused));
     }
     // A copy of the project under way keeps it whole until it has ended.
-    std::optional<rt::CancellationToken> copying = state.takes->find_copy(taken_id ? taken_id : in_folder, folder);
+    std::optional<rt::CancellationToken> copying = state.takes->find_copy(taken_id ? taken_id : in_folder, folder, identity);
     if (!copying && project_id) copying = state.takes->find_copy(project_id, std::nullopt);
     if (copying) co_return std::unexpected(TakeRefused{.name = {}, .renaming = false, .copying = std::move(copying)});
     const auto it = taken_id ? handles->find(*taken_id) : handles->end();
@@ -610,12 +710,14 @@ rt::Task<std::optional<ProjectTake>> take_copy(ProjectActorState state, std::opt
     if (source) {
         const auto it = handles->find(*source);
         if (!folder && it != handles->end()) folder = it->second.folder;
+        if (!identity && it != handles->end()) identity = it->second.identity;
     } else {
         source = open_in_resolved(*handles, folder, identity);
     }
     if (!source && !folder) co_return std::nullopt;
     ProjectTake take{source, nullptr, rt::CancellationToken()};
-    state.takes->add_copy(ProjectTakes::Entry{std::move(source), std::move(folder), take.ended, ProjectTakes::Kind::Open});
+    state.takes->add_copy(
+        ProjectTakes::Entry{std::move(source), std::move(folder), take.ended, ProjectTakes::Kind::Open, identity});
     co_return take;
 }
 
@@ -658,7 +760,7 @@ rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state,
 
     // Within the bound: a source whose database's reads never return fails the copy, naming it,
     // and its take ends, so that a delete or rename of the source waits no longer.
-    auto reading = within_bound(*source, load_bundle(*source));
+    auto reading = within_bound(*source, load_bundle(*source, state.links.bundle_opened));
     auto read = co_await std::move(reading);
     if (!read) co_return std::unexpected(std::move(read.error()));
     store::Project project = std::move(read->project);
@@ -669,17 +771,33 @@ rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state,
     // Waits for the settings as a new project does, on the copy's own task, but no longer than
     // their usual bound.
     path::SettingsWait settings{state.links.quitting, state.links.settings_load_failed, path::kSettingsLoadedTimeout};
-    auto placing = path::new_project_path_once_settings_loaded(state.store_manager, local_time_name(), std::move(settings));
+    auto resolving = path::projects_folder_once_settings_loaded(state.store_manager, std::move(settings));
+    auto projects = co_await std::move(resolving);
+    if (!projects) co_return std::unexpected(std::move(projects.error()));
+
+    // Built under a hidden name, which no refresh lists, and named only once whole: a copy that
+    // fails or is cut short leaves nothing a refresh finds.
+    const std::string name = local_time_name();
+    HiddenBundle building{std::make_shared<util::directory::TemporaryFolder>(*projects / (name + std::string(path::kBundleExtension)))};
+    QLOG_INFO(kLogTarget, "Duplicating project {} to path: {}", log::loggable_link(source->string()),
+              building.folder->path.string());
+    auto making = make_hidden_bundle(building.folder, *projects);
+    if (auto made = co_await std::move(making); !made) co_return std::unexpected(std::move(made.error()));
+    {
+        auto creating = create_project_bundle(building.folder->path, project);
+        auto handle = co_await std::move(creating);
+        if (!handle) co_return std::unexpected(std::move(handle.error()));
+        auto copying = copy_medias(state.links.files, source_medias, handle->medias_path, state.links.quitting);
+        if (auto copied = co_await std::move(copying); !copied) co_return std::unexpected(std::move(copied.error()));
+    }  // its database let go before it moves
+    if (state.links.quitting.is_cancelled()) co_return std::unexpected(program_quitting().error());
+    auto placing = place_hidden_bundle(building.folder, *projects, name);
     auto root = co_await std::move(placing);
     if (!root) co_return std::unexpected(std::move(root.error()));
-    QLOG_INFO(kLogTarget, "Duplicating project {} to path: {}", log::loggable_link(source->string()), root->string());
-    auto creating = create_project_bundle(*root, project);
-    auto handle = co_await std::move(creating);
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
 
-    auto copying = copy_medias(state.links.files, source_medias, handle->medias_path);
-    if (auto copied = co_await std::move(copying); !copied) co_return std::unexpected(std::move(copied.error()));
-
+    auto opening = open_project_directory(*root);
+    auto handle = co_await std::move(opening);
+    if (!handle) co_return std::unexpected(handle.error().to_error());
     OpenedProject opened{project.id, *root, project.name, handle->medias_path};
     {
         auto locking = state.project_handles->write();
@@ -720,9 +838,15 @@ rt::Task<base::Result<OpenedProject>> rename_project(ProjectActorState state, Re
             if (const store::Project* found = store::get_project(store->root, *project_id)) tool = found->active_tool;
         }
         QLOG_INFO(kLogTarget, "Closing project before renaming it ({})", *project_id);
+        // A project the take found not open (an id the page still shows, as after a failed delete
+        // of it) has nothing to close: said as such, and the bundle moves all the same.
+        const bool was_open = take.turn != nullptr;
         auto closing = close_in_take(state, std::move(take), *project_id);
-        if (auto closed = co_await std::move(closing); !closed)
+        if (auto closed = co_await std::move(closing); !closed && was_open) {
             QLOG_ERROR(kLogTarget, "Failed to close project before renaming it: {}", closed.error().message());
+        } else if (!closed) {
+            QLOG_INFO(kLogTarget, "Nothing to close before renaming the project: {}", closed.error().message());
+        }
     }
 
     const std::string name = util::directory::sanitize_file_name(params.new_name);
@@ -771,11 +895,11 @@ rt::Task<base::Status> delete_project(ProjectActorState state, std::optional<fs:
     if (!linked) co_return std::unexpected(std::move(linked.error()));
     if (*linked) co_return base::fail("unable to delete project, project path is a symbolic link: " + directory->string());
 
-    auto reading = within_bound(*directory, read_project_id(*directory));
+    auto reading = within_bound(*directory, read_project_id(*directory, state.links.bundle_opened));
     auto read = co_await std::move(reading);
     if (!read) co_return std::unexpected(std::move(read.error()));
     std::string id = std::move(*read);
-    auto dropping = drop_open_project(state, id);
+    auto dropping = drop_open_project(state, id, *directory);
     if (auto dropped = co_await std::move(dropping); !dropped) co_return dropped;
 
     QLOG_INFO(kLogTarget, "Deleting project files...");
@@ -825,6 +949,67 @@ rt::Task<base::Status> delete_project_medias(ProjectActorState state, std::strin
         if (*removed) co_return std::unexpected(system_error(*removed).context("Failed to remove " + entry.path.string()));
     }
     co_return base::Status{};
+}
+
+namespace {
+
+// Whether the settings have loaded, waited for through the store's updates (no timer): false once
+// their load has failed or the quit has begun.
+rt::Task<bool> settings_loaded_for_sweep(ProjectActorState state) {
+    rt::broadcast::Receiver<store::StoreUpdate> updates = state.store_manager.subscribe();
+    for (;;) {
+        {
+            auto reading = state.store_manager.store()->read();
+            auto store = co_await reading;
+            if (store->root.settings.loaded) co_return true;
+        }
+        if (state.links.quitting.is_cancelled() || state.links.settings_load_failed.is_cancelled()) co_return false;
+        auto next = updates.recv();
+        auto quitting = state.links.quitting.cancelled();
+        auto failed = state.links.settings_load_failed.cancelled();
+        auto either = rt::select(next, quitting, failed);
+        auto ready = co_await either;
+        if (ready.index() != 0) co_return false;
+        if (auto& update = std::get<0>(ready); !update && !update.error().is_lagged()) co_return false;
+    }
+}
+
+// The hidden bundles of copies in `folder`, one look within the bound.
+base::Result<std::vector<fs::path>> hidden_bundles_in(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    fs::directory_iterator listing(folder, ec);
+    for (; !ec && listing != fs::directory_iterator(); listing.increment(ec))
+        if (is_hidden_bundle_name(listing->path().filename().string())) found.push_back(listing->path());
+    if (ec == std::errc::no_such_file_or_directory) return std::vector<fs::path>{};
+    if (ec) return base::fail(system_error(ec).context("Failed to list " + folder.string()));
+    return found;
+}
+
+}  // namespace
+
+rt::Task<void> sweep_unfinished_copies(ProjectActorState state) {
+    auto waiting = settings_loaded_for_sweep(state);
+    if (const bool loaded = co_await std::move(waiting); !loaded) co_return;
+    auto resolving = path::resolve_projects_directory(state.store_manager);
+    auto folder = co_await std::move(resolving);
+    if (!folder) {
+        QLOG_WARN(kLogTarget, "Unfinished copies of projects were not looked for: {}", folder.error().detailed());
+        co_return;
+    }
+    const fs::path projects = *folder;
+    auto listing = folder_call<std::vector<fs::path>>(projects, [projects] { return hidden_bundles_in(projects); });
+    auto hidden = co_await std::move(listing);
+    if (!hidden) {
+        QLOG_WARN(kLogTarget, "Unfinished copies of projects were not looked for: {}", hidden.error().detailed());
+        co_return;
+    }
+    for (const fs::path& bundle : *hidden) {
+        QLOG_INFO(kLogTarget, "Removing the unfinished copy of a project: {}", bundle.string());
+        auto removing = remove_bundle(state.links.files, bundle);
+        if (auto removed = co_await std::move(removing); !removed)
+            QLOG_WARN(kLogTarget, "Failed to remove the unfinished copy of a project: {}", removed.error().detailed());
+    }
 }
 
 }  // namespace quenda::process::main::runtime::actors::project

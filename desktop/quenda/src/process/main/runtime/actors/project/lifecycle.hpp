@@ -93,10 +93,18 @@ struct TakeRefused {
 [[nodiscard]] rt::Task<base::Status> run_close(ProjectActorState state, ProjectTake take);
 
 // A new project in a new bundle with the source's last saved content, "Copy of " its name,
-// and copies of the files of its "medias" folder (that folder's own files only).
+// and copies of the files of its "medias" folder (that folder's own files only). The bundle is
+// built under a hidden name in the projects folder and takes its own only once whole; one that
+// fails or is cut short (the quit ends it between two parts of a media) is removed beside the
+// request, never waited for.
 [[nodiscard]] rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state,
                                                                       std::optional<std::filesystem::path> project_path,
                                                                       std::optional<std::string> project_id);
+
+// Removes from the projects folder, once the settings name it, the bundles that copies cut short
+// by a killed process left under their hidden names, each look and removal within the bound; a
+// failure is said at WARN. Nothing once the quit has begun or the settings could not be loaded.
+[[nodiscard]] rt::Task<void> sweep_unfinished_copies(ProjectActorState state);
 
 // Moves the bundle to a folder named after the new name (retrying failed moves), writes the
 // name into its database and opens it again with its active tool; the open project is closed

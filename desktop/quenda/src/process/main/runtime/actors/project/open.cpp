@@ -8,6 +8,7 @@
 #include <quenda/log/loggable_link.hpp>
 #include <quenda/store_persistence/project.hpp>
 
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -66,10 +67,13 @@ rt::Task<base::Result<Loaded>> create_missing(fs::path directory, std::optional<
     co_return Loaded{std::move(*handle), std::move(*project)};
 }
 
-rt::Task<base::Result<Loaded>> load_or_create(fs::path directory, std::optional<std::optional<std::string>> create_if_not_exist) {
+// `opened` (the links' bundle_opened), when set, is told once an existing bundle's database is open.
+rt::Task<base::Result<Loaded>> load_or_create(fs::path directory, std::optional<std::optional<std::string>> create_if_not_exist,
+                                              std::function<void(const fs::path&)> opened) {
     auto opening = open_project_directory(directory);
     auto handle = co_await std::move(opening);
     if (handle) {
+        if (opened) opened(directory);
         auto loading = load_project(handle->database);
         auto project = co_await std::move(loading);
         if (!project) co_return std::unexpected(std::move(project.error()));
@@ -147,7 +151,7 @@ rt::Task<base::Result<OpenedProject>> open_project_from_path(ProjectActorState s
         co_return OpenedProject{std::move(open->id), directory, std::move(*name), std::move(open->medias_path)};
     }
 
-    auto loading = within_bound(directory, load_or_create(directory, std::move(create_if_not_exist)));
+    auto loading = within_bound(directory, load_or_create(directory, std::move(create_if_not_exist), state.links.bundle_opened));
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     OpenedProject opened{loaded->project.id, directory, loaded->project.name, loaded->handle.medias_path};

@@ -1,6 +1,7 @@
 #include "process/main/runtime/actors/project/project_actor.hpp"
 
 #include "process/main/runtime/actors/project/directory.hpp"
+#include "process/main/runtime/actors/project/lifecycle.hpp"
 #include "process/main/runtime/actors/project/operations.hpp"
 
 #include <quenda/base/quoted.hpp>
@@ -427,6 +428,7 @@ ProjectActorHandle spawn_project_actor(store::StoreManager store_manager, Comman
     StoreReceiver updates = store_manager.subscribe();
     auto takes = std::make_shared<ProjectTakes>();
     ProjectActorState state{tx, handles, std::move(store_manager), std::move(commands), std::move(links), takes};
+    (void)rt::spawn(sweep_unfinished_copies(state));
     rt::spawn(run_project_actor(std::move(state), std::move(rx), std::move(updates)));
     return ProjectActorHandle{std::move(tx), std::move(handles), std::move(takes)};
 }

@@ -125,6 +125,8 @@ public:
         std::optional<std::filesystem::path> folder;  // resolved_folder's form
         rt::CancellationToken ended;
         Kind kind = Kind::Delete;
+        // The folder's identity, as the request's resolution found it (a copy's source).
+        std::optional<FolderIdentity> identity = std::nullopt;
     };
 
     // The end of the take of the project or of the folder (resolved_folder's form), if either is
@@ -138,10 +140,11 @@ public:
     void add(Entry entry);
     void remove(const rt::CancellationToken& ended);
 
-    // The copies under way, each with its source (its id when open, its folder): the end of one
-    // whose source is the project or the folder.
+    // The copies under way, each with its source (its id when open, its folder and the folder's
+    // identity): the end of one whose source is the project, or the folder however spelled.
     [[nodiscard]] std::optional<rt::CancellationToken> find_copy(const std::optional<std::string>& project_id,
-                                                                 const std::optional<std::filesystem::path>& folder) const;
+                                                                 const std::optional<std::filesystem::path>& folder,
+                                                                 const std::optional<FolderIdentity>& identity = std::nullopt) const;
     void add_copy(Entry entry);
 
 private:
@@ -158,6 +161,9 @@ private:
 // renamed bundle's old folder): the folder the path names ("dir/" names "dir", a
 // "project.qdproj" its folder), what exists of it resolved.
 [[nodiscard]] std::filesystem::path resolved_folder(const std::filesystem::path& path);
+// The same as spelled, without a look at the drive: resolved_folder's form of a path that passes
+// through no link.
+[[nodiscard]] std::filesystem::path spelled_folder(const std::filesystem::path& path);
 
 // The identity of the folder `path` names (links followed); none when it cannot be read. A
 // blocking look: made inside a folder call.
@@ -367,12 +373,19 @@ struct ProjectActorLinks {
     // The tests' seam: asked by each refresh of the recent projects, with its number (in the order
     // the refreshes began), before it publishes its list; a token given is waited for first.
     std::function<std::optional<rt::CancellationToken>(std::uint64_t refresh)> hold_recent_projects{};
+    // The tests' seam: told each bundle whose database an open, a copy or a delete has opened,
+    // before it reads the project there (a test's drive stops answering from that moment).
+    std::function<void(const std::filesystem::path& bundle)> bundle_opened{};
 };
 
 // The refreshes of the recent projects in the order they began: a list is published only when no
 // refresh that began later has published one.
 class RecentRefreshes {
 public:
+    // Held from a refresh's claim (publish) to the end of its send, so that the lists reach the
+    // store in the order they were claimed.
+    rt::Mutex<> publishing;
+
     // The number of a refresh that begins now.
     [[nodiscard]] std::uint64_t begin() { return ++begun_; }
     // Whether the list of refresh `refresh` may be published (and so no older one after it).

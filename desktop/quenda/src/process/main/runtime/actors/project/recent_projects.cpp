@@ -214,7 +214,9 @@ rt::Task<base::Status> refresh_recent_projects(ProjectActorState state) {
         }
     }
     // A refresh that began later has said what it found (the list, or why it could not): this
-    // older one's is not put over it.
+    // older one's is not put over it. Claimed and sent in one step.
+    auto claiming = state.refreshes->publishing.lock();
+    auto claimed = co_await std::move(claiming);
     if (!state.refreshes->publish(refresh)) {
         QLOG_INFO(kLogTarget, "Dropped an older refresh of recent projects: a later one has ended");
         co_return base::Status{};

@@ -378,6 +378,16 @@ rt::Task<base::Status> close_request(ProjectActorState state, requests::Close cl
     co_return deliver(std::move(close.reply), base::Result<CloseEnd>(std::unexpected(std::move(answer))));
 }
 
+// The answer of a rename asked while that project's rename is under way: refused, which is no
+// failure of the one under way.
+base::Status refuse_rename(requests::Rename rename, const std::string& name) {
+    // Said as every rename says what it was asked, though this one goes no further.
+    QLOG_INFO(kLogTarget, "Requested project rename: {}", debug_text(rename.params));
+    base::Error refused("Failed to rename project: The project's rename is under way: " + name);
+    QLOG_INFO(kLogTarget, "{}", refused.message());
+    return deliver(std::move(rename.reply), base::Result<RenameEnd>(RenameEnd{{}, std::move(refused)}));
+}
+
 // A rename runs on a task of its own, its project taken until it has been reopened (or the rename
 // has failed) and answered; one whose project is taken already is answered at once: refused, when
 // that project's rename is under way (a second ask, no failure of the first), else "Project not
@@ -398,13 +408,9 @@ rt::Task<base::Status> rename_request(ProjectActorState state, requests::Rename 
         co_return base::Status{};
     }
     if (!take) {
+        if (take.error().renaming) co_return refuse_rename(std::move(rename), take.error().name);
         // Said as every rename says what it was asked, though this one goes no further.
         QLOG_INFO(kLogTarget, "Requested project rename: {}", debug_text(rename.params));
-        if (take.error().renaming) {
-            base::Error refused("Failed to rename project: The project's rename is under way: " + take.error().name);
-            QLOG_INFO(kLogTarget, "{}", refused.message());
-            co_return deliver(std::move(rename.reply), base::Result<RenameEnd>(RenameEnd{{}, std::move(refused)}));
-        }
         auto answering = in_loading_session(state, kRename, settled_opened(project_not_found(take.error().name)), std::move(rename.reply));
         co_return co_await std::move(answering);
     }
@@ -747,6 +753,22 @@ rt::Task<base::Result<OpenedProject>> create_project(ProjectActorState state, st
 }
 
 rt::Task<base::Status> handle_request(ProjectActorState state, ProjectActorRequest request) {
+    // A second rename of a bundle whose rename is under way is refused at once: the resolution of
+    // its folder would wait behind the move, a call about the same folder.
+    if (auto* rename = std::get_if<requests::Rename>(&request); rename && !rename->folder && rename->params.project_path) {
+        const fs::path spelled = spelled_folder(*rename->params.project_path);
+        if (state.takes->find(std::nullopt, spelled, {ProjectTakes::Kind::Rename})) {
+            // Named as the take names it: the project still open in the folder, else the folder.
+            std::optional<std::string> open_there;
+            {
+                auto reading = state.project_handles->read();
+                auto handles = co_await reading;
+                open_there = open_project_in_folder(*handles, *rename->params.project_path);
+            }
+            const std::string name = open_there ? *open_there : rename->params.project_path->string();
+            co_return refuse_rename(std::move(*rename), name);
+        }
+    }
     // A request naming a folder has it resolved first, beside the loop, and comes back with it.
     if (unresolved_folder(request)) {
         (void)rt::spawn(resolve_then_retry(state.self, std::move(request), state.links.quitting));

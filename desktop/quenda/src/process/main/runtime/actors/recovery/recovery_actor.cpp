@@ -2,11 +2,13 @@
 
 #include "tasks/kinds.hpp"
 
+#include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/lookup.hpp>
 #include <quenda/store/model/tasks.hpp>
 
+#include <functional>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -47,7 +49,8 @@ rt::Task<base::Result<std::string>> media_location(store::StoreLock store, std::
 }
 
 // A store location can be any path a page command put there, and the task writes, renames
-// and deletes beside it: only a file of the project's own media folder is repaired.
+// and deletes beside it: only a file of the project's own media folder is repaired. The look is
+// a call about that folder: a drive that holds it fails this run alone, naming the folder.
 rt::Task<base::Result<fs::path>> checked_media_path(SharedProjectActorSlot slot, std::string project_id,
                                                     std::string location) {
     const fs::path path(location);
@@ -55,7 +58,15 @@ rt::Task<base::Result<fs::path>> checked_media_path(SharedProjectActorSlot slot,
     if (projects) {
         auto asking = projects->medias_path(std::move(project_id));
         auto folder = co_await std::move(asking);
-        if (folder && is_in_media_folder(path, *folder)) co_return path;
+        if (folder) {
+            std::function<base::Result<bool>()> look = [path, medias = *folder]() -> base::Result<bool> {
+                return is_in_media_folder(path, medias);
+            };
+            auto looking = folder_calls::call<bool>(*folder, std::move(look));
+            auto inside = co_await std::move(looking);
+            if (!inside) co_return std::unexpected(std::move(inside.error()));
+            if (*inside) co_return path;
+        }
     }
     co_return base::fail("media location outside the project's media folder");
 }

@@ -238,6 +238,75 @@ std::size_t commands_of_kind(const std::vector<store::GenericCommand>& commands)
     }));
 }
 
+// The real background import's handler, its file given, sending to `commands`.
+rt::Task<base::Status> import_as_background(imp::ImportActor importer,
+                                            quenda::process::main::runtime::actors::dialog::DialogActor dialog,
+                                            quenda::process::main::runtime::actors::CommandSender commands, fs::path file) {
+    auto importing = quenda::process::main::runtime::actors::command::media_import::handle_background_media_import(
+        "p", file.string(), std::nullopt, std::move(dialog), std::move(commands), std::move(importer));
+    co_return co_await std::move(importing);
+}
+
+using ImportHandler = rt::Task<base::Status> (*)(imp::ImportActor, quenda::process::main::runtime::actors::dialog::DialogActor,
+                                                 quenda::process::main::runtime::actors::CommandSender, fs::path);
+struct HeldShareCase {
+    const char* what;
+    ImportHandler handler;
+    const char* extension;
+};
+class ImportsFromAHeldShare : public ImportActorTest, public ::testing::WithParamInterface<HeldShareCase> {};
+
+// Two imports whose source lies on a share that does not answer, in a scene or as the
+// background: their looks at the source wait without the runtime's thread and before any import
+// hold, so that an import from another folder runs to its task and the quit's step ends
+// meanwhile; each then fails once the bound has run out, naming the share's folder.
+TEST_P(ImportsFromAHeldShare, HoldUpNoOtherImportNorTheQuit) {
+    using quenda::project_testing::HungFolder;
+    const HeldShareCase& c = GetParam();
+    quenda::testing::TempDir share;
+    for (const char* name : {"a", "b"}) std::ofstream(share / (std::string(name) + c.extension)) << name;
+    std::ofstream(sources / "talk.mp4") << "talk";
+    HungFolder hung(share.path());
+    const quenda::media_testing_helpers::LetGoAfterLimit let_go([&hung] { hung.release(); });
+    const auto run_until = [this](std::function<bool()> holds) {
+        return runtime.block_on(quenda::folder_calls::testing::run_until_true(std::move(holds)));
+    };
+    std::vector<rt::JoinHandle<base::Status>> held;
+    runtime.block_on(run_call([&] {
+        for (const char* name : {"a", "b"})
+            held.push_back(rt::spawn(c.handler(*actor, *context(tap.first).dialog, tap.first, share / (std::string(name) + c.extension))));
+    }));
+    // The first look waits in the share, the second for its turn behind it.
+    ASSERT_TRUE(run_until([] { return HungFolder::waiting() == 1 && quenda::folder_calls::answers_awaited() == 2; }))
+        << "the imports' looks never reached the share";
+
+    // Run without a settle, whose wait for the manual clock waits for the held looks too.
+    std::optional<rt::JoinHandle<Imported>> elsewhere;
+    runtime.block_on(run_call([&] { elsewhere.emplace(rt::spawn(run_import(*actor, "p", sources / "talk.mp4", std::nullopt))); }));
+    EXPECT_TRUE(run_until([&] { return spawner->started->size() == 1; })) << "the import from another folder did not start";
+    std::optional<rt::JoinHandle<void>> quitting;
+    runtime.block_on(run_call([&] { quitting.emplace(rt::spawn(actor->shutdown())); }));
+    EXPECT_TRUE(run_until([&] { return quitting->is_finished() && elsewhere->is_finished(); }))
+        << "the quit's step waited for the looks at the share";
+    EXPECT_EQ(HungFolder::waiting(), 1u);
+
+    ASSERT_TRUE(run_until([&] {
+        clock.advance(quenda::folder_calls::kAnswerBound);
+        return std::ranges::all_of(held, [](const auto& each) { return each.is_finished(); });
+    })) << "the imports from the share were never answered";
+    for (auto& each : held) {
+        const base::Status status = runtime.block_on(qtask::testing::join(std::move(each)));
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message(), "The drive did not answer: " + share.path().string());
+    }
+    hung.release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, ImportsFromAHeldShare,
+                         ::testing::Values(HeldShareCase{"scene", &import_into_scene, ".mp4"},
+                                           HeldShareCase{"background", &import_as_background, ".png"}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 // An import whose task finishes as the quit begins, before the quit's cancel reaches it, is
 // recorded: its media is queued, and the quit's step ends only once the handler has queued
 // what follows it too (its take and the take's place on the timeline), for the command actor
@@ -331,10 +400,21 @@ TEST_F(ImportActorTest, AFailedImportRemovesTheHiddenCopiesNoImportHolds) {
     EXPECT_TRUE(fs::exists(held)) << "a running import's copy was removed";
 }
 
-// p's media folder opens never (its drive holds each open) when p's run fails: an import into q
-// is answered meanwhile, and p's is answered with its run's failure once the sweep's bound has
-// run out, which a warning names with p's media folder.
-TEST_F(ImportActorTest, AFailedImportWhoseFolderDoesNotAnswerHoldsUpNoOtherImport) {
+// What p's import does in its media folder once its run has ended, and how it then ends.
+struct FolderStepCase {
+    const char* what;
+    bool run_fails;       // p's run fails (its folder is swept), else it finishes (its copy is named)
+    const char* warning;  // what the warning says before p's media folder
+};
+class AFolderStepThatDoesNotAnswer : public ImportActorTest, public ::testing::WithParamInterface<FolderStepCase> {};
+
+// p's media folder opens never (its drive holds each open) when p's run has ended: the step the
+// import then takes in the folder (the sweep after a failed run, the copy's name after a finished
+// one) holds no thread of the runtime, so that an import into q is answered meanwhile; p's is
+// answered once the step's bound has run out (with its run's failure, or recorded, its copy
+// unnamed), and a warning names p's media folder.
+TEST_P(AFolderStepThatDoesNotAnswer, HoldsUpNoOtherImport) {
+    const FolderStepCase& c = GetParam();
     quenda::testing::TempDir other;
     fs::create_directories(other / "medias");
     runtime.block_on(add_project(project_handle.project_handles, "q", other.path()));
@@ -346,33 +426,47 @@ TEST_F(ImportActorTest, AFailedImportWhoseFolderDoesNotAnswerHoldsUpNoOtherImpor
     ASSERT_EQ(spawner->started->size(), 2u);
     const qtask::TaskRequestId p_task = spawner->started->at(0);
     const qtask::TaskRequestId q_task = spawner->started->at(1);
+    const auto finished = [&](qtask::TaskRequestId task) {
+        store::ImportMediaTaskResult result;
+        result.imported_path = spawner->worker_of(task)->active.at(0)->args.get_if<store::ImportMediaTaskArgs>()->target_path;
+        result.duration = 1.0;
+        return qtask::testing::ok(result);
+    };
 
     const fs::path medias = bundle / "medias";
     quenda::project_testing::HungFolder hung(medias, quenda::project_testing::HungFolder::Holds::OnlyOpen);
+    const quenda::media_testing_helpers::LetGoAfterLimit let_go([&hung] { hung.release(); });
     const std::string failure = "Failed to read from source file: gone";
-    spawner->worker_of(p_task)->finish(p_task, std::unexpected(qtask::TaskError::other(failure)));
-    ASSERT_TRUE(run_until([] { return quenda::project_testing::HungFolder::waiting() > 0; })) << "p's sweep never reached its folder";
+    spawner->worker_of(p_task)->finish(p_task, c.run_fails ? std::unexpected(qtask::TaskError::other(failure)) : finished(p_task));
+    ASSERT_TRUE(run_until([] { return quenda::project_testing::HungFolder::waiting() > 0; }))
+        << "p's step never reached its folder";
 
-    store::ImportMediaTaskResult result;
-    result.imported_path = spawner->worker_of(q_task)->active.at(0)->args.get_if<store::ImportMediaTaskArgs>()->target_path;
-    result.duration = 1.0;
-    spawner->worker_of(q_task)->finish(q_task, qtask::testing::ok(result));
+    spawner->worker_of(q_task)->finish(q_task, finished(q_task));
     ASSERT_TRUE(run_until([&] { return into_q.is_finished(); })) << "q's import was not answered while p's folder holds";
     const Imported q_imported = runtime.block_on(qtask::testing::join(std::move(into_q)));
     EXPECT_TRUE(q_imported) << q_imported.error().message();
-    EXPECT_FALSE(into_p.is_finished()) << "p's import ended though its sweep never returns";
+    EXPECT_FALSE(into_p.is_finished()) << "p's import ended though its step never returns";
 
     ASSERT_TRUE(run_until([&] {
         clock.advance(quenda::folder_calls::kAnswerBound);
         return into_p.is_finished();
     })) << "p's import was never answered";
     const Imported p_imported = runtime.block_on(qtask::testing::join(std::move(into_p)));
-    ASSERT_FALSE(p_imported);
-    EXPECT_NE(p_imported.error().message().find(failure), std::string::npos) << p_imported.error().message();
-    EXPECT_TRUE(logs.contains(Level::Warn, imp::kLogTarget,
-                              "Failed to sweep the media folder after a failed import: The drive did not answer: " + medias.string()));
+    if (c.run_fails) {
+        ASSERT_FALSE(p_imported);
+        EXPECT_NE(p_imported.error().message().find(failure), std::string::npos) << p_imported.error().message();
+    } else {
+        EXPECT_TRUE(p_imported) << p_imported.error().message();
+    }
+    EXPECT_TRUE(logs.contains(Level::Warn, imp::kLogTarget, std::string(c.warning) + "The drive did not answer: " + medias.string()));
     hung.release();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, AFolderStepThatDoesNotAnswer,
+    ::testing::Values(FolderStepCase{"sweep", true, "Failed to sweep the media folder after a failed import: "},
+                      FolderStepCase{"name", false, "Failed to name the imported copy: "}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // What another account puts at the copy's name once the copy is not there is never removed by
 // the import: not after a run that failed because its copy was replaced as it was written, nor

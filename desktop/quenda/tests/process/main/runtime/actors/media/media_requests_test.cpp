@@ -15,8 +15,14 @@
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/tasks.hpp>
 
+#include <quenda/rt/broadcast.hpp>
+#include <quenda/window/resource.hpp>
+
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -106,6 +112,17 @@ protected:
         if (worker == nullptr) return nullptr;
         return worker->active.at(0);
     }
+    // Project q, whose media m1 lies in the media folder of its bundle `other`.
+    void add_q(const quenda::testing::TempDir& other) {
+        const fs::path other_medias = other / "medias";
+        fs::create_directories(other_medias);
+        std::ofstream(other_medias / "m1.mp4") << "other movie";
+        store::Project q = quenda::runtime_testing::scene_project();
+        q.id = "q";
+        quenda::runtime_testing::add_clip(q, "m1").location = (other_medias / "m1.mp4").string();
+        manager.store()->blocking_write()->root.projects.insert_or_assign("q", std::move(q));
+        runtime.block_on(add_project(project_handle.project_handles, "q", other.path()));
+    }
     void finish(qtask::TaskRequestId id, qtask::TaskOutcome outcome) {
         auto worker = spawner->worker_of(id);
         ASSERT_NE(worker, nullptr) << "task " << id << " is not running";
@@ -178,14 +195,7 @@ TEST_F(MediaRequests, MediaServesTheFileWithTheTypeOfItsExactExtension) {
 // meanwhile, and the one for p's fails once its bound has run out, naming p's media folder.
 TEST_F(MediaRequests, AMediaFolderThatDoesNotAnswerHoldsUpOnlyItsOwnRequests) {
     quenda::testing::TempDir other;
-    const fs::path other_medias = other / "medias";
-    fs::create_directories(other_medias);
-    std::ofstream(other_medias / "m1.mp4") << "other movie";
-    store::Project q = quenda::runtime_testing::scene_project();
-    q.id = "q";
-    quenda::runtime_testing::add_clip(q, "m1").location = (other_medias / "m1.mp4").string();
-    manager.store()->blocking_write()->root.projects.insert_or_assign("q", std::move(q));
-    runtime.block_on(add_project(project_handle.project_handles, "q", other.path()));
+    add_q(other);
     const auto run_until = [this](std::function<bool()> holds) {
         return runtime.block_on(quenda::folder_calls::testing::run_until_true(std::move(holds)));
     };
@@ -211,6 +221,128 @@ TEST_F(MediaRequests, AMediaFolderThatDoesNotAnswerHoldsUpOnlyItsOwnRequests) {
     EXPECT_EQ(refused.error().status(), 500);
     EXPECT_EQ(refused.error().message(), "The drive did not answer: " + medias.string());
     hung.release();
+}
+
+// The page's answers as the web view gets them from the resource manager's thread.
+struct MediaPageAnswers {
+    std::mutex mutex;
+    std::vector<win::HttpResponse> answers;
+
+    std::size_t count() {
+        const std::lock_guard lock(mutex);
+        return answers.size();
+    }
+};
+
+void ask_media_page(const win::ResourceManager& pages, std::string uri, const std::shared_ptr<MediaPageAnswers>& into) {
+    pages.handle_request(win::HttpRequest{.uri = std::move(uri)}, nullptr, [into](win::HttpResponse response) {
+        const std::lock_guard lock(into->mutex);
+        into->answers.push_back(std::move(response));
+    });
+}
+
+std::string page_body(win::HttpResponse& response) {
+    if (!response.file) return response.body;
+    std::string body;
+    for (auto chunk = response.file->next_chunk(); chunk && !chunk->empty(); chunk = response.file->next_chunk()) body += *chunk;
+    return body;
+}
+
+// The descriptors of this process open on `file` now.
+std::size_t descriptors_on(const fs::path& file) {
+    std::size_t open = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path(), link_ec) == file) ++open;
+    }
+    return open;
+}
+
+// Through a real resource manager, as the page asks: 70 medias of p whose opens p's drive holds
+// (a share whose cached attributes still answer) hold no thread of the manager's and none of its
+// blocking pool, so that q's media is served meanwhile; each of p's then fails within the bound,
+// naming p's media folder.
+TEST_F(MediaRequests, SeventyMediasWhoseOpensHangHoldUpNoOtherFoldersPage) {
+    constexpr std::size_t kHeld = 70;
+    quenda::testing::TempDir other;
+    add_q(other);
+    auto events = rt::broadcast::channel<win::ManagerEvent>(win::kManagerEventCapacity).first;
+    auto created = win::ResourceManager::create(std::move(events), false);
+    ASSERT_TRUE(created) << created.error().message();
+    struct Stopped {
+        win::ResourceManager pages;
+        ~Stopped() { pages.stop(); }
+    } const manager_of_pages{std::move(*created)};
+    const win::ResourceManager& pages = manager_of_pages.pages;
+    const auto registered = runtime.block_on(pages.register_handler(handler));
+    ASSERT_TRUE(registered) << registered.error().message();
+    const auto drive_until = [this](std::function<bool()> holds) {
+        return runtime.block_on(quenda::folder_calls::testing::run_until_true(std::move(holds)));
+    };
+
+    using quenda::project_testing::HungFolder;
+    HungFolder hung(medias, HungFolder::Holds::OnlyOpen);
+    auto held = std::make_shared<MediaPageAnswers>();
+    for (std::size_t k = 0; k < kHeld; ++k) ask_media_page(pages, "quenda://resource/media/p/m1", held);
+    // At least as many as a blocking pool has threads wait for p's drive, in it or for their turn
+    // at it.
+    ASSERT_TRUE(drive_until([&] { return HungFolder::waiting(medias / "m1.mp4") + quenda::folder_calls::answers_awaited() >= 64; }))
+        << "p's opens never reached its drive";
+
+    auto served = std::make_shared<MediaPageAnswers>();
+    ask_media_page(pages, "quenda://resource/media/q/m1", served);
+    ASSERT_TRUE(drive_until([&] { return served->count() == 1; })) << "q's media was not served while p's opens hang";
+    {
+        const std::lock_guard lock(served->mutex);
+        EXPECT_EQ(served->answers.front().status, 200);
+        EXPECT_EQ(page_body(served->answers.front()), "other movie");
+    }
+    EXPECT_EQ(held->count(), 0u) << "p's requests ended though its drive never answers";
+
+    ASSERT_TRUE(drive_until([&] { return held->count() == kHeld; })) << "p's requests were not all answered";
+    const std::lock_guard lock(held->mutex);
+    for (win::HttpResponse& answer : held->answers) {
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_NE(answer.body.find(medias.string()), std::string::npos) << answer.body;
+    }
+}
+
+// The page's stream of a served file ends on a thread of the web view's: its close, which p's
+// drive holds as a share holds the flush a close sends, waits on no such thread, and the file is
+// closed once the drive answers.
+TEST_F(MediaRequests, AServedFilesCloseHoldsNoThreadOfThePage) {
+    Answer movie = ask("media", {"p", "m1"});
+    ASSERT_TRUE(movie) << movie.error().message();
+    auto* file = std::get_if<win::ResourceBody::File>(&movie->body.value);
+    ASSERT_TRUE(file != nullptr && file->opened) << "the media was not opened for the page";
+    std::optional<win::FileStream> stream = std::move(file->opened);
+    movie = std::unexpected(win::ResourceError::not_found("let go"));
+    const fs::path opened = fs::canonical(medias / "m1.mp4");
+    ASSERT_EQ(descriptors_on(opened), 1u);
+
+    using quenda::project_testing::HungFolder;
+    HungFolder hung(medias, HungFolder::Holds::OnlyClose);
+    std::atomic<bool> ended = false;
+    std::thread page([&] {
+        stream.reset();
+        ended = true;
+    });
+    struct ReleasedThenJoined {
+        HungFolder& hung;
+        std::thread& page;
+        ~ReleasedThenJoined() {
+            hung.release();
+            page.join();
+        }
+    } const done{hung, page};
+    const auto run_until = [this](std::function<bool()> holds) {
+        return runtime.block_on(quenda::folder_calls::testing::run_until_true(std::move(holds)));
+    };
+    ASSERT_TRUE(run_until([&] { return ended.load() && HungFolder::waiting(opened) == 1; }))
+        << "the page's stream did not end while its file's close waits in the drive";
+    hung.release();
+    EXPECT_TRUE(run_until([&] { return descriptors_on(opened) == 0; })) << "the served file was never closed";
 }
 
 TEST_F(MediaRequests, WaveformRunsOneTaskForTwoIdenticalRequestsAndEchoesPps) {

@@ -28,7 +28,9 @@
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -114,6 +116,7 @@ struct ToldLists {
 };
 
 using quenda::project_testing::HungFolder;
+using quenda::project_testing::LateReads;
 
 std::string not_answering(const fs::path& folder) { return "The drive did not answer: " + folder.string(); }
 
@@ -187,22 +190,6 @@ protected:
         held.task = runtime.spawn(keep(projects().rename(rename_by_id(id, "Renamed")), held.answer));
         held.began = run_until([&gate] { return gate->held.load() > 0; });
         return held;
-    }
-    // A request held on B's drive, `kept` its answer: a new project is answered meanwhile and the
-    // request is not; once its bound has run out it fails, naming `folder`. Then the drive answers.
-    template <class T>
-    void expect_held_alone_then_unanswered(const std::shared_ptr<Kept<T>>& kept, const std::string& what,
-                                           const fs::path& folder, const std::function<void()>& answer_again) {
-        ASSERT_TRUE(created()) << "a new project was not answered while " << what << " hangs";
-        EXPECT_FALSE(kept->done.load()) << what << " ended though it hangs";
-        ASSERT_TRUE(run_until([&] {
-            clock.advance(project::kFolderAnswerBound);
-            return kept->done.load();
-        })) << what << " was never answered";
-        ASSERT_FALSE(*kept->answer);
-        EXPECT_NE(kept->answer->error().message().find(not_answering(folder)), std::string::npos)
-            << kept->answer->error().detailed();
-        answer_again();
     }
     void tick() { clock.advance(project::kAutoSavePeriod); }
     std::vector<std::string> map_order() {
@@ -1121,55 +1108,178 @@ TEST_F(ProjectActorHungDrive, AMediaDeleteBehindASaveThatNeverEndsFailsWithinThe
     join(std::move(emptying));
 }
 
-// A copy whose source media never opens (B's drive holds the open of that file): a new project is
-// answered meanwhile, and the copy fails once its bound has run out, naming B's media folder.
-TEST_F(ProjectActorHungDrive, ACopyWhoseMediaCopyHangsFailsWithinTheBound) {
-    start();
+// ------------------------------------------------------------------ one step of a request held by its drive
+
+// Where B's drive holds B's request, in a step past the folder's first look.
+enum class HeldAt {
+    MediaCopy,     // a copy's open of B's media (the drive holds the open of that file)
+    MediaRemoval,  // a delete's removal of B's media (the drive holds that unlink)
+    NameWrite,     // a rename's write of the new name into the moved bundle (its sync never returns)
+    Move,          // a rename's move of the bundle (the file steps' seam holds it)
+    SaveWait,      // a delete's wait for B's save under way (B's turn held here, as a save that never ends holds it)
+    // Past the first look at a closed bundle H, its database open, the drive holding every read
+    // and write from then on (a share whose cached attributes answer):
+    OpenLoad,      // an open's load of H
+    OpenName,      // an open of H, open already: the read of its name
+    CopyRead,      // a copy's read of H, its source
+    IdRead,        // a delete's read of H's id
+};
+
+struct HeldStepCase {
+    HeldAt at;
+    const char* what;
+};
+
+std::ostream& operator<<(std::ostream& out, const HeldStepCase& held) { return out << held.what; }
+
+class ProjectActorHeldStep : public ProjectActorHungDrive, public ::testing::WithParamInterface<HeldStepCase> {
+protected:
+    ProjectActorHeldStep() {
+        links.bundle_opened = [this](const fs::path& bundle) {
+            if (bundle == held_bundle && !data_hold) data_hold.emplace(bundle, HungFolder::Holds::OnlyData);
+        };
+    }
+    ~ProjectActorHeldStep() override {
+        if (data_hold) data_hold->release();
+    }
+
+    // H, a closed bundle.
+    fs::path closed_bundle() {
+        const fs::path h = home.path() / "held" / "H.qdprojbundle";
+        fs::create_directories(h);
+        EXPECT_TRUE(run(make_bundle(h, "H")));
+        return h;
+    }
+    // The bundle whose drive holds its data calls once a request has opened its database.
+    fs::path held_bundle;
+    std::optional<HungFolder> data_hold;
+
+    // B's request, held at its step once `reached`; `answer_again` lets its drive answer.
+    struct Held {
+        std::function<bool()> done;
+        std::function<std::string()> failure;  // the answer's error, "" for a success
+        std::function<bool()> reached;
+        fs::path folder;                       // what the failure names
+        std::function<void()> answer_again;
+        rt::JoinHandle<void> task;
+    };
+
+    template <class T>
+    Held asked(rt::Task<base::Result<T>> ask) {
+        auto kept = std::make_shared<Kept<T>>();
+        Held held;
+        held.task = runtime.spawn(keep(std::move(ask), kept));
+        held.done = [kept] { return kept->done.load(); };
+        held.failure = [kept] { return *kept->answer ? std::string() : kept->answer->error().message(); };
+        return held;
+    }
+
+    Held hold(HeldAt at, const project::OpenedProject& b) {
+        switch (at) {
+            case HeldAt::MediaCopy: {
+                auto hung = std::make_shared<HungFolder>(b.medias_path / "take.mp4", HungFolder::Holds::OnlyOpen);
+                Held held = asked(projects().duplicate(std::nullopt, b.project_id));
+                held.reached = [this] { return HungFolder::waiting() > 0 && !logs.matching("Copying media: ").empty(); };
+                held.folder = b.medias_path;
+                held.answer_again = [hung] { hung->release(); };
+                return held;
+            }
+            case HeldAt::MediaRemoval: {
+                auto hung = std::make_shared<HungFolder>(b.medias_path / "take.mp4", HungFolder::Holds::OnlyUnlink);
+                Held held = asked(projects().delete_project(std::nullopt, b.project_id));
+                held.reached = [] { return HungFolder::waiting() > 0; };
+                held.folder = b.project_path;
+                held.answer_again = [hung] { hung->release(); };
+                return held;
+            }
+            case HeldAt::NameWrite: {
+                const fs::path moved = b.project_path.parent_path() / "Renamed.qdprojbundle";
+                sqlite_testing::hold_syncs((moved / "project.qdproj").string(), std::nullopt);
+                Held held = asked(projects().rename(rename_by_id(b.project_id, "Renamed")));
+                held.reached = [] { return sqlite_testing::syncs_held_for_good() > 0; };
+                held.folder = moved;
+                held.answer_again = [] { sqlite_testing::release_held_syncs(); };
+                return held;
+            }
+            case HeldAt::Move: {
+                Held held = asked(projects().rename(rename_by_id(b.project_id, "Renamed")));
+                held.reached = [gate = steps_gate] { return gate->held.load() > 0; };
+                held.folder = b.project_path;
+                held.answer_again = [gate = steps_gate] { gate->release(); };
+                return held;
+            }
+            case HeldAt::OpenLoad:
+            case HeldAt::OpenName:
+            case HeldAt::CopyRead:
+            case HeldAt::IdRead: {
+                const fs::path h = closed_bundle();
+                if (at == HeldAt::OpenName) {
+                    const auto first = within(projects().open(h, std::nullopt));
+                    EXPECT_TRUE(first && *first) << "H did not open";
+                    data_hold.emplace(h, HungFolder::Holds::OnlyData);
+                } else {
+                    held_bundle = h;
+                }
+                Held held = at == HeldAt::CopyRead ? asked(projects().duplicate(h, std::nullopt))
+                          : at == HeldAt::IdRead   ? asked(projects().delete_project(h, std::nullopt))
+                                                   : asked(projects().open(h, std::nullopt));
+                held.reached = [] { return HungFolder::waiting() > 0; };
+                held.folder = h;
+                held.answer_again = [this] { data_hold->release(); };
+                return held;
+            }
+            case HeldAt::SaveWait: {
+                const std::shared_ptr<rt::Mutex<>> turn = projects().project_handles->blocking_read()->at(b.project_id).turn;
+                auto save_under_way = std::make_shared<std::optional<rt::MutexGuard<std::monostate>>>(turn->try_lock());
+                EXPECT_TRUE(save_under_way->has_value());
+                Held held = asked(projects().delete_project(std::nullopt, b.project_id));
+                held.reached = [this] { return !logs.matching("Deleting project from path: ").empty() && project::folder_answers_awaited() > 0; };
+                held.folder = b.project_path;
+                held.answer_again = [save_under_way] { save_under_way->reset(); };
+                return held;
+            }
+        }
+        return {};
+    }
+};
+
+// B's request held in one step by B's drive: a new project is answered meanwhile and the request
+// is not; once its bound has run out it fails, naming the folder it was about, rather than keep
+// its thread of the runtime or B taken for good.
+TEST_P(ProjectActorHeldStep, FailsWithinTheBoundNamingItsFolderAndHoldsNothingElse) {
+    const HeldStepCase& step = GetParam();
+    if (step.at == HeldAt::Move) {
+        start_gated(Gated::Moves);
+    } else {
+        start();
+    }
     const auto b = created();
     ASSERT_TRUE(b);
     quenda::testing::write_file(b->medias_path / "take.mp4", "take");
 
-    HungFolder hung(b->medias_path / "take.mp4", HungFolder::Holds::OnlyOpen);
-    auto copied = std::make_shared<Kept<project::OpenedProject>>();
-    auto copying = runtime.spawn(keep(projects().duplicate(std::nullopt, b->project_id), copied));
-    ASSERT_TRUE(run_until([] { return HungFolder::waiting() > 0; })) << "the copy never reached B's media";
-    ASSERT_TRUE(run_until_logged("Copying media: ")) << "the copy was held before its media's copy";
-    expect_held_alone_then_unanswered(copied, "the copy of B's media", b->medias_path, [&] { hung.release(); });
-    join(std::move(copying));
+    Held held = hold(step.at, *b);
+    ASSERT_TRUE(run_until(held.reached)) << step.what << " was never reached";
+    ASSERT_TRUE(created()) << "a new project was not answered while " << step.what << " hangs";
+    EXPECT_FALSE(held.done()) << step.what << " ended though it hangs";
+    ASSERT_TRUE(run_until([&] {
+        clock.advance(project::kFolderAnswerBound);
+        return held.done();
+    })) << step.what << " was never answered";
+    EXPECT_NE(held.failure().find(not_answering(held.folder)), std::string::npos) << held.failure();
+    held.answer_again();
+    join(std::move(held.task));
 }
 
-// A delete whose removal of a media never returns (B's drive holds that unlink): a new project is
-// answered meanwhile, and the delete fails once its bound has run out, naming B's folder.
-TEST_F(ProjectActorHungDrive, ADeleteWhoseRemovalHangsFailsWithinTheBound) {
-    start();
-    const auto b = created();
-    ASSERT_TRUE(b);
-    quenda::testing::write_file(b->medias_path / "take.mp4", "take");
-
-    HungFolder hung(b->medias_path / "take.mp4", HungFolder::Holds::OnlyUnlink);
-    auto deleted = std::make_shared<Kept<void>>();
-    auto deleting = runtime.spawn(keep(projects().delete_project(std::nullopt, b->project_id), deleted));
-    ASSERT_TRUE(run_until([] { return HungFolder::waiting() > 0; })) << "the delete never reached B's media";
-    expect_held_alone_then_unanswered(deleted, "the removal of B's media", b->project_path, [&] { hung.release(); });
-    join(std::move(deleting));
-}
-
-// A rename whose moved bundle's database never ends the write of the new name (its sync does not
-// return): a new project is answered meanwhile, and the rename fails once its bound has run out,
-// naming the moved bundle, instead of keeping the project taken for good.
-TEST_F(ProjectActorHungDrive, ARenameWhoseNameWriteHangsFailsWithinTheBound) {
-    start();
-    const auto b = created();
-    ASSERT_TRUE(b);
-    const fs::path moved = b->project_path.parent_path() / "Renamed.qdprojbundle";
-    sqlite_testing::hold_syncs((moved / "project.qdproj").string(), std::nullopt);
-    auto renamed = std::make_shared<Kept<project::OpenedProject>>();
-    auto renaming = runtime.spawn(keep(projects().rename(rename_by_id(b->project_id, "Renamed")), renamed));
-    ASSERT_TRUE(run_until([] { return sqlite_testing::syncs_held_for_good() > 0; })) << "the rename never wrote its name";
-    expect_held_alone_then_unanswered(renamed, "the rename's write of its name", moved,
-                                      [] { sqlite_testing::release_held_syncs(); });
-    join(std::move(renaming));
-}
+INSTANTIATE_TEST_SUITE_P(Steps, ProjectActorHeldStep,
+                         ::testing::Values(HeldStepCase{HeldAt::MediaCopy, "the copy of B's media"},
+                                           HeldStepCase{HeldAt::MediaRemoval, "the removal of B's media"},
+                                           HeldStepCase{HeldAt::NameWrite, "the rename's write of its name"},
+                                           HeldStepCase{HeldAt::Move, "the rename's move"},
+                                           HeldStepCase{HeldAt::SaveWait, "the delete's wait for B's save"},
+                                           HeldStepCase{HeldAt::OpenLoad, "an open's load of H"},
+                                           HeldStepCase{HeldAt::OpenName, "the read of the name of H, open already"},
+                                           HeldStepCase{HeldAt::CopyRead, "a copy's read of its source H"},
+                                           HeldStepCase{HeldAt::IdRead, "a delete's read of H's id"}));
 
 // H's drive answers every look at its metadata and holds each open (a share whose cached
 // attributes answer): opens of H, asked together, hold no other request. A new project, an open
@@ -1279,6 +1389,136 @@ TEST_F(ProjectActorHungDrive, ARefreshWhoseWalkFailsKeepsTheLastList) {
     hung.release();
 }
 
+// ------------------------------------------------------------------ a copy appears whole or not at all
+
+// Bytes that differ from part to part, so that a part copied twice or skipped shows.
+std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4099) % 251);
+    return bytes;
+}
+
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The real file steps, whose copy's second part waits at `gate` until the test opens it.
+project::SharedFileSteps held_at_second_part(const std::shared_ptr<Gate>& gate) {
+    const project::SharedFileSteps real = project::system_file_steps();
+    auto parts = std::make_shared<std::atomic<int>>(0);
+    return std::make_shared<const project::FileSteps>(project::FileSteps{
+        real->move,
+        [gate, real, parts](const fs::path& from, const fs::path& to, std::uintmax_t offset) {
+            if (++*parts == 2) gate->pass();
+            return real->copy(from, to, offset);
+        },
+        real->remove});
+}
+
+// The entries of the projects folder whose names begin with a dot: a copy's bundle being built.
+std::vector<std::string> hidden_in(const fs::path& folder) {
+    std::vector<std::string> hidden;
+    for (const std::string& name : quenda::testing::names_in(folder))
+        if (name.starts_with(".")) hidden.push_back(name);
+    return hidden;
+}
+
+// A drive that answers each read late, as a share at 1.5 MB/s does (a part of the copy takes 0.7 s
+// of the 5 s bound), but steadily: a media whose reads take longer than the bound in all copies
+// whole, each part a call of its own.
+TEST_F(ProjectActorHungDrive, ACopyFromADriveThatAnswersEachReadLateIsWhole) {
+    start();
+    const auto b = created();
+    ASSERT_TRUE(b);
+    const std::string bytes = patterned(9 * project::kCopyPart + 4321);
+    quenda::testing::write_file(b->medias_path / "take.mp4", bytes);
+    const rt::ManualClock drive_clock = clock;
+    const LateReads late(b->medias_path, [drive_clock](std::size_t asked) {
+        drive_clock.advance(std::chrono::nanoseconds(static_cast<std::int64_t>(asked) * 1'000'000'000 / 1'500'000));
+    });
+
+    const auto copy = within(projects().duplicate(std::nullopt, b->project_id));
+    ASSERT_TRUE(copy) << "the copy from the slow drive was never answered";
+    ASSERT_TRUE(*copy) << copy->error().detailed();
+    EXPECT_TRUE(file_bytes((*copy)->medias_path / "take.mp4") == bytes) << "the copied media is not whole";
+    EXPECT_TRUE(hidden_in(projects_folder()).empty());
+}
+
+// A copy cut by the quit at its second part ends there: its bundle, built under a hidden name that
+// no refresh lists, goes, and the projects folder holds only what it held before.
+TEST_F(ProjectActorHungDrive, ACopyCutByTheQuitLeavesNothing) {
+    const std::shared_ptr<Gate>& gate = steps_gate;
+    links.files = held_at_second_part(gate);
+    start();
+    const auto source = created();
+    ASSERT_TRUE(source);
+    quenda::testing::write_file(source->medias_path / "take.mp4", patterned(2 * project::kCopyPart + 1));
+    const std::vector<std::string> before = quenda::testing::names_in(projects_folder());
+
+    auto copied = std::make_shared<Kept<project::OpenedProject>>();
+    auto copying = runtime.spawn(keep(projects().duplicate(std::nullopt, source->project_id), copied));
+    ASSERT_TRUE(run_until([&] { return gate->held.load() > 0; })) << "the copy never came to its second part";
+    // A refresh lists bundles by their extension: the hidden name has another.
+    const std::vector<std::string> building = hidden_in(projects_folder());
+    ASSERT_EQ(building.size(), 1u) << "the copy is not built under a hidden name";
+    EXPECT_NE(fs::path(building[0]).extension(), ".qdprojbundle");
+
+    links.quitting.cancel();
+    gate->release();
+    ASSERT_TRUE(run_until([&] { return copied->done.load(); })) << "the copy never ended";
+    ASSERT_FALSE(*copied->answer) << "the copy went on past the quit";
+    EXPECT_NE(copied->answer->error().message().find("The program is quitting"), std::string::npos)
+        << copied->answer->error().detailed();
+    EXPECT_TRUE(quenda::testing::eventually([&] { return quenda::testing::names_in(projects_folder()) == before; }))
+        << "the cut copy left " << ::testing::PrintToString(quenda::testing::names_in(projects_folder()));
+    join(std::move(copying));
+}
+
+// What copies cut short by a killed process left under their hidden names goes at the next start,
+// and only that: a look-alike name, a bundle under its own name and other hidden entries stay, and
+// a link at such a name goes as the link.
+TEST_F(ProjectActorHungDrive, TheStartRemovesWhatCopiesCutShortLeftAndNothingElse) {
+    struct Left {
+        const char* name;
+        enum Kind { Bundle, MediasOnly, Link, File } kind;
+        bool removed;
+    };
+    const Left left[] = {
+        {".2027-01-02 12-00-00.qdprojbundle.0a1b2c3d", Left::Bundle, true},      // killed among its media
+        {".2027-01-02 12-00-00 2.qdprojbundle.99aa00ff", Left::MediasOnly, true},  // killed before its database
+        {".2027-01-02 12-00-01.qdprojbundle.deadbeef", Left::Link, true},        // a link there: the link alone goes
+        {".2027-01-02 12-00-00.qdprojbundle.0A1B2C3D", Left::Bundle, false},     // not a name copies use
+        {".2027-01-02 12-00-00.qdprojbundle.0a1b2c3", Left::Bundle, false},
+        {"Kept.qdprojbundle", Left::Bundle, false},
+        {".notes", Left::File, false},
+    };
+    const fs::path projects = projects_folder();
+    const fs::path outside = home.path() / "outside";
+    fs::create_directories(outside);
+    quenda::testing::write_file(outside / "keep.mp4", "keep");
+    for (const Left& entry : left) {
+        const fs::path at = projects / entry.name;
+        switch (entry.kind) {
+            case Left::Bundle:
+                fs::create_directories(at);
+                ASSERT_TRUE(run(make_bundle(at, entry.name)));
+                quenda::testing::write_file(at / "medias" / "take.mp4", patterned(1000));
+                break;
+            case Left::MediasOnly: fs::create_directories(at / "medias"); break;
+            case Left::Link: fs::create_directory_symlink(outside, at); break;
+            case Left::File: quenda::testing::write_file(at, "notes"); break;
+        }
+    }
+    start();
+    const auto gone = [&](const Left& entry) { return !fs::exists(fs::symlink_status(projects / entry.name)); };
+    EXPECT_TRUE(run_until([&] {
+        return std::all_of(std::begin(left), std::end(left), [&](const Left& entry) { return !entry.removed || gone(entry); });
+    })) << "what cut copies left is still there";
+    for (const Left& entry : left) EXPECT_EQ(gone(entry), entry.removed) << entry.name;
+    EXPECT_EQ(file_bytes(outside / "keep.mp4"), "keep") << "the sweep went through a link";
+}
+
 // ------------------------------------------------------------------ order and takes
 
 // A copy held at its first media and a delete of its source asked meanwhile: the delete waits for
@@ -1328,6 +1568,7 @@ TEST_F(ProjectActorHungDrive, ARenameDuringTheProjectsRenameIsRefusedAtInfo) {
         {rename_by_id(id, "Again"), id},
         {project::RenameProjectParams{opened->project_path, std::nullopt, "Again"}, opened->project_path.string()}};
     for (const auto& [again, named] : asks) {
+        SCOPED_TRACE(named);
         const auto answer = within(projects().rename_answering(again));
         ASSERT_TRUE(answer) << "a second rename was not answered";
         ASSERT_TRUE(*answer) << answer->error().detailed();
@@ -1397,23 +1638,34 @@ struct BindMount {
     ~BindMount() { (void)::umount2(at.c_str(), MNT_DETACH); }
 };
 
+// Where a test that bind-mounts runs: a bind mount needs a mount namespace of its own, so the test
+// runs itself again in one (unshare -m), and is skipped where the machine allows none.
+enum class MountNamespace { Here, RanThere, Unavailable };
+
+MountNamespace in_mount_namespace() {
+    if (std::getenv(kInMountNamespace) != nullptr) return MountNamespace::Here;
+    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) return MountNamespace::Unavailable;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const std::string command = std::string("unshare -m --propagation private env ") + kInMountNamespace + "=1 '" +
+                                self.string() + "' --gtest_filter=" + test->test_suite_name() + "." + test->name();
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run in a mount namespace of its own failed: " << status;
+    return MountNamespace::RanThere;
+}
+
+#define RUN_IN_MOUNT_NAMESPACE()                                                                              \
+    do {                                                                                                      \
+        const MountNamespace where = in_mount_namespace();                                                    \
+        if (where == MountNamespace::Unavailable) GTEST_SKIP() << "no mount namespace can be made here";      \
+        if (where == MountNamespace::RanThere) return;                                                        \
+    } while (false)
+
 // An open project's folder bind-mounted at a second path, which no resolution of links brings
 // back to the first: an open through it finds the project open (by the folder's device and inode)
-// and focuses it, instead of loading it again over the open one. A bind mount needs a mount
-// namespace of its own: the test runs itself again in one (unshare -m), and is skipped where the
-// machine allows none.
+// and focuses it, instead of loading it again over the open one.
 TEST_F(ProjectActorHungDrive, AnOpenThroughASecondSpellingOfAnOpenFolderFindsItOpen) {
-    if (std::getenv(kInMountNamespace) == nullptr) {
-        if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "no mount namespace can be made here";
-        const fs::path self = fs::read_symlink("/proc/self/exe");
-        const std::string command = std::string("unshare -m --propagation private env ") + kInMountNamespace + "=1 '" +
-                                    self.string() +
-                                    "' --gtest_filter=ProjectActorHungDrive.AnOpenThroughASecondSpellingOfAnOpenFolderFindsItOpen";
-        const int status = std::system(command.c_str());
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run in a mount namespace of its own failed: " << status;
-        return;
-    }
+    RUN_IN_MOUNT_NAMESPACE();
     start();
     const auto opened = created();
     ASSERT_TRUE(opened);
@@ -1430,5 +1682,42 @@ TEST_F(ProjectActorHungDrive, AnOpenThroughASecondSpellingOfAnOpenFolderFindsItO
     EXPECT_EQ(log_count("Requested to open project that is already open"), 1u) << "the open project was loaded again";
     EXPECT_EQ(open_count(), 1u);
 }
+
+// A copy of a bundle that is not open, asked by its folder and held at its first media, and a
+// delete of the bundle through a second spelling of that folder (a bind mount): the delete finds
+// the copy by the folder's identity, as the other takes are found, and waits for the copy's end,
+// so the copy is whole.
+TEST_F(ProjectActorHungDrive, ADeleteThroughASecondSpellingWaitsForTheCopyOfItsFolder) {
+    RUN_IN_MOUNT_NAMESPACE();
+    const std::shared_ptr<Gate>& gate = steps_gate;
+    start_gated(Gated::Copies);
+    const fs::path bundle = home.path() / "shared" / "S.qdprojbundle";
+    fs::create_directories(bundle);
+    ASSERT_TRUE(run(make_bundle(bundle, "S")));
+    quenda::testing::write_file(bundle / "medias" / "one.mp4", "one");
+    quenda::testing::write_file(bundle / "medias" / "two.mp4", "two");
+    const fs::path spelling = home.path() / "elsewhere";
+    fs::create_directories(spelling);
+    ASSERT_EQ(::mount(bundle.c_str(), spelling.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    const BindMount mounted{spelling};
+
+    auto copied = std::make_shared<Kept<project::OpenedProject>>();
+    auto copying = runtime.spawn(keep(projects().duplicate(bundle, std::nullopt), copied));
+    ASSERT_TRUE(run_until([&] { return gate->held.load() > 0; })) << "the copy never began its first media";
+    auto deleted = std::make_shared<Kept<void>>();
+    auto deleting = runtime.spawn(keep(projects().delete_project(spelling, std::nullopt), deleted));
+    ASSERT_TRUE(created()) << "a new project was not answered during the copy";
+    EXPECT_FALSE(deleted->done.load()) << "the delete through the second spelling did not wait for the copy";
+    EXPECT_TRUE(fs::exists(bundle / "medias" / "two.mp4")) << "the source's medias went during its copy";
+
+    gate->release();
+    ASSERT_TRUE(run_until([&] { return copied->done.load() && deleted->done.load(); })) << "the copy or the delete never ended";
+    ASSERT_TRUE(*copied->answer) << copied->answer->error().detailed();
+    EXPECT_EQ(quenda::testing::names_in((*copied->answer)->medias_path), (std::vector<std::string>{"one.mp4", "two.mp4"}));
+    join(std::move(copying));
+    join(std::move(deleting));
+}
+
+#undef RUN_IN_MOUNT_NAMESPACE
 
 }  // namespace

@@ -476,7 +476,9 @@ TEST_F(ProjectLifecycle, ALargeMediaCopiesWholePartByPart) {
     EXPECT_EQ(flaky->copies.load(), static_cast<int>(parts));
 }
 
-TEST_F(ProjectLifecycle, ACopyFailingOnTheThirdFileLeavesTheBundleUnregistered) {
+// A copy that fails at its third file leaves nothing in the projects folder: its bundle, built
+// under a hidden name with its database and two media, goes whole.
+TEST_F(ProjectLifecycle, ACopyFailingOnTheThirdFileLeavesNothing) {
     start();
     const fs::path source = bundle("Demo.qdprojbundle", "Demo");
     for (const char* name : {"a.bin", "b.bin", "c.bin"}) write_file(source / "medias" / name, name);
@@ -486,11 +488,9 @@ TEST_F(ProjectLifecycle, ACopyFailingOnTheThirdFileLeavesTheBundleUnregistered) 
     ASSERT_FALSE(copy);
     EXPECT_TRUE(copy.error().message().starts_with("Failed to duplicate project: ")) << copy.error().message();
     EXPECT_NE(copy.error().detailed().find("Device or resource busy"), std::string::npos);
-    const std::vector<std::string> bundles = names_in(projects_folder());
-    ASSERT_EQ(bundles.size(), 1u);
-    const fs::path made = projects_folder() / bundles[0];
-    EXPECT_TRUE(fs::exists(made / "project.qdproj"));
-    EXPECT_EQ(names_in(made / "medias").size(), 2u);
+    // Removed beside the request, on a thread of its own.
+    EXPECT_TRUE(quenda::testing::eventually([this] { return names_in(projects_folder()).empty(); }))
+        << "the copy left " << ::testing::PrintToString(names_in(projects_folder()));
     EXPECT_EQ(open_count(), 0u);
     EXPECT_EQ(store_projects(), 0u);
     EXPECT_EQ(count(Level::Info, "Copying media: "), 3u);
@@ -615,13 +615,31 @@ TEST_F(ProjectLifecycle, APathEndingInASeparatorNamesTheBundleItself) {
     EXPECT_EQ(count(Level::Info, "Closing project before renaming it (" + opened.project_id + ")"), 1u);
 }
 
-TEST_F(ProjectLifecycle, AFailedCloseBeforeTheRenameIsLoggedAndTheRenameGoesOn) {
+// A rename naming a project that is not open, by an id the page still holds (one never open, or
+// the project of a delete that failed once it had taken the project out), moves the bundle all the
+// same; the close it cannot make is said as such, at INFO, and is no error.
+TEST_F(ProjectLifecycle, ARenameOfAProjectNotOpenSaysSoAtInfoAndGoesOn) {
     start();
-    const fs::path source = bundle("old.qdprojbundle", "Old");
-    auto renamed = rename({source, std::string("ghost"), "New"});
-    ASSERT_TRUE(renamed) << renamed.error().detailed();
-    EXPECT_EQ(count(Level::Error, "Failed to close project before renaming it: Project not found: ghost"), 1u);
-    EXPECT_EQ(renamed->project_path, home / "New.qdprojbundle");
+    const auto open = created();
+    flaky->failing_remove = 1;
+    ASSERT_FALSE(run(projects().delete_project(std::nullopt, open.project_id))) << "the delete did not fail";
+    ASSERT_TRUE(fs::exists(open.project_path / "project.qdproj"));
+    const fs::path never_open = bundle("old.qdprojbundle", "Old");
+    struct Case {
+        fs::path bundle;
+        std::string id;
+        fs::path renamed;
+    };
+    const Case cases[] = {{never_open, "ghost", home / "New.qdprojbundle"},
+                          {open.project_path, open.project_id, projects_folder() / "New.qdprojbundle"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto renamed = rename({c.bundle, c.id, "New"});
+        ASSERT_TRUE(renamed) << renamed.error().detailed();
+        EXPECT_EQ(renamed->project_path, c.renamed);
+        EXPECT_EQ(count(Level::Info, "Nothing to close before renaming the project: Project not found: " + c.id), 1u);
+    }
+    EXPECT_EQ(count(Level::Error, "Project not found"), 0u);
 }
 
 TEST_F(ProjectLifecycle, ARenamedPathThatHoldsNoProjectMovesNothing) {

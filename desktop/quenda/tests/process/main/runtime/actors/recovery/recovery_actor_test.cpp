@@ -9,10 +9,14 @@
 #include <quenda/app_testing/scripted.hpp>
 #include "tasks/kinds.hpp"
 
+#include <quenda/app_testing/hung_folder.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/folder_calls/testing.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/tasks.hpp>
 
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -188,6 +192,38 @@ TEST_F(RecoveryActor, ALocationOutsideTheMediaFolderIsRefusedAndItsFileUntouched
     EXPECT_EQ(listing(outside.path()), std::vector<std::string>{"elsewhere.mp4"});
     std::ifstream in(outside / "elsewhere.mp4");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not ours");
+}
+
+// p's media folder does not answer: m1's run waits on its look at the folder without the actor's
+// thread, so that the actor takes another request meanwhile; the run then fails once the bound has
+// run out, naming the folder, with nothing marked Recovering, and a later ask runs once the folder
+// answers.
+TEST_F(RecoveryActor, AMediaFolderThatDoesNotAnswerFailsOnlyItsOwnRunNamingIt) {
+    using quenda::project_testing::HungFolder;
+    HungFolder hung(medias);
+    const quenda::media_testing_helpers::LetGoAfterLimit let_go([&hung] { hung.release(); });
+    const auto run_until = [this](std::function<bool()> holds) {
+        return runtime.block_on(quenda::folder_calls::testing::run_until_true(std::move(holds)));
+    };
+    // Asked without a settle, whose wait for the manual clock waits for the held look too.
+    const auto asked = runtime.spawn(handle->recover_media("p", "m1"));
+    ASSERT_TRUE(run_until([] { return HungFolder::waiting() == 1; })) << "m1's look never reached its folder";
+    const auto again = runtime.spawn(handle->recover_media("p", "m1"));
+    EXPECT_TRUE(run_until([&] { return logs.contains(Level::Warn, rec::kLogTarget, "Recovery already in progress for media_id: m1"); }))
+        << "the actor took no request while m1's look waits";
+    EXPECT_EQ(HungFolder::waiting(), 1u);
+
+    const std::string failure = "Failed to get media path in recovery actor: The drive did not answer: " + medias.string();
+    ASSERT_TRUE(run_until([&] {
+        clock.advance(quenda::folder_calls::kAnswerBound);
+        return logs.contains(Level::Error, rec::kLogTarget, failure);
+    })) << "m1's run never ended";
+    hung.release();
+    pump();
+    EXPECT_EQ(take_sent(), std::vector<store::GenericCommand>{dialog_add("m1")});
+    EXPECT_TRUE(spawner->started->empty());
+    recover("m1");
+    EXPECT_EQ(spawner->started->size(), 1u);
 }
 
 TEST_F(RecoveryActor, ClosingEveryHandleEndsTheLoopWhileARunGoesOn) {

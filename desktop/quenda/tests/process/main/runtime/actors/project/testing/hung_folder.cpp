@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,7 +49,8 @@ std::atomic<bool>& armed() {
     return flag;
 }
 
-// Set while a hold takes the data calls: every other read and write of the program pays nothing.
+// Set while a hold takes the data calls or the closes: every other read, write and close of the
+// program pays nothing.
 std::atomic<bool>& data_held() {
     static std::atomic<bool> flag = false;
     return flag;
@@ -62,10 +64,11 @@ bool below(const std::string& folder, const char* path) {
 
 bool holds_call(HungFolder::Holds holds, Call call) {
     switch (holds) {
-        case HungFolder::Holds::Every: return call != Call::Data;
+        case HungFolder::Holds::Every: return call != Call::Data && call != Call::Close;
         case HungFolder::Holds::OnlyOpen: return call == Call::Open;
         case HungFolder::Holds::OnlyUnlink: return call == Call::Unlink;
         case HungFolder::Holds::OnlyData: return call == Call::Data;
+        case HungFolder::Holds::OnlyClose: return call == Call::Close;
     }
     return true;
 }
@@ -73,7 +76,8 @@ bool holds_call(HungFolder::Holds holds, Call call) {
 // Whether a hold takes the call. Under the hold's lock.
 bool held_locked(const Hold& h, const char* path, Call call) {
     return std::any_of(h.held.begin(), h.held.end(), [&](const Held& held) {
-        return below(call == Call::Data ? held.resolved : held.folder, path) && holds_call(held.holds, call);
+        const bool by_descriptor = call == Call::Data || call == Call::Close;
+        return below(by_descriptor ? held.resolved : held.folder, path) && holds_call(held.holds, call);
     });
 }
 
@@ -88,9 +92,11 @@ void wait_if_held(const char* path, Call call = Call::Metadata) {
     h.waiting.erase(std::find(h.waiting.begin(), h.waiting.end(), path));
 }
 
-// Whether a hold takes the data calls. Under the hold's lock.
+// Whether a hold takes the data calls or the closes. Under the hold's lock.
 bool data_held_locked(const Hold& h) {
-    return std::any_of(h.held.begin(), h.held.end(), [](const Held& held) { return held.holds == HungFolder::Holds::OnlyData; });
+    return std::any_of(h.held.begin(), h.held.end(), [](const Held& held) {
+        return held.holds == HungFolder::Holds::OnlyData || held.holds == HungFolder::Holds::OnlyClose;
+    });
 }
 
 template <class F>
@@ -98,19 +104,56 @@ F next(const char* name) {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
-// Waits while a data call on `fd` is held and its file lies below the held folder. The file is
-// told by its descriptor's link, read with the next definition of readlink (this file's own would
-// take the hold's lock) into the stack: no allocation unless the call is held.
-void wait_if_data_held(int fd) {
-    if (!data_held().load(std::memory_order_acquire)) return;
+// The resolved path of the file open as `fd` into `target` (PATH_MAX), read with the next
+// definition of readlink (this file's own would take the hold's lock): false when unknown.
+bool descriptor_path(int fd, char* target) {
     static const auto real_readlink = next<ssize_t (*)(const char*, char*, size_t)>("readlink");
     char link[32];
     (void)::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[PATH_MAX];
-    const ssize_t length = real_readlink(link, target, sizeof target - 1);
-    if (length <= 0) return;
+    const ssize_t length = real_readlink(link, target, PATH_MAX - 1);
+    if (length <= 0) return false;
     target[length] = '\0';
-    wait_if_held(target, Call::Data);
+    return true;
+}
+
+// Waits while a data call (or a close) on `fd` is held and its file lies below the held folder.
+// The file is told by its descriptor's link, into the stack: no allocation unless the call is held.
+void wait_if_data_held(int fd, Call call = Call::Data) {
+    if (!data_held().load(std::memory_order_acquire)) return;
+    char target[PATH_MAX];
+    if (!descriptor_path(fd, target)) return;
+    wait_if_held(target, call);
+}
+
+// The late reads' folder (resolved) and what each read below it calls first.
+struct Lateness {
+    std::mutex mutex;
+    std::string folder;
+    std::function<void(std::size_t bytes)> late;
+};
+
+Lateness& lateness() {
+    static Lateness* const state = new Lateness();  // never destroyed: reads may come during the exit
+    return *state;
+}
+
+std::atomic<bool>& reads_late() {
+    static std::atomic<bool> flag = false;
+    return flag;
+}
+
+void be_late(int fd, std::size_t bytes) {
+    if (!reads_late().load(std::memory_order_acquire)) return;
+    char target[PATH_MAX];
+    if (!descriptor_path(fd, target)) return;
+    std::function<void(std::size_t)> late;
+    {
+        Lateness& l = lateness();
+        const std::lock_guard lock(l.mutex);
+        if (l.folder.empty() || !below(l.folder, target)) return;
+        late = l.late;
+    }
+    late(bytes);
 }
 
 }  // namespace
@@ -158,8 +201,30 @@ std::size_t HungFolder::waiting(const std::filesystem::path& path) {
     return static_cast<std::size_t>(std::count(h.waiting.begin(), h.waiting.end(), path.string()));
 }
 
+LateReads::LateReads(const std::filesystem::path& folder, std::function<void(std::size_t bytes)> late) {
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
+    Lateness& l = lateness();
+    {
+        const std::lock_guard lock(l.mutex);
+        l.folder = (ec ? folder.lexically_normal() : resolved).string();
+        while (l.folder.size() > 1 && l.folder.back() == '/') l.folder.pop_back();
+        l.late = std::move(late);
+    }
+    reads_late().store(true, std::memory_order_release);
+}
+
+LateReads::~LateReads() {
+    reads_late().store(false, std::memory_order_release);
+    Lateness& l = lateness();
+    const std::lock_guard lock(l.mutex);
+    l.folder.clear();
+    l.late = nullptr;
+}
+
 }  // namespace quenda::project_testing
 
+using quenda::project_testing::be_late;
 using quenda::project_testing::wait_if_data_held;
 using quenda::project_testing::wait_if_held;
 using quenda::project_testing::next;
@@ -286,11 +351,13 @@ int rmdir(const char* path) noexcept {
 
 ssize_t pread(int fd, void* buf, size_t size, off_t offset) {
     static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    be_late(fd, size);
     wait_if_data_held(fd);
     return real(fd, buf, size, offset);
 }
 ssize_t pread64(int fd, void* buf, size_t size, off64_t offset) {
     static const auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+    be_late(fd, size);
     wait_if_data_held(fd);
     return real(fd, buf, size, offset);
 }
@@ -312,6 +379,11 @@ int fsync(int fd) {
 int fdatasync(int fd) {
     static const auto real = next<int (*)(int)>("fdatasync");
     wait_if_data_held(fd);
+    return real(fd);
+}
+int close(int fd) {
+    static const auto real = next<int (*)(int)>("close");
+    wait_if_data_held(fd, quenda::project_testing::HungFolder::Call::Close);
     return real(fd);
 }
 

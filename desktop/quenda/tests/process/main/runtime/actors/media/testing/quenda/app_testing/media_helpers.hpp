@@ -16,8 +16,14 @@
 #include <quenda/store/model/model.hpp>
 #include <quenda/window/resource.hpp>
 
+#include <quenda/testing/eventually.hpp>
+
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -60,6 +66,34 @@ inline process::main::runtime::actors::task::TaskActorHandle scripted_task_actor
         [script](actors::TaskUpdateSender) { return std::make_shared<task::testing::ScriptedSpawner>(script); },
         std::make_shared<task::testing::MemoryCache>(), std::move(commands));
 }
+
+// Lets a held drive go after the tests' wait limit (`let_go` releases it): a look made on the
+// test's own thread, which the hold would keep for good, then fails its test instead of hanging
+// it. Ends with the test.
+class LetGoAfterLimit {
+public:
+    explicit LetGoAfterLimit(std::function<void()> let_go)
+        : watch_([this, let_go = std::move(let_go)] {
+              std::unique_lock lock(mutex_);
+              if (!ended_.wait_for(lock, quenda::testing::kWaitLimit, [this] { return done_; })) let_go();
+          }) {}
+    LetGoAfterLimit(const LetGoAfterLimit&) = delete;
+    LetGoAfterLimit& operator=(const LetGoAfterLimit&) = delete;
+    ~LetGoAfterLimit() {
+        {
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        watch_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread watch_;
+};
 
 inline std::string read_all(const fs::path& path);
 

@@ -14,18 +14,20 @@
 // 64-bit forms: a share whose cached attributes still answer), only unlink (a stick stuck on
 // writes), or only the data calls on a descriptor whose file lies below the folder (pread,
 // pwrite, fsync, fdatasync and their 64-bit forms: a database on a share whose cached
-// attributes answer while its reads and writes do not), every call by path answering.
+// attributes answer while its reads and writes do not), or only the close of such a descriptor
+// (a drive that holds the flush a close sends), every call by path answering.
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 
 namespace quenda::project_testing {
 
 class HungFolder {
 public:
-    enum class Holds { Every, OnlyOpen, OnlyUnlink, OnlyData };
+    enum class Holds { Every, OnlyOpen, OnlyUnlink, OnlyData, OnlyClose };
     // The kinds of call, as the holds tell them apart.
-    enum class Call { Metadata, Open, Unlink, Data };
+    enum class Call { Metadata, Open, Unlink, Data, Close };
 
     explicit HungFolder(std::filesystem::path folder, Holds holds = Holds::Every);
     ~HungFolder();
@@ -34,10 +36,21 @@ public:
 
     // Lets every held call go on, and every later one through.
     void release();
-    // The calls waiting now: all of them, or those about exactly `path` (a data call's is the
-    // resolved path of its descriptor's file).
+    // The calls waiting now: all of them, or those about exactly `path` (a data call's or a
+    // close's is the resolved path of its descriptor's file).
     [[nodiscard]] static std::size_t waiting();
     [[nodiscard]] static std::size_t waiting(const std::filesystem::path& path);
+};
+
+// A drive that answers every read late but answers: while a LateReads lives, each pread of a file
+// below the folder (by its descriptor's resolved path) first calls `late` with the bytes asked, on
+// the reading thread, for the time such a drive takes (a test moves its manual clock there).
+class LateReads {
+public:
+    LateReads(const std::filesystem::path& folder, std::function<void(std::size_t bytes)> late);
+    ~LateReads();
+    LateReads(const LateReads&) = delete;
+    LateReads& operator=(const LateReads&) = delete;
 };
 
 }  // namespace quenda::project_testing

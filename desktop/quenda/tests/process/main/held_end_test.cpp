@@ -1,0 +1,207 @@
+// The main process's last step in a child of this test, on a real FUSE drive that can be made to
+// hold every call: the child holds a file open on the drive, a listening socket and a connection
+// to the display, is told which folder's call is unanswered, and ends through the held end. The
+// lock's release (the end's own step, here a line of the child's) finds the socket's file and the
+// display's connection gone already; the quit's ERROR line comes only when a thread of the child
+// is in fact held, and then names the unanswered folder and its drive.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quenda/testing/eventually.hpp>
+#include <quenda/testing/fuse_mount.hpp>
+#include <quenda/testing/piped_child.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+#include <quenda/app_testing/capture_rig.hpp>
+#include <quenda/app_testing/e2e_rig.hpp>
+
+#include "process/main/held_end.hpp"
+#include "quit_rig.hpp"
+
+// Named: a unity batch may join this file with another end-to-end file of the program.
+namespace held_end_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace held_end = quenda::process::main::held_end;
+using quenda::quit_testing::say;
+
+constexpr std::string_view kHeldEndMain = "--held-end";
+constexpr const char* kFileVariable = "QUENDA_TEST_END_FILE";
+constexpr const char* kSocketVariable = "QUENDA_TEST_END_SOCKET";
+constexpr const char* kFolderVariable = "QUENDA_TEST_END_UNANSWERED";
+constexpr const char* kHoldVariable = "QUENDA_TEST_END_HOLD";
+constexpr std::string_view kReady = "end: ready";
+// Said by the lock's release, after what it found of the socket's file and of the display.
+constexpr std::string_view kLetGo = ", lock let go";
+constexpr int kStatus = 3;
+constexpr std::string_view kReturned = "end: returned";
+constexpr int kReturnedStatus = 4;
+
+int listening_socket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) return -1;
+    return fd;
+}
+
+// A connection to the display's X server, as the toolkit's is (nothing is said on it).
+int display_connection() {
+    const std::string display = std::getenv("DISPLAY");
+    const std::string path = "/tmp/.X11-unix/X" + display.substr(display.find(':') + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    return fd;
+}
+
+bool is_socket(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+int run_held_end_main() {
+    if (!quenda::quit_testing::start_main_logging()) return 2;
+    const fs::path file = std::getenv(kFileVariable);
+    const std::string socket_path = std::getenv(kSocketVariable);
+    const char* unanswered = std::getenv(kFolderVariable);
+    // The project's file, and another of the drive's that a call holds.
+    const int on_drive = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int other = ::open((file.parent_path().parent_path() / "other").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int listening = listening_socket(socket_path);
+    const int display = display_connection();
+    if (on_drive < 0 || other < 0 || listening < 0 || display < 0 || ::write(on_drive, "x", 1) != 1) return 2;
+    say(kReady);
+    std::string line;
+    if (!std::getline(std::cin, line)) return 2;
+    if (std::getenv(kHoldVariable) != nullptr) {
+        // A call whose kernel record tells no path: only the folder calls' account names it.
+        std::thread([other] { (void)::fchmod(other, 0600); }).detach();
+        if (!quenda::testing::eventually([] { return !held_end::held_calls().empty(); })) return 2;
+    }
+    held_end::set_unanswered_folders([unanswered] {
+        return unanswered != nullptr ? std::vector<fs::path>{unanswered} : std::vector<fs::path>{};
+    });
+    held_end::set_lock_release([socket_path, display] {
+        std::error_code ec;
+        const bool socket_there = fs::exists(fs::symlink_status(socket_path, ec));
+        say(std::string("end: socket ") + (socket_there ? "there" : "gone") + ", display " +
+            (is_socket(display) ? "there" : "gone") + std::string(kLetGo));
+    });
+    held_end::end_process(kStatus);
+    say(kReturned);
+    return kReturnedStatus;
+}
+
+const quenda::e2e::ChildRole kHeldEndRole{std::string(kHeldEndMain), &run_held_end_main};
+
+constexpr std::string_view kHeldLine = "The process cannot end until the drive of ";
+
+// The folders and files the held line names, as it lists them.
+std::vector<std::string> named_folders(const std::string& log) {
+    std::vector<std::string> named;
+    const auto at = log.find(kHeldLine);
+    if (at == std::string::npos) return named;
+    const auto start = at + kHeldLine.size();
+    const std::string list = log.substr(start, log.find(" answers", start) - start);
+    for (std::size_t from = 0;;) {
+        const auto comma = list.find(", ", from);
+        named.push_back(list.substr(from, comma - from));
+        if (comma == std::string::npos) return named;
+        from = comma + 2;
+    }
+}
+
+class HeldEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { (void)capture_rig::xvfb(); }
+};
+
+// With a thread held by the drive, with nothing held but a folder's call unanswered, and with
+// only a file open on the drive: the socket's file and the display's connection go before the
+// lock in each; the held one says which folder and drive keep it and ends once the drive
+// answers, the unanswered one ends at once saying none, and the last returns to the usual end.
+TEST_F(HeldEnd, TheSocketAndTheDisplayGoBeforeTheLockAndOnlyAHeldEndSaysSo) {
+    struct Case {
+        const char* what;
+        bool hold;        // a thread of the child waits on the drive
+        bool unanswered;  // the folder calls know a folder of the drive unanswered
+    };
+    for (const Case c : {Case{"a thread held by the drive", true, true}, Case{"a call unanswered, nothing held", false, true},
+                         Case{"only a file open on the drive", false, false}}) {
+        SCOPED_TRACE(c.what);
+        const bool hold = c.hold;
+        quenda::testing::TempDir home;
+        fs::create_directories(home.path() / "under" / "project");
+        auto mounted = quenda::testing::FuseMount::mount_holdable(home.path() / "under", home.path() / "drive");
+        if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+        quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+        const fs::path folder = drive / "project";
+        const fs::path socket_path = home.path() / "main.sock";
+        quenda::testing::EnvOverrides variables{{"DISPLAY", capture_rig::xvfb().display()},
+                                                {kFileVariable, (folder / "project.qdproj").string()},
+                                                {kSocketVariable, socket_path.string()}};
+        if (c.unanswered) variables.emplace_back(kFolderVariable, folder.string());
+        if (hold) variables.emplace_back(kHoldVariable, "1");
+        const auto before = quenda::testing::children();
+        quenda::testing::PipedChild child({fs::read_symlink("/proc/self/exe").string(), std::string(kHeldEndMain)},
+                                          quenda::testing::private_home_env(home.path(), variables));
+        struct ReleasedAtEnd {
+            quenda::testing::FuseMount& drive;
+            ~ReleasedAtEnd() { drive.release(); }
+        } released{drive};
+        std::string out = child.read_until(kReady, std::chrono::seconds(60));
+        ASSERT_NE(out.find(kReady), std::string::npos) << out << child.err();
+        if (hold) drive.hold();
+        child.write_line("go");
+        out += child.read_until(kLetGo, std::chrono::seconds(30));
+        ASSERT_NE(out.find(kLetGo), std::string::npos) << out << child.err();
+        EXPECT_NE(out.find("end: socket gone, display gone" + std::string(kLetGo)), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path)));
+
+        if (hold) {
+            EXPECT_TRUE(quenda::testing::eventually([&] { return child.err().find(kHeldLine) != std::string::npos; },
+                                                    std::chrono::seconds(30)))
+                << child.err();
+            const std::vector<std::string> named = named_folders(child.err());
+            EXPECT_NE(std::find(named.begin(), named.end(), folder.string()), named.end()) << child.err();
+            EXPECT_NE(child.err().find("fusermount -u -z '" + drive.path().string() + "'"), std::string::npos)
+                << child.err();
+            EXPECT_FALSE(quenda::quit_testing::ends_within(child.pid(), std::chrono::seconds(0))) << child.err();
+            drive.release();
+        }
+        EXPECT_TRUE(quenda::quit_testing::ends_within(child.pid(), std::chrono::seconds(30))) << child.err();
+        out += child.read_to_end(std::chrono::seconds(30));
+        EXPECT_EQ(child.wait(), c.unanswered ? kStatus : kReturnedStatus) << out << child.err();
+        EXPECT_EQ(out.find(kReturned) != std::string::npos, !c.unanswered) << out;
+        if (!hold) {
+            EXPECT_EQ(child.err().find("The process cannot end"), std::string::npos) << child.err();
+        }
+        quenda::quit_testing::reap_what_is_left(before);
+    }
+}
+
+}  // namespace
+}  // namespace held_end_e2e
