@@ -55,6 +55,10 @@ void remove_live_child(int pidfd) {
 
 // Long enough for a killed process to be torn down, short beside the bound that calls this.
 constexpr int kChildEndWaitMs = 1000;
+// How long a reap waits for the spawner's word of an end its pidfd has already shown: the word
+// comes a moment later, which on a loaded machine can pass a second; a stopped spawner holds
+// the reap no longer than this.
+constexpr int kSpawnerWordWaitMs = 5000;
 
 // How an ended child ended (its wait status), as its log line tells it.
 std::string how_it_ended(int status) {
@@ -66,7 +70,7 @@ std::string how_it_ended(int status) {
 // (ETIMEDOUT). By its pid, which no other process takes while it is unreaped: its pidfd may be
 // closed already by the end of the runtime that watched it. Called once the child's pidfd reads
 // ready, when only the spawner's word of its end may still be on its way.
-int wait_for_end(pid_t pid) { return platform::wait_child_end(pid, std::chrono::milliseconds(kChildEndWaitMs)); }
+int wait_for_end(pid_t pid) { return platform::wait_child_end(pid, std::chrono::milliseconds(kSpawnerWordWaitMs)); }
 
 // Ends a child and lets it go without waiting for it: a child that a drive holds in its end
 // (a close of a file on it) may never end. The spawner reaps its own; one of this process is
