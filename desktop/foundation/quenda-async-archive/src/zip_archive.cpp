@@ -130,28 +130,46 @@ base::Status ZipArchive::add_file_as(const fs::path& file, std::string_view name
 
 base::Result<Added> ZipArchive::add_open_file_as(int fd, std::string_view name, std::uint64_t limit,
                                                  std::stop_token stop) {
+    auto begun = begin_open_file_as(fd, name);
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    if (*begun) return std::move(**begun);
+    std::uint64_t copied = 0;
+    auto added = add_next_part(fd, copied, std::numeric_limits<std::uint64_t>::max(), limit, std::move(stop));
+    if (!added) return std::unexpected(std::move(added.error()));
+    return std::move(**added);
+}
+
+base::Result<std::optional<Added>> ZipArchive::begin_open_file_as(int fd, std::string_view name) {
     // A folder opens for reading here but cannot be read; refuse it before the header.
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Added{base::last_os_error()};
     if (S_ISDIR(st.st_mode)) return Added{base::os_error(EISDIR)};
-
     if (auto started = writer_.start_entry(name, st.st_mtim.tv_sec); !started) return std::unexpected(started.error());
+    return std::nullopt;
+}
+
+base::Result<std::optional<Added>> ZipArchive::add_next_part(int fd, std::uint64_t& copied, std::uint64_t part,
+                                                             std::uint64_t limit, std::stop_token stop) {
     auto buffer = std::make_unique<std::byte[]>(kCopyBufferSize);
-    std::uint64_t copied = 0;
-    for (;;) {
+    for (std::uint64_t this_part = 0; this_part < part;) {
         if (stop.stop_requested()) {
             writer_.abandon_entry();
             return base::fail(base::os_error(ECANCELED));
         }
-        const ssize_t n = ::read(fd, buffer.get(), kCopyBufferSize);
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBufferSize, part - this_part));
+        const ssize_t n = ::read(fd, buffer.get(), wanted);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
             writer_.abandon_entry();
             return Added{base::os_error(err)};
         }
-        if (n == 0) break;
+        if (n == 0) {
+            if (auto finished = finish_entry(); !finished) return std::unexpected(finished.error());
+            return Added{};
+        }
         copied += static_cast<std::uint64_t>(n);
+        this_part += static_cast<std::uint64_t>(n);
         if (copied > limit) {
             writer_.abandon_entry();
             return Added{.unreadable = std::nullopt, .too_large = true};
@@ -161,8 +179,7 @@ base::Result<Added> ZipArchive::add_open_file_as(int fd, std::string_view name, 
             return std::unexpected(written.error());
         }
     }
-    if (auto finished = finish_entry(); !finished) return std::unexpected(finished.error());
-    return Added{};
+    return std::nullopt;
 }
 
 // The same, a file that cannot be read being the failure.

@@ -134,33 +134,47 @@ struct Writing {
     // word. Only a failure of the archive itself (or a stop) is an error.
     base::Status add_checked(int fd, const std::string& refusal, const std::string& name,
                              const fs::path* attachment, const std::function<bool(int)>& wanted = {}) {
+        const std::optional<std::uint64_t> limit = admitted(fd, refusal, attachment, wanted);
+        if (!limit) return {};
+        auto added = archive.add_open_file_as(fd, unique_name(name), *limit, stop);
+        if (!added) return std::unexpected(std::move(added.error()));
+        told(*added, refusal);
+        return {};
+    }
+
+    // The checks of add_checked: the limit the file is read within, or nothing when it is left
+    // out (said, unless only `wanted` refused it).
+    std::optional<std::uint64_t> admitted(int fd, const std::string& refusal, const fs::path* attachment,
+                                          const std::function<bool(int)>& wanted = {}) const {
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             QLOG_ERROR(kTarget, "{} is not a file", refusal);
-            return {};
+            return std::nullopt;
         }
         if (is_private(secrets, st)) {
             QLOG_ERROR(kTarget, "{} is private application data", refusal);
-            return {};
+            return std::nullopt;
         }
-        if (wanted && !wanted(fd)) return {};
+        if (wanted && !wanted(fd)) return std::nullopt;
         std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
         if (attachment != nullptr) {
             if (const auto folder = system_folder_of(real_path_of(fd, *attachment))) {
                 QLOG_ERROR(kTarget, "{} is under {}", refusal, *folder);
-                return {};
+                return std::nullopt;
             }
             if (static_cast<std::uint64_t>(st.st_size) > kMaxAttachmentSize) {
                 QLOG_ERROR(kTarget, "{} is larger than 200MB", refusal);
-                return {};
+                return std::nullopt;
             }
             limit = kMaxAttachmentSize;
         }
-        auto added = archive.add_open_file_as(fd, unique_name(name), limit, stop);
-        if (!added) return std::unexpected(std::move(added.error()));
-        if (added->too_large) QLOG_ERROR(kTarget, "{} is larger than 200MB", refusal);
-        if (added->unreadable) QLOG_ERROR(kTarget, "{} could not be read: {}", refusal, added->unreadable->message());
-        return {};
+        return limit;
+    }
+
+    // What became of an added file, said when it has no entry.
+    static void told(const async_archive::Added& added, const std::string& refusal) {
+        if (added.too_large) QLOG_ERROR(kTarget, "{} is larger than 200MB", refusal);
+        if (added.unreadable) QLOG_ERROR(kTarget, "{} could not be read: {}", refusal, added.unreadable->message());
     }
 
     // A stop asked for ends the writing before the next entry.
@@ -265,22 +279,59 @@ base::Status add_logs(Writing& writing, const fs::path& log_dir) {
     return writing.add_sessions(logs_folder, log_dir);
 }
 
-base::Status add_attachment(Writing& writing, const fs::path& attachment) {
-    if (auto st = writing.running(); !st) return st;
+// An attachment added part by part: its file, open and checked, and what of it is copied.
+struct AttachmentAdding {
+    base::UniqueFd file{-1};
+    std::string refusal;
+    std::uint64_t limit = 0;
+    std::uint64_t copied = 0;
+};
+
+// The attachment opened, checked and its entry begun; nothing when it is left out (said).
+base::Result<std::optional<AttachmentAdding>> begin_attachment(Writing& writing, const fs::path& attachment) {
+    if (auto st = writing.running(); !st) return std::unexpected(std::move(st.error()));
     // A regular file under its own name only: a link, a folder or a device is no file
     // the user picked, and a path that cannot be opened or inspected counts as none. It is
     // opened once and checked as opened, so a name swapped after the check changes nothing
     // (no link followed, no pipe waited on). One that fails to read is left out.
-    const std::string refusal = "Failed to add attachment: " + base::quoted_path(attachment);
+    AttachmentAdding adding;
+    adding.refusal = "Failed to add attachment: " + base::quoted_path(attachment);
     const int fd = base::open_unfollowed(AT_FDCWD, attachment.c_str());
     if (fd < 0) {
-        QLOG_ERROR(kTarget, "{} is not a file", refusal);
-        return {};
+        QLOG_ERROR(kTarget, "{} is not a file", adding.refusal);
+        return std::nullopt;
     }
-    base::UniqueFd file(fd);
+    adding.file = base::UniqueFd(fd);
+    const std::optional<std::uint64_t> limit = writing.admitted(fd, adding.refusal, &attachment);
+    if (!limit) return std::nullopt;
+    adding.limit = *limit;
     // A path that opens as a regular file ends in its file name.
     const std::string name = "attachments/" + async_archive::entry_name_of(attachment.filename());
-    return writing.add_checked(fd, refusal, name, &attachment);
+    auto begun = writing.archive.begin_open_file_as(fd, writing.unique_name(name));
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    if (*begun) {
+        Writing::told(**begun, adding.refusal);
+        return std::nullopt;
+    }
+    return adding;
+}
+
+// The attachment's next `part` bytes: whether its entry has ended.
+base::Result<bool> next_attachment_part(Writing& writing, AttachmentAdding& adding, std::uint64_t part) {
+    auto added = writing.archive.add_next_part(adding.file.get(), adding.copied, part, adding.limit, writing.stop);
+    if (!added) return std::unexpected(std::move(added.error()));
+    if (!*added) return false;
+    Writing::told(**added, adding.refusal);
+    return true;
+}
+
+base::Status add_attachment(Writing& writing, const fs::path& attachment) {
+    auto begun = begin_attachment(writing, attachment);
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    if (!*begun) return {};
+    auto added = next_attachment_part(writing, **begun, std::numeric_limits<std::uint64_t>::max());
+    if (!added) return std::unexpected(std::move(added.error()));
+    return {};
 }
 
 // The crash reports, the message and the summary: the archive's last entries.
@@ -437,6 +488,10 @@ base::Status write_diagnostics_archive(int fd, const std::vector<fs::path>& atta
 
 namespace {
 
+// The bytes of an attachment one call about its folder adds: the bound is on the attachment's
+// progress, as a copy's is.
+constexpr std::uint64_t kAttachmentPart = std::uint64_t{1} << 20;
+
 // An archive written step by step, each step a bounded call about the folder it reads: the log
 // folder's, each attachment's, the archive's own. Shared with the step under way, so that a step
 // a drive holds past its bound keeps what it writes into while the export fails without it.
@@ -449,6 +504,8 @@ struct Build {
     // name), else the descriptor written into.
     std::optional<fs::path> made;
     base::UniqueFd given{-1};
+    // The attachment whose parts are being added.
+    std::optional<AttachmentAdding> adding;
     bool finished = false;
 
     Build() = default;
@@ -510,12 +567,29 @@ rt::Task<base::Status> write_in_steps(std::shared_ptr<Build> build, fs::path arc
     });
     if (auto opened = co_await std::move(opening); !opened) co_return opened;
 
+    // Each attachment part by part, each part a call about its folder: a large attachment on a
+    // drive that answers steadily is taken whole, however long the whole takes.
     for (fs::path& attachment : attachments) {
-        auto adding = folder_calls::call<void>(folder_of(attachment), [build, attachment]() -> base::Status {
+        const fs::path folder = folder_of(attachment);
+        auto beginning = folder_calls::call<bool>(folder, [build, attachment]() -> base::Result<bool> {
             Writing writing = build->writing();
-            return add_attachment(writing, attachment);
+            auto begun = begin_attachment(writing, attachment);
+            if (!begun) return std::unexpected(std::move(begun.error()));
+            build->adding = std::move(*begun);
+            return !build->adding.has_value();
         });
-        if (auto added = co_await std::move(adding); !added) co_return added;
+        auto ended = co_await std::move(beginning);
+        for (;;) {
+            if (!ended) co_return std::unexpected(std::move(ended.error()));
+            if (*ended) break;
+            auto next = folder_calls::call<bool>(folder, [build]() -> base::Result<bool> {
+                Writing writing = build->writing();
+                auto added = next_attachment_part(writing, *build->adding, kAttachmentPart);
+                if (added && *added) build->adding.reset();
+                return added;
+            });
+            ended = co_await std::move(next);
+        }
     }
 
     auto closing = folder_calls::call<void>(std::move(archive_folder), [build, message, sources]() -> base::Status {

@@ -71,6 +71,15 @@ public:
     base::Result<Added> add_open_file_as(int fd, std::string_view name,
                                          std::uint64_t limit = std::numeric_limits<std::uint64_t>::max(),
                                          std::stop_token stop = {});
+    // add_open_file_as in parts, so that each part, not the whole file, is one step of the
+    // caller's (a bounded call about the file's folder): begin_open_file_as starts the entry
+    // (an Added when the file is refused before it), then each add_next_part copies at most
+    // `part` more bytes, `copied` counting them, and gives the Added once the entry has ended
+    // (whole, or without an entry as add_open_file_as tells); nothing while there is more.
+    base::Result<std::optional<Added>> begin_open_file_as(int fd, std::string_view name);
+    base::Result<std::optional<Added>> add_next_part(int fd, std::uint64_t& copied, std::uint64_t part,
+                                                     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max(),
+                                                     std::stop_token stop = {});
     // Adds the bytes as one entry.
     base::Status add_bytes(std::span<const std::byte> bytes, std::string_view name);
     base::Status add_bytes(std::string_view bytes, std::string_view name);

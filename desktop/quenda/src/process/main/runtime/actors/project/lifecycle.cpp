@@ -29,6 +29,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -426,6 +427,43 @@ bool is_hidden_bundle_name(std::string_view name) {
 
 using util::directory::TemporaryFolder;
 
+// The hidden names of the bundles this process's copies are building: the sweep of what copies
+// cut short left leaves them, a copy asked while it runs among them. Never destroyed: a folder
+// a held drive keeps may be let go while the process ends.
+struct BundlesBuilt {
+    std::mutex mutex;
+    std::set<std::string> names;
+};
+
+BundlesBuilt& bundles_built() {
+    static auto* const shared = new BundlesBuilt();
+    return *shared;
+}
+
+// A copy's folder for `final_dir`, known as being built until it is gone (removed, or named).
+std::shared_ptr<TemporaryFolder> folder_for_copy(const fs::path& final_dir) {
+    auto* made = new TemporaryFolder(final_dir);
+    const std::string name = made->path.filename().string();
+    {
+        BundlesBuilt& built = bundles_built();
+        const std::lock_guard lock(built.mutex);
+        built.names.insert(name);
+    }
+    return std::shared_ptr<TemporaryFolder>(made, [name](TemporaryFolder* folder) {
+        // Its drop removes what it made (unless named): only then is the name free to sweep.
+        delete folder;
+        BundlesBuilt& built = bundles_built();
+        const std::lock_guard lock(built.mutex);
+        built.names.erase(name);
+    });
+}
+
+bool built_by_a_copy(const fs::path& bundle) {
+    BundlesBuilt& built = bundles_built();
+    const std::lock_guard lock(built.mutex);
+    return built.names.contains(bundle.filename().string());
+}
+
 // Lets a copy's hidden bundle go without waiting on its drive: what it made is removed on a
 // thread of its own (the last owner's drop does it), or, where none can start, left to the next
 // start's sweep.
@@ -778,7 +816,7 @@ rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state,
     // Built under a hidden name, which no refresh lists, and named only once whole: a copy that
     // fails or is cut short leaves nothing a refresh finds.
     const std::string name = local_time_name();
-    HiddenBundle building{std::make_shared<util::directory::TemporaryFolder>(*projects / (name + std::string(path::kBundleExtension)))};
+    HiddenBundle building{folder_for_copy(*projects / (name + std::string(path::kBundleExtension)))};
     QLOG_INFO(kLogTarget, "Duplicating project {} to path: {}", log::loggable_link(source->string()),
               building.folder->path.string());
     auto making = make_hidden_bundle(building.folder, *projects);
@@ -1005,6 +1043,8 @@ rt::Task<void> sweep_unfinished_copies(ProjectActorState state) {
         co_return;
     }
     for (const fs::path& bundle : *hidden) {
+        // A copy of this process is building it: no copy cut short.
+        if (built_by_a_copy(bundle)) continue;
         QLOG_INFO(kLogTarget, "Removing the unfinished copy of a project: {}", bundle.string());
         auto removing = remove_bundle(state.links.files, bundle);
         if (auto removed = co_await std::move(removing); !removed)

@@ -9,6 +9,7 @@
 #include <quenda/app_testing/project_fixture.hpp>
 
 #include "process/main/runtime/actors/project/folder_calls.hpp"
+#include "process/main/runtime/actors/project/lifecycle.hpp"
 
 #include <quenda/folder_calls/mounts.hpp>
 #include <quenda/folder_calls/testing.hpp>
@@ -1472,6 +1473,38 @@ TEST_F(ProjectActorHungDrive, ACopyCutByTheQuitLeavesNothing) {
         << copied->answer->error().detailed();
     EXPECT_TRUE(quenda::testing::eventually([&] { return quenda::testing::names_in(projects_folder()) == before; }))
         << "the cut copy left " << ::testing::PrintToString(quenda::testing::names_in(projects_folder()));
+    join(std::move(copying));
+}
+
+// The sweep of what cut copies left, run while a copy of this process is built (a copy asked in
+// the first moments after the start), leaves that copy's bundle: the copy ends whole.
+TEST_F(ProjectActorHungDrive, TheSweepLeavesTheBundleACopyIsBuilding) {
+    const std::shared_ptr<Gate>& gate = steps_gate;
+    links.files = held_at_second_part(gate);
+    start();
+    const auto source = created();
+    ASSERT_TRUE(source);
+    const std::string bytes = patterned(2 * project::kCopyPart + 1);
+    quenda::testing::write_file(source->medias_path / "take.mp4", bytes);
+
+    auto copied = std::make_shared<Kept<project::OpenedProject>>();
+    auto copying = runtime.spawn(keep(projects().duplicate(std::nullopt, source->project_id), copied));
+    ASSERT_TRUE(run_until([&] { return gate->held.load() > 0; })) << "the copy never came to its second part";
+    const std::vector<std::string> building = hidden_in(projects_folder());
+    ASSERT_EQ(building.size(), 1u) << "the copy is not built under a hidden name";
+
+    const project::ProjectActorState state{projects().requests, projects().project_handles, manager, queue.first, links,
+                                           projects().takes};
+    auto sweeping = runtime.spawn(project::sweep_unfinished_copies(state));
+    ASSERT_TRUE(run_until([&] { return sweeping.is_finished(); })) << "the sweep never ended";
+    join(std::move(sweeping));
+    EXPECT_EQ(hidden_in(projects_folder()), building) << "the sweep removed the bundle a copy is building";
+
+    gate->release();
+    ASSERT_TRUE(run_until([&] { return copied->done.load(); })) << "the copy never ended";
+    ASSERT_TRUE(*copied->answer) << copied->answer->error().detailed();
+    EXPECT_TRUE(file_bytes((*copied->answer)->medias_path / "take.mp4") == bytes) << "the copied media is not whole";
+    EXPECT_TRUE(hidden_in(projects_folder()).empty());
     join(std::move(copying));
 }
 

@@ -349,6 +349,11 @@ int rmdir(const char* path) noexcept {
     return real(path);
 }
 
+ssize_t read(int fd, void* buf, size_t size) {
+    static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+    be_late(fd, size);
+    return real(fd, buf, size);
+}
 ssize_t pread(int fd, void* buf, size_t size, off_t offset) {
     static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
     be_late(fd, size);

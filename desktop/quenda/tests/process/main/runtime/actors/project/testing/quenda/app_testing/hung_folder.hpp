@@ -42,8 +42,8 @@ public:
     [[nodiscard]] static std::size_t waiting(const std::filesystem::path& path);
 };
 
-// A drive that answers every read late but answers: while a LateReads lives, each pread of a file
-// below the folder (by its descriptor's resolved path) first calls `late` with the bytes asked, on
+// A drive that answers every read late but answers: while a LateReads lives, each read or pread of a
+// file below the folder (by its descriptor's resolved path) first calls `late` with the bytes asked, on
 // the reading thread, for the time such a drive takes (a test moves its manual clock there).
 class LateReads {
 public:
