@@ -594,7 +594,7 @@ TEST_F(QuitWaysEndToEnd, ANewProjectAskedWhileTheSettingsFailToLoadFailsSayingSo
 }
 
 // The page of the development server for the test's length: it asks for a new project as soon as
-// it has the store, as a user's first click would.
+// it has the store, as a user's first click would, amid what a start page asks.
 class NewProjectPage {
 public:
     NewProjectPage() {
@@ -619,13 +619,39 @@ public:
     [[nodiscard]] bool serving() const { return server_.is_running(); }
 
 private:
+    // As a start page does, it asks at once for what it shows first (the recent projects, the
+    // projects folder's check, the sources, the permissions, the sound outputs, its window's
+    // size), again once it has the store, beside a burst of analytics events; then the new
+    // project. It tells when its creation shows (its loading session in a patch), and after how
+    // long, as an analytics event the main process logs.
     static constexpr std::string_view kPage = R"(<!doctype html>
 <html><body><script>
-let asked = false;
-window.quenda.ipc.addMessageListener((event) => {
-  if (event.kind !== 'StoreSnapshot' || asked) return;
-  asked = true;
-  window.quenda.ipc.send({ kind: { kind: 'request.project.create', template: null, intent: null } });
+const ipc = window.quenda.ipc;
+const command = (kind) => ipc.send({ kind });
+const start = () => {
+  command({ kind: 'request.recent_projects.refresh' });
+  command({ kind: 'request.settings.override_projects_dir.validate' });
+  command({ kind: 'request.app.permissions.refresh' });
+  command({ kind: 'request.app.audio_output_devices.refresh' });
+  command({ kind: 'request.sources.refresh_available_source_kinds' });
+  command({ kind: 'request.sources.refresh_auto_bindings' });
+};
+start();
+window.quenda.control.send({ type: 'set-min-size', width: 600, height: 600 });
+let askedAt = null;
+let shown = false;
+ipc.addMessageListener((event) => {
+  if (askedAt !== null && !shown && event.kind === 'StorePatch' && JSON.stringify(event).includes('project_loading_session')) {
+    shown = true;
+    const after = Math.round(performance.now() - askedAt);
+    command({ kind: 'request.event.track', name: 'test.creation.shown.after.' + after + 'ms', params: null });
+  }
+  if (event.kind !== 'StoreSnapshot' || askedAt !== null) return;
+  start();
+  for (let i = 0; i < 200; ++i) command({ kind: 'request.event.track', name: 'test.page.shown', params: null });
+  askedAt = performance.now();
+  command({ kind: 'request.project.create', template: null, intent: null });
+  start();
 });
 </script></body></html>
 )";
@@ -636,12 +662,12 @@ window.quenda.ipc.addMessageListener((event) => {
     std::thread serving_;
 };
 
-// Through the main window: the page asks for a new project in its first moments while each open of
-// the settings' file is late (8 s, longer than any bound of their other waits), or late and then
-// failing as on a drive's read error, or their file holds no database. The creation is answered:
-// made once the settings are loaded, or failed with "The settings could not be loaded", which its
-// loading session shows as the creation's failure; the quit after it (a signal, "request.exit")
-// ends in order.
+// Through the main window: the page asks for a new project in its first moments, among the requests
+// a start page sends, while each open of the settings' file is late (8 s, longer than any bound of
+// their other waits), or late and then failing as on a drive's read error, or their file holds no
+// database. The creation shows at once, while the settings load, and is answered: made once they
+// are loaded, or failed with "The settings could not be loaded", which its loading session shows as
+// the creation's failure; the quit after it (a signal, "request.exit") ends in order.
 TEST_F(QuitWaysEndToEnd, ANewProjectThePageAsksWhileTheSettingsCrawlOrFailIsAnswered) {
     const NewProjectPage page;
     ASSERT_TRUE(page.serving()) << "port 34256 of the development server is taken";
@@ -653,9 +679,11 @@ TEST_F(QuitWaysEndToEnd, ANewProjectThePageAsksWhileTheSettingsCrawlOrFailIsAnsw
         bool made;  // else refused, saying kFailure
         bool exit;  // the driver asks for "request.exit" once answered, else SIGTERM
     };
+    // Each open 8 s late: the page, which asks within about 3 s on two loaded cores, has long
+    // asked when the load ends or fails.
     for (const Case c : {Case{"each open 8 s late, then SIGTERM", "8000", false, true, false},
-                         Case{"a read error, then request.exit", "3000:fails", false, false, true},
-                         Case{"no database, then SIGTERM", "3000", true, false, false}}) {
+                         Case{"a read error, then request.exit", "8000:fails", false, false, true},
+                         Case{"no database, then SIGTERM", "8000", true, false, false}}) {
         SCOPED_TRACE(c.what);
         quenda::testing::EnvOverrides variables{
             {kLateSettingsOpensVariable, c.opens}, {kNewProjectVariable, "1"}, {kPageAsksVariable, "1"}};
@@ -669,6 +697,14 @@ TEST_F(QuitWaysEndToEnd, ANewProjectThePageAsksWhileTheSettingsCrawlOrFailIsAnsw
         const Ended& ended = *quitted;
         ASSERT_NE(ended.out.find(kCreateWaits), std::string::npos) << "the settings were read before the creation\n"
                                                                    << ended.log();
+        // Nothing before the project actor waits for the settings: the page hears of its creation
+        // through its window while they load. A wait for the settings' 5 s bound shows as over 5 s;
+        // the margin below it is for a machine loaded by the other tests.
+        constexpr std::string_view kShownAfter = "Received event: 'desktop.test.creation.shown.after.";
+        const std::string log = ended.log();
+        const auto shown = log.find(kShownAfter);
+        ASSERT_NE(shown, std::string::npos) << "the page never saw its creation\n" << log;
+        EXPECT_LT(std::stoll(log.substr(shown + kShownAfter.size())), 4000) << log;
         const std::optional<fs::path> bundle = new_bundle(ended);
         if (c.made) {
             ASSERT_TRUE(bundle) << ended.log();
