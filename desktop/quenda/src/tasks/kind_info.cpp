@@ -15,7 +15,8 @@ const KindInfos& kind_infos() {
             const TaskKind& k = kinds[i];
             out[i] = task::TaskKindInfo{k.name,        k.result_type, k.profile,      k.poisonous,
                                         k.max_concurrency, k.cacheable, k.request_hash, k.labels,
-                                        k.worker_ended_when_cancel_stalls, k.after_ended_worker};
+                                        k.worker_ended_when_cancel_stalls, k.after_ended_worker,
+                                        k.leftovers_folder, k.held_by};
         }
         return out;
     }();

@@ -10,7 +10,10 @@
 #include "tasks/machine/machine.hpp"
 #include "tasks/recover_media/recover_media.hpp"
 
+#include <quenda/base/hidden_file.hpp>
+#include <quenda/base/quoted.hpp>
 #include <quenda/base/utf8.hpp>
+#include <quenda/log/log.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/json/poly.hpp>
 #include <quenda/store/model/tasks_descriptors.hpp>
@@ -173,9 +176,56 @@ bool sweep_import_folder(const task::TaskArgs& args) {
     });
 }
 
-constexpr TaskKind ended_when_cancel_stalls(TaskKind kind) {
+std::filesystem::path import_folder(const task::TaskArgs& args) {
+    const auto* import = args.get_if<ImportMediaTaskArgs>();
+    return import != nullptr ? import->target_path.parent_path() : std::filesystem::path();
+}
+
+// An export's hidden file a killed worker held (one stuck in a write to a drive that stopped
+// answering) goes once that worker has really gone, that is once the drive answers again.
+bool sweep_video_export_folder(const task::TaskArgs& args) {
+    const auto* video = args.get_if<ExportVideoTaskArgs>();
+    return video == nullptr || remove_abandoned_video_export_parts(video->output_path);
+}
+
+std::filesystem::path video_export_folder(const task::TaskArgs& args) {
+    const auto* video = args.get_if<ExportVideoTaskArgs>();
+    return video != nullptr ? video->output_path.parent_path() : std::filesystem::path();
+}
+
+// An import tells its progress as its copy moves on, and its opening of the source before: held
+// at either, it waits on the source's drive. Its measure of the whole file in between may take
+// long on a slow machine, untold, and is not bounded.
+std::optional<std::filesystem::path> import_held_by(const task::TaskArgs& args, const task::TaskUpdate& last) {
+    const auto* import = args.get_if<ImportMediaTaskArgs>();
+    const auto* update = last.get_if<ImportMediaTaskUpdate>();
+    if (import == nullptr || update == nullptr) return std::nullopt;
+    const auto* progress = std::get_if<ImportMediaTaskUpdate::Progress>(&update->value);
+    if (progress == nullptr || (progress->percentage > 0.0F && progress->percentage < 20.0F)) return std::nullopt;
+    return import->file_path.parent_path();
+}
+
+// A video export tells its progress every second while its loop runs, and that loop does the
+// file's writes: told nothing for the bound, it is held in a write to its destination's drive.
+std::optional<std::filesystem::path> video_export_held_by(const task::TaskArgs& args, const task::TaskUpdate&) {
+    const auto* video = args.get_if<ExportVideoTaskArgs>();
+    if (video == nullptr) return std::nullopt;
+    return video->output_path.parent_path();
+}
+
+// The hooks of a kind whose run a drive may hold (bounded on its progress, its worker ended when
+// its Cancel stalls, what it left cleared once that worker has gone).
+struct DriveHooks {
+    bool (*clear)(const task::TaskArgs&);
+    std::filesystem::path (*folder)(const task::TaskArgs&);
+    std::optional<std::filesystem::path> (*held_by)(const task::TaskArgs&, const task::TaskUpdate&);
+};
+
+constexpr TaskKind held_by_drives(TaskKind kind, DriveHooks hooks) {
     kind.worker_ended_when_cancel_stalls = true;
-    kind.after_ended_worker = &sweep_import_folder;
+    kind.after_ended_worker = hooks.clear;
+    kind.leftovers_folder = hooks.folder;
+    kind.held_by = hooks.held_by;
     return kind;
 }
 
@@ -183,13 +233,14 @@ constexpr std::array<TaskKind, 13> kKinds{
     kind_entry<CheckPermissionsTaskArgs>(std::nullopt, /*poisonous=*/true),
     kind_entry<RequestPermissionsTaskArgs>(),
     kind_entry<ReadDiskStatsTaskArgs>(),
-    ended_when_cancel_stalls(kind_entry<ImportMediaTaskArgs>()),
+    held_by_drives(kind_entry<ImportMediaTaskArgs>(), {&sweep_import_folder, &import_folder, &import_held_by}),
     kind_entry<RecoverMediaTaskArgs>(),
     kind_entry<TranscribeMediaTaskArgs>(1, false, /*cacheable=*/true),
     kind_entry<ComputeThumbnailTaskArgs>(std::nullopt, false, /*cacheable=*/true),
     kind_entry<ComputeWaveformTaskArgs>(std::nullopt, false, /*cacheable=*/true),
     kind_entry<SourceThumbnailTaskArgs>(),
-    kind_entry<ExportVideoTaskArgs>(),
+    held_by_drives(kind_entry<ExportVideoTaskArgs>(),
+                   {&sweep_video_export_folder, &video_export_folder, &video_export_held_by}),
     kind_entry<ExportTimelineTaskArgs>(),
     kind_entry<ExportRecordingsTaskArgs>(),
     kind_entry<DevExportRenderTimelineTaskArgs>(),
@@ -288,6 +339,24 @@ void register_task_types() {
         register_kind<ExportRecordingsTaskArgs>();
         register_kind<DevExportRenderTimelineTaskArgs>();
     });
+}
+
+bool is_video_export_part(std::string_view name, const std::filesystem::path& output) {
+    constexpr std::size_t kDigits = 8;
+    const std::string prefix = "." + output.stem().string() + ".";
+    const std::string extension = output.extension().string();
+    if (name.size() != prefix.size() + kDigits + extension.size() || !name.starts_with(prefix) ||
+        !name.ends_with(extension))
+        return false;
+    return base::is_lower_hex(name.substr(prefix.size(), kDigits));
+}
+
+bool remove_abandoned_video_export_parts(const std::filesystem::path& output) {
+    const base::SweptFiles swept = base::remove_unfinished_files(
+        output.parent_path(), [&](std::string_view name) { return is_video_export_part(name, output); });
+    for (const std::filesystem::path& removed : swept.removed)
+        QLOG_INFO("quenda::tasks::export_video", "Removed an unfinished video export: {}", base::quoted_path(removed));
+    return swept.held.empty();
 }
 
 std::span<const TaskKind> task_kinds() {

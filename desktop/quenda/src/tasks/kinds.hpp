@@ -11,6 +11,7 @@
 #include <quenda/task/request.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,7 +38,16 @@ struct TaskKind {
     // These two as task::TaskKindInfo's.
     bool worker_ended_when_cancel_stalls = false;
     bool (*after_ended_worker)(const task::TaskArgs& args) = nullptr;
+    std::filesystem::path (*leftovers_folder)(const task::TaskArgs& args) = nullptr;
+    std::optional<std::filesystem::path> (*held_by)(const task::TaskArgs& args, const task::TaskUpdate& last) = nullptr;
 };
+
+// Whether `name` is one that a video export to `output` gives its file while it is written:
+// ".", the output's stem, ".", 8 lower-case hexadecimal digits, the output's extension.
+bool is_video_export_part(std::string_view name, const std::filesystem::path& output);
+// Removes, beside `output`, the files of that naming that no export holds (their run cut short
+// by its worker's end); true when none is left held. Blocks on file input and output.
+bool remove_abandoned_video_export_parts(const std::filesystem::path& output);
 
 // In table order; registers the task value types on first use.
 std::span<const TaskKind> task_kinds();

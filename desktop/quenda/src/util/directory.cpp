@@ -5,6 +5,7 @@
 #include <quenda/base/uuid.hpp>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -298,6 +299,12 @@ base::Status TemporaryFile::create(mode_t mode) {
     auto made = base::HiddenFile::create(path, mode, base::HiddenFile::Lock::None);
     if (!made) return base::fail(std::move(made.error()));
     file_.emplace(std::move(*made));
+    // Locked for its life, so that a sweep tells it from one a cut-short run left. A drive that
+    // keeps no locks takes it unlocked: a sweep there removes nothing, live or left.
+    int locked;
+    do {
+        locked = ::flock(file_->fd(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
     watch_point(path, HiddenMoment::Opened);
     return {};
 }

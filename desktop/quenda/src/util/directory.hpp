@@ -114,6 +114,8 @@ private:
 // A file a run writes under a hidden name beside the one it is to take, held open from the
 // moment it is made: it takes its name only while the hidden name still holds it, and is
 // removed (unless named) only while it does, at the latest when it goes (base::HiddenFile).
+// It holds a lock while open (where its drive keeps locks), so a sweep
+// (base::remove_unfinished_files) tells it from one whose run was cut short.
 struct TemporaryFile {
     std::filesystem::path path;
 

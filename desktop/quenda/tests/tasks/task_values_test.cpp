@@ -2,6 +2,7 @@
 // against b3sum, labels, the kinds table and the checked conversions.
 
 #include "bench_project.hpp"
+#include "tasks/kind_info.hpp"
 #include "tasks/kinds.hpp"
 
 #include <quenda/json/json.hpp>
@@ -17,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace quenda::tasks {
@@ -426,6 +428,47 @@ TEST_F(TaskValues, KindsTable) {
     }
     EXPECT_EQ(find_task_kind("read_disk_stats")->result_type, "DiskStats");
     EXPECT_EQ(find_task_worker("nope"), nullptr);
+}
+
+// Where a run that tells nothing for the bound is held: an import at its source's opening and
+// through its copy (not while it measures the whole file), a video export at any point of its
+// writes; no other kind is bounded so, and only those two have their worker ended.
+TEST_F(TaskValues, ARunHeldByADriveIsAnImportOnItsSourceOrAVideoExportOnItsDestination) {
+    const task::TaskArgs import(
+        store::ImportMediaTaskArgs{"p", "/share/takes/clip.mp4", "/projects/Demo.qdprojbundle/medias/m.mp4"});
+    const task::TaskArgs video(store::ExportVideoTaskArgs{{}, "/share/exports/Demo.mp4", {}, 1.0, 30});
+    const auto at = [](float percentage) {
+        return task::TaskUpdate(store::ImportMediaTaskUpdate{store::ImportMediaTaskUpdate::Progress{percentage}});
+    };
+    const task::TaskUpdate exported(store::ExportVideoTaskUpdate{store::ExportVideoTaskUpdate::Progress{3.0, 60.0}});
+    struct Case {
+        const char* kind;
+        const task::TaskArgs* args;
+        task::TaskUpdate last;
+        std::optional<std::filesystem::path> held_by;
+    };
+    const std::vector<Case> cases{
+        {"import_media", &import, at(0.0F), std::filesystem::path("/share/takes")},
+        {"import_media", &import, at(10.0F), std::nullopt},
+        {"import_media", &import, at(20.0F), std::filesystem::path("/share/takes")},
+        {"import_media", &import, at(73.5F), std::filesystem::path("/share/takes")},
+        {"export_video", &video, exported, std::filesystem::path("/share/exports")},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        const task::TaskKindInfo* info = find_task_kind_info(c.kind);
+        ASSERT_NE(info, nullptr) << c.kind;
+        ASSERT_NE(info->held_by, nullptr) << c.kind;
+        EXPECT_EQ(info->held_by(*c.args, c.last), c.held_by) << c.kind;
+    }
+    EXPECT_EQ(find_task_kind_info("export_video")->leftovers_folder(video), std::filesystem::path("/share/exports"));
+    EXPECT_EQ(find_task_kind_info("import_media")->leftovers_folder(import), std::filesystem::path("/projects/Demo.qdprojbundle/medias"));
+    for (const TaskKind& k : task_kinds()) {
+        const bool drives = k.name == "import_media" || k.name == "export_video";
+        EXPECT_EQ(k.held_by != nullptr, drives) << k.name;
+        EXPECT_EQ(k.worker_ended_when_cancel_stalls, drives) << k.name;
+    }
 }
 
 TEST_F(TaskValues, CheckedConversions) {

@@ -177,16 +177,6 @@ private:
 
 // ------------------------------------------------------------------ the state
 
-// The views alive now, oldest first (the loop's thread alone). A new view shares the web process
-// of one of them rather than start its own: a process started later would be a fork of this one
-// made while it holds the user's files (a project's database on a drive that may stop
-// answering), whose inherited copies it closes before its exec, and such a close can wait on
-// the drive for good, holding everything else the child inherited meanwhile.
-std::vector<WebKitWebView*>& live_views() {
-    static auto* views = new std::vector<WebKitWebView*>();
-    return *views;
-}
-
 struct WebView::State {
     Options options;
     WebKitWebView* view = nullptr;
@@ -212,7 +202,6 @@ struct WebView::State {
             g_object_unref(above);
         }
         if (view != nullptr) {
-            std::erase(live_views(), view);
             g_signal_handlers_disconnect_by_data(view, this);
             g_signal_handlers_disconnect_by_data(content, this);
             g_object_set_data(G_OBJECT(view), kStateKey, nullptr);
@@ -625,17 +614,11 @@ base::Result<WebView> WebView::create(Options options) {
     // hardware acceleration is common here.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-    // A related view brings the shared context with it.
-    GtkWidget* widget =
-        live_views().empty()
-            ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_context(), "settings", settings,
-                                      "user-content-manager", s.content, nullptr))
-            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", live_views().front(), "settings", settings,
-                                      "user-content-manager", s.content, nullptr));
+    GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_context(), "settings",
+                                                settings, "user-content-manager", s.content, nullptr));
     g_object_unref(settings);
     if (widget == nullptr) return base::fail("the web view could not be created");
     s.view = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
-    live_views().push_back(s.view);
     g_object_set_data(G_OBJECT(s.view), kStateKey, &s);
     const GdkRGBA transparent{0, 0, 0, 0};
     webkit_web_view_set_background_color(s.view, &transparent);

@@ -21,11 +21,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -281,39 +278,6 @@ TEST(Webview, BridgePageCallsAndTheScheme) {
         }));
         EXPECT_EQ(run(driver, pages, window, "location.href"), json_string("quenda://app/index.html"));
         EXPECT_TRUE(pages.containing(R"({"test":"foreign"})").empty());
-    });
-}
-
-// The web content processes this test started (WebKit's "WebKitWebProcess", as the kernel
-// shortens it).
-std::set<pid_t> web_processes() {
-    std::set<pid_t> found;
-    for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream list(thread.path() / "children");
-        for (pid_t pid = 0; list >> pid;) {
-            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name.starts_with("WebKitWebProces")) found.insert(pid);
-        }
-    }
-    return found;
-}
-
-// A second window's page runs in the web process the first one started: no process is forked
-// from this one once it may hold the user's files.
-TEST(Webview, ASecondWindowSharesTheFirstOnesWebProcess) {
-    NativeRig rig;
-    PageMessages pages;
-    rig.manager().use_page_message_reader(pages.reader());
-    rig.drive([&](Driver& driver) {
-        ASSERT_NE(driver.create(test_page_options("main")), 0u);
-        ASSERT_TRUE(pages.report("ready"));
-        const std::set<pid_t> first = web_processes();
-        EXPECT_FALSE(first.empty());
-        ASSERT_NE(driver.create(test_page_options("recorder")), 0u);
-        ASSERT_TRUE(pages.report("ready"));
-        EXPECT_EQ(web_processes(), first);
     });
 }
 

@@ -228,6 +228,9 @@ rt::Task<Outcome> run(store::ExportVideoTaskArgs args, task::SharedTaskContext c
     if (auto sent = co_await std::move(sending); !sent)
         co_return other("Failed to send timeline to renderer: SendError { .. }");
 
+    // What an earlier export of this name left when its worker was ended (stuck in a write)
+    // and its drive answered only after the clearing gave up.
+    (void)remove_abandoned_video_export_parts(args.output_path);
     Run run(args.output_path);
     // Written through the descriptor opened here, so the encoder never looks the name up again.
     // A refusal reads as the encoder's own, which made the file before.

@@ -228,6 +228,9 @@ rt::Task<std::expected<void, task::TaskError>> copy_loop(SharedCopyFiles files, 
     auto first = ticks.tick();
     co_await std::move(first);
     std::uint64_t copied = 0;
+    // A tick tells only a change: the main takes a run that tells nothing for a while as held by
+    // its drive.
+    std::optional<float> told;
     // A job the loop has started and not yet taken: a tick that wins the race leaves it
     // running for the next wait.
     std::optional<CopyStep> step;
@@ -240,7 +243,10 @@ rt::Task<std::expected<void, task::TaskError>> copy_loop(SharedCopyFiles files, 
         if (!step) step.emplace(rt::spawn_blocking([files] { return copy_step(files); }));
         auto event = co_await rt::select(*step, ticks.tick());
         if (event.index() == 1) {
-            auto sending = send_progress(context, copy_progress(copied, size));
+            const float progress = copy_progress(copied, size);
+            if (told == progress) continue;
+            told = progress;
+            auto sending = send_progress(context, progress);
             if (auto sent = co_await std::move(sending); !sent) {
                 auto finishing = finish_step(std::move(step));
                 co_await std::move(finishing);

@@ -46,6 +46,7 @@
 #include <quenda/app_testing/hung_folder.hpp>
 
 #include "process/main/runtime/runtime_context.hpp"
+#include "tasks/kinds.hpp"
 #include "quit_rig.hpp"
 
 // Named: a unity batch may join this file with another end-to-end file of the program.
@@ -161,6 +162,14 @@ protected:
         return id;
     }
 
+    // Runs the driver's `run` on a thread of its own, with the running program's store and queue.
+    template <class Self>
+    void start_run(const quenda::process::main::runtime::RuntimeContext& context,
+                   void (Self::*run)(store::StoreManager, Sender)) {
+        handles_ = context.project->project_handles;
+        thread_ = std::thread(run, static_cast<Self*>(this), context.store_manager, context.command_sender);
+    }
+
     std::shared_ptr<quenda::dialog::ScriptedDialogs> dialogs_;
     quenda::process::main::runtime::actors::project::ProjectHandles handles_;
     std::optional<quenda::process::main::runtime::actors::project::ScopedAutoSaveHold> auto_save_held_;
@@ -170,10 +179,7 @@ class Driver : public ProjectsDriver {
 public:
     using ProjectsDriver::ProjectsDriver;
 
-    void start(const quenda::process::main::runtime::RuntimeContext& context) {
-        handles_ = context.project->project_handles;
-        thread_ = std::thread(&Driver::run, this, context.store_manager, context.command_sender);
-    }
+    void start(const quenda::process::main::runtime::RuntimeContext& context) { start_run(context, &Driver::run); }
 
 private:
     void run(store::StoreManager manager, Sender commands) {
@@ -285,10 +291,7 @@ class PartDriver : public ProjectsDriver {
 public:
     using ProjectsDriver::ProjectsDriver;
 
-    void start(const quenda::process::main::runtime::RuntimeContext& context) {
-        handles_ = context.project->project_handles;
-        thread_ = std::thread(&PartDriver::run, this, context.store_manager, context.command_sender);
-    }
+    void start(const quenda::process::main::runtime::RuntimeContext& context) { start_run(context, &PartDriver::run); }
 
 private:
     using HungFolder = quenda::project_testing::HungFolder;
@@ -603,6 +606,137 @@ int run_held_drive_main() {
 }
 
 const quenda::e2e::ChildRole kHeldDriveRole{std::string(kHeldDriveMain), &run_held_drive_main};
+
+// ------------------------------------------------------------------ a task whose file stops answering
+
+// The argument that makes this program the main process of the held task's test: the driver
+// makes a project (the auto-save held) and runs a task whose own file lies on the drive's folder
+// (kDriveVariable): with kHeldTaskTakeVariable, an export of that take into the drive, or, with
+// kHeldImportVariable, an import of that file from the drive. Once the task is under way (the
+// export's progress shows, the import's copy is being written) it says so, and waits for a line:
+// the drive is held. With kCancelHeldTaskVariable set it then cancels the task; otherwise it
+// lets the task run into its bound. It says how the task's notification ended and how long that
+// took from there, then edits the project (the quit must write those edits) and says that it is
+// done.
+constexpr std::string_view kHeldTaskMain = "--main-held-task";
+constexpr const char* kCancelHeldTaskVariable = "QUENDA_TEST_CANCEL_HELD_TASK";
+constexpr const char* kHeldTaskTakeVariable = "QUENDA_TEST_HELD_EXPORT_TAKE";
+constexpr const char* kHeldImportVariable = "QUENDA_TEST_HELD_IMPORT";
+constexpr std::string_view kTaskRunning = "driver: the task runs on the drive";
+// Followed by the notification's end ("gone" or its title) and the milliseconds from the drive's
+// hold (or the Cancel).
+constexpr std::string_view kTaskEnded = "driver: the task ended as ";
+constexpr std::string_view kTaskStayed = "driver: the task did not end";
+constexpr auto kTaskEndWait = std::chrono::seconds(60);
+
+class HeldTaskDriver : public ProjectsDriver {
+public:
+    using ProjectsDriver::ProjectsDriver;
+
+    void start(const quenda::process::main::runtime::RuntimeContext& context) { start_run(context, &HeldTaskDriver::run); }
+
+private:
+    // The task's notification: its title, progress and Cancel command.
+    struct Shown {
+        std::string title;
+        std::optional<store::GenericCommand> cancel;
+        std::optional<double> progress;
+    };
+    static std::optional<Shown> task_shown(const store::Store& now, bool import) {
+        for (const auto& [id, notification] : now.root.app.notifications) {
+            if (!notification.title.starts_with(import ? "Import" : "Export")) continue;
+            Shown shown{notification.title, std::nullopt, notification.progress};
+            for (const store::NotificationAction& action : notification.actions)
+                if (action.label == "Cancel" && action.command) shown.cancel = **action.command;
+            return shown;
+        }
+        return std::nullopt;
+    }
+
+    static bool has_ready_media(const store::Store& now, const std::string& id) {
+        const store::Project& project = now.root.projects.at(id);
+        return std::any_of(project.medias.begin(), project.medias.end(), [](const auto& media) {
+            return media.second.status == store::MediaStatus{store::MediaStatus::Ready{}};
+        });
+    }
+
+    // A copy of the import being written in the project's media folder.
+    static bool copying(const fs::path& medias) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(medias, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with('.') && name.ends_with(".part")) return true;
+        }
+        return false;
+    }
+
+    void run(store::StoreManager manager, Sender commands) {
+        const auto state = [&] { return *manager.store()->blocking_read(); };
+        if (!started(manager)) return;
+        const char* drive = std::getenv(kDriveVariable);
+        const char* take = std::getenv(kHeldTaskTakeVariable);
+        const char* held_source = std::getenv(kHeldImportVariable);
+        if (drive == nullptr || (take == nullptr && held_source == nullptr)) return;
+        const bool import = held_source != nullptr;
+        const auto id = create(manager, commands);
+        if (!id) return;
+        const store::Scope scope{store::ProjectScope{*id}};
+        const std::string scene_id = "5d0c3b2a-7e6f-4a1b-9c8d-2e3f4a5b6c7d";
+        store::Scene scene;
+        scene.id = scene_id;
+        send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, scope);
+        if (!until([&] { return state().root.projects.at(*id).scenes.contains(scene_id); })) return;
+        if (import) {
+            send(commands, K::RequestMediaImport{held_source, scene_id, true}, scope);
+            if (!until([&] { return copying(root_of(*id) / "medias"); })) return;
+        } else {
+            send(commands, K::RequestMediaImport{take, scene_id, true}, scope);
+            if (!until([&] { return has_ready_media(state(), *id); })) return;
+            dialogs_->answer_file(fs::path(drive) / "Held export.mp4");
+            send(commands, K::RequestProjectExportVideo{1.0, 30}, scope);
+            if (!until([&] {
+                    const auto shown = task_shown(state(), false);
+                    return shown && shown->progress && *shown->progress > 0.0;
+                }))
+                return;
+        }
+        const std::optional<Shown> running = task_shown(state(), import);
+        if (!running) return;
+        say(kTaskRunning);
+        std::string line;
+        if (!std::getline(std::cin, line)) return;
+        auto from = Clock::now();
+        if (std::getenv(kCancelHeldTaskVariable) != nullptr) {
+            std::optional<Shown> shown = task_shown(state(), import);
+            if (!shown || !shown->cancel) return;
+            from = Clock::now();
+            if (!commands.try_send(std::move(*shown->cancel))) say("driver: a command was refused");
+        }
+        std::optional<Shown> ended;
+        const bool over = until([&] {
+            ended = task_shown(state(), import);
+            return !ended || ended->title != running->title || Clock::now() - from > kTaskEndWait;
+        });
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
+        if (!over || (ended && ended->title == running->title)) {
+            say(kTaskStayed);
+            return;
+        }
+        say(std::string(kTaskEnded) + (ended ? ended->title : std::string("gone")) + " " + std::to_string(took.count()));
+        if (!edit(manager, commands, *id)) return;
+        say(std::string(kWritten) + *id + " " + (root_of(*id) / "project.qdproj").string());
+        say(kEdited);
+    }
+};
+
+int run_held_task_main() {
+    if (!quenda::quit_testing::start_main_logging()) return 2;
+    auto dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
+    HeldTaskDriver driver(dialogs);
+    return quenda::quit_testing::run_driven_main(driver, dialogs);
+}
+
+const quenda::e2e::ChildRole kHeldTaskRole{std::string(kHeldTaskMain), &run_held_task_main};
 
 // ------------------------------------------------------------------ the test's side
 
@@ -978,6 +1112,85 @@ TEST_F(HungFolderEndToEnd, AnImportCompletesWhileAnotherProjectsDriveHoldsEveryC
         }))
             << "the spawner " << pid << " outlived the program";
     quenda::quit_testing::reap_what_is_left(before_);
+}
+
+// A task whose own file lies on a drive that then holds every call (an export's destination, an
+// import's source): its Cancel ends it for the user at once, and left alone it fails once its
+// writes or reads have made no progress for 5 s, naming the drive's folder; the worker the drive
+// holds is let go, not waited for. The quit then writes the project's last edits, names no
+// project and ends with status 0, the drive still holding the worker or not; an export's hidden
+// file goes once the drive answers again.
+TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound) {
+    struct Row {
+        const char* what;
+        bool import;
+        bool cancel;
+        const char* ended_as;
+    };
+    const std::array<Row, 4> rows{Row{"an export, cancelled", false, true, "Export cancelled"},
+                                  Row{"an export, left to its bound", false, false, "Export failed"},
+                                  Row{"an import, cancelled", true, true, "gone"},
+                                  Row{"an import, left to its bound", true, false, "Import failed"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        quenda::testing::TempDir home;
+        fs::create_directories(home.path() / "run");
+        fs::create_directories(home.path() / "under");
+        auto mounted = quenda::testing::FuseMount::mount_holdable(home.path() / "under", home.path() / "drive");
+        if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+        quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+        quenda::testing::EnvOverrides variables{{kDriveVariable, drive.path().string()}};
+        if (row.import) {
+            // A short clip with a long sparse tail, made on the drive: its copy takes a while.
+            fs::copy_file(fixtures().h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false),
+                          home.path() / "under" / "large.mp4");
+            fs::resize_file(home.path() / "under" / "large.mp4", std::uintmax_t{4} << 30);
+            variables.emplace_back(kHeldImportVariable, (drive.path() / "large.mp4").string());
+        } else {
+            variables.emplace_back(kHeldTaskTakeVariable, long_clip().string());
+        }
+        if (row.cancel) variables.emplace_back(kCancelHeldTaskVariable, "1");
+        before_ = quenda::testing::children();
+        PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kHeldTaskMain)},
+                        quenda::quit_testing::main_env(home.path(), display(), false, variables));
+        const ReleasedAtEnd released{drive};
+        std::string out = main.read_until(kTaskRunning, std::chrono::seconds(120));
+        ASSERT_NE(out.find(kTaskRunning), std::string::npos) << out << main.err();
+        drive.hold();
+        main.write_line("held");
+        out += main.read_until(kEdited, std::chrono::seconds(90));
+        const auto ended = said_times(out, kTaskEnded);
+        ASSERT_EQ(ended.size(), 1u) << out << main.err();
+        EXPECT_EQ(ended[0].first, row.ended_as) << out;
+        // The Cancel within a second, the bound's 5 s, each with room for a loaded machine.
+        EXPECT_LT(ended[0].second, row.cancel ? 2000 : 15000) << out;
+        const auto hidden = [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(home.path() / "under"))
+                if (quenda::tasks::is_video_export_part(entry.path().filename().string(), drive.path() / "Held export.mp4"))
+                    names.push_back(entry.path().filename().string());
+            return names;
+        };
+        if (!row.cancel) {
+            drive.release();
+            EXPECT_TRUE(quenda::testing::eventually([&] { return hidden().empty(); }, std::chrono::seconds(30)))
+                << "the export's hidden file stayed once the drive answered";
+        }
+        main.kill(SIGTERM);
+        const quenda::quit_testing::Ended quit = quenda::quit_testing::end_of(main, out);
+        drive.release();
+        quenda::quit_testing::reap_what_is_left(before_);
+        const std::string log = quit.log();
+        const auto [written, written_file] = said_project(quit.out, kWritten);
+        ASSERT_FALSE(written.empty()) << log;
+        EXPECT_EQ(saved_width(written_file), kEdits) << log;
+        EXPECT_EQ(occurrences(quit.err, "was not saved before the program ends"), 0u) << log;
+        EXPECT_EQ(quit.status, 0) << log;
+        if (!row.cancel) {
+            EXPECT_EQ(occurrences(log, "told nothing for 5 s: The drive did not answer: " + drive.path().string()), 1u)
+                << log;
+        }
+    }
 }
 
 }  // namespace

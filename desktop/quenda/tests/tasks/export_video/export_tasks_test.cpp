@@ -180,6 +180,32 @@ rt::Task<VideoOutcome> cancel_with_every_frame_ready(ExportVideoTaskArgs args, W
 
 // ------------------------------------------------------------------ the video
 
+// The hidden files of video exports to one output that no export holds (their worker was ended
+// in a write, and the drive answered later) are removed, and nothing else: not the file a
+// running export writes, not another output's, not a name of another making.
+TEST(ExportLeftovers, AbandonedPartsOfTheOutputAloneAreRemoved) {
+    quenda::testing::TempDir dir;
+    const fs::path output = dir / "Demo.mp4";
+    const auto write = [&](const std::string& name) { std::ofstream(dir / name) << "bytes"; };
+    const std::vector<std::string> abandoned = {".Demo.0123abcd.mp4", ".Demo.ffffffff.mp4"};
+    for (const auto& name : abandoned) write(name);
+    std::vector<std::string> kept = {"Demo.mp4",          ".Demo.0123ABCD.mp4", ".Demo.0123abc.mp4",
+                                     ".Demo.0123abcde.mp4", ".Demo.0123abcd.mov", ".Other.0123abcd.mp4",
+                                     "Demo.0123abcd.mp4",  ".Demo.0123abcd.mp4.part"};
+    for (const auto& name : kept) write(name);
+    // The file of an export still running, made as every export makes it.
+    quenda::util::directory::TemporaryFile live(video::temporary_output_path(output));
+    ASSERT_TRUE(live.create(0666));
+    kept.push_back(live.path.filename().string());
+
+    EXPECT_FALSE(quenda::tasks::remove_abandoned_video_export_parts(output)) << "the running export's file is held";
+    std::sort(kept.begin(), kept.end());
+    std::set<std::string> expected(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
+    ASSERT_TRUE(live.remove());
+    EXPECT_TRUE(quenda::tasks::remove_abandoned_video_export_parts(output));
+}
+
 TEST(ExportVideoSize, OutputSidesRoundHalfAwayFromZeroAndClamp) {
     struct Case {
         std::int32_t target;

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,15 +40,25 @@ struct TaskKindInfo {
     bool cacheable = false;  // results are looked up in and stored into the result cache
     base::Result<std::string> (*request_hash)(const TaskArgs& args) = nullptr;
     Labels (*labels)(const TaskArgs& args) = nullptr;
-    // A run of this kind still going a second after its Cancel has its worker ended (a task
-    // stuck in a system call): what it leaves then is its caller's to clear. A kind whose own
-    // clean-up after a Cancel must finish (an export removing its unfinished file) is not.
+    // A run of this kind still going a moment after its Cancel has its worker ended (a task
+    // stuck in a system call, as on a drive that stopped answering): what it leaves then is
+    // cleared for it (below). A kind whose own clean-up after a Cancel must finish is not.
     bool worker_ended_when_cancel_stalls = false;
     // For such a kind, what a run leaves that only its worker's real end lets go (a copy the
-    // dying worker still held), cleared once that worker has gone; run on the blocking pool.
+    // dying worker still held), cleared once that worker has gone, as a call about its
+    // leftovers_folder (a kind without one is not cleared).
     // False while something else still holds part of it (what the worker shared its files
     // with): it is run again a while later.
     bool (*after_ended_worker)(const TaskArgs& args) = nullptr;
+    // The folder that clearing works in: its passes go through the folder calls, so a drive that
+    // stops answering again holds none of the program's threads.
+    std::filesystem::path (*leftovers_folder)(const TaskArgs& args) = nullptr;
+    // For such a kind, the folder whose drive holds a run that has told nothing for a folder
+    // call's bound since its update `last` (its updates come as it moves on, and a run that
+    // tells nothing for that long is held in a read or a write there): the run then fails, "The
+    // drive did not answer: <folder>", and its worker is ended. Nothing where the run may
+    // rightly go on that long untold (a whole file's measure), so that it is not bounded there.
+    std::optional<std::filesystem::path> (*held_by)(const TaskArgs& args, const TaskUpdate& last) = nullptr;
 };
 // The row of a kind name, or nullptr for a name that is no kind.
 using TaskKindLookup = const TaskKindInfo* (*)(std::string_view kind);

@@ -410,21 +410,23 @@ struct ShutdownRow {
     std::optional<rt::JoinHandle<void>> (*spawn)(RuntimeContext& context, const std::shared_ptr<QuitProgress>& progress);
 };
 
-// The quit's steps. First the page's quit's closes (when it began any) and the exports and the
-// imports end: the runtime's end drops the task workers, and a worker dropped mid-export or
-// mid-copy leaves the export's unfinished file or the import's copy behind; an import that
-// finished meanwhile has queued its media by then.
+// The quit's steps. First the page's quit's closes (when it began any) and the imports end: the
+// runtime's end drops the task workers, and a worker dropped mid-copy leaves the import's copy
+// behind; an import that finished meanwhile has queued its media by then.
 // Then the command actor applies what is queued and stops, so that the save after it writes
-// every command the program accepted, the settings' among them. Stopping the local capture actor queues nothing (a
-// recording's last messages from its child pass through that actor's own queue, which goes
-// with it), so it stops with the last ones.
+// every command the program accepted, the settings' among them. The exports end beside the
+// save, not before it: an export queues nothing the save writes, and one held by its drive must
+// not keep the projects from their files (its worker is ended a moment after its Cancel). Its
+// row comes after the saves', so a quit it holds names only what the save did not write.
+// Stopping the local capture actor queues nothing (a recording's last messages from its child
+// pass through that actor's own queue, which goes with it), so it stops with the last ones.
 constexpr std::array kShutdownTable{
     ShutdownRow{{1, "project", actors::command::handlers::kProjectsCloseStep}, &spawn_wait_page_closes},
-    ShutdownRow{{1, "export", "the exports' end"}, &spawn_stop<&RuntimeContext::export_>},
     ShutdownRow{{1, "import", "the imports' end"}, &spawn_stop<&RuntimeContext::import>},
     ShutdownRow{{2, "command", "the command actor's stop"}, &spawn_stop<&RuntimeContext::command>},
     ShutdownRow{{3, "project", "the projects' save"}, &spawn_save_projects},
     ShutdownRow{{3, "settings", "the settings' save"}, &spawn_write_settings},
+    ShutdownRow{{3, "export", "the exports' end"}, &spawn_stop<&RuntimeContext::export_>},
     ShutdownRow{{4, "window", "the window actor's stop"}, &spawn_stop<&RuntimeContext::window>},
     ShutdownRow{{4, "local capture", "the local capture actor's stop"}, &spawn_stop<&RuntimeContext::local_capture>},
     ShutdownRow{{4, "player", "the player actor's stop"}, &spawn_stop<&RuntimeContext::player>},

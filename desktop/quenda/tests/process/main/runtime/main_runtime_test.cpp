@@ -27,11 +27,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <future>
 #include <optional>
 #include <string>
@@ -682,10 +684,54 @@ TEST(MainRuntimeShutdownTable, EachRowThatHoldsTheQuitIsNamedByItsOwnWait) {
     }
     std::vector<std::string_view> waits;
     for (const ShutdownRowName& row : table) waits.push_back(row.what);
-    EXPECT_EQ(waits, (std::vector<std::string_view>{"the projects' close", "the exports' end", "the imports' end",
-                                                    "the command actor's stop",
-                                                    "the projects' save", "the settings' save", "the window actor's stop",
+    EXPECT_EQ(waits, (std::vector<std::string_view>{"the projects' close", "the imports' end",
+                                                    "the command actor's stop", "the projects' save",
+                                                    "the settings' save", "the exports' end", "the window actor's stop",
                                                     "the local capture actor's stop", "the player actor's stop"}));
+}
+
+rt::Task<void> saved_every_project(std::shared_ptr<QuitProgress> progress) {
+    progress->set_unwritten({});
+    co_return;
+}
+
+// An export whose end never comes (its drive holds it) keeps neither the command actor's stop
+// nor the projects' save from running: the quit it holds stands at the exports' end with every
+// project written, so that it names none.
+TEST(MainRuntimeShutdownTable, AnExportsEndThatNeverComesHoldsNoProjectFromItsFile) {
+    const auto table = shutdown_table();
+    auto runtime = rt::Runtime::multi_thread(1);
+    ASSERT_TRUE(runtime);
+    const rt::CancellationToken release;
+    auto progress = std::make_shared<QuitProgress>();
+    progress->set_unwritten({"p1", "p2"});
+    std::vector<std::string_view> ran;
+    std::mutex ran_mutex;
+    std::vector<QuitStep> steps;
+    for (const ShutdownRowName& row : table) {
+        steps.push_back(QuitStep{row, [row, release, progress, &ran, &ran_mutex]() -> std::optional<rt::JoinHandle<void>> {
+                                     {
+                                         const std::lock_guard lock(ran_mutex);
+                                         ran.push_back(row.what);
+                                     }
+                                     if (row.what == std::string_view("the exports' end")) return rt::spawn(held_until(release));
+                                     if (row.what == std::string_view("the projects' save"))
+                                         return rt::spawn(saved_every_project(progress));
+                                     return rt::spawn(ended_at_once());
+                                 }});
+    }
+    auto running = runtime->handle().spawn(run_quit_steps(std::move(steps), progress));
+    EXPECT_TRUE(eventually([&] { return progress->standing().step == "the exports' end"; })) << progress->standing().step;
+    {
+        const std::lock_guard lock(ran_mutex);
+        EXPECT_NE(std::find(ran.begin(), ran.end(), std::string_view("the projects' save")), ran.end())
+            << "the save waited for the exports' end";
+    }
+    EXPECT_TRUE(progress->standing().unwritten.empty());
+    release.cancel();
+    const auto ended = running.blocking_join();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(*ended);
 }
 
 rt::Task<base::Status> start_external_actor(ipc::IpcAddress address, CommandSender commands,

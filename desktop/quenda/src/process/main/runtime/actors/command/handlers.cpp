@@ -153,12 +153,20 @@ std::string projects_dir_not_found(const std::string& folder) {
            "then, new projects will be saved in the default location.";
 }
 
-// The size of a chosen file; none when its metadata cannot be read (or it has no size).
-std::optional<std::uintmax_t> size_of(const std::filesystem::path& path) {
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec) return std::nullopt;
-    return size;
+// The size of a chosen file; none when its metadata cannot be read (or it has no size), nor when
+// its drive does not answer within the bound: the look is a call about the file's folder.
+rt::Task<std::optional<std::uintmax_t>> size_of(std::filesystem::path path) {
+    std::function<base::Result<std::optional<std::uintmax_t>>()> look = [path] {
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(path, ec);
+        return base::Result<std::optional<std::uintmax_t>>(ec ? std::nullopt : std::optional(size));
+    };
+    auto looking = folder_calls::call<std::optional<std::uintmax_t>>(path.parent_path(), std::move(look));
+    auto looked = co_await std::move(looking);
+    if (looked) co_return *looked;
+    QLOG_WARN(kLogTarget, "Attachment path could not be looked at, skipping it for feedback reporting: {}: {}",
+              base::to_utf8_lossy(path.native()), looked.error().message());
+    co_return std::nullopt;
 }
 
 }  // namespace
@@ -435,7 +443,8 @@ rt::Task<base::Status> add_feedback_attachments(CommandSender commands, dialog::
     std::vector<std::string> paths;
     bool too_large = false;
     for (const std::filesystem::path& file : *files) {
-        const std::optional<std::uintmax_t> size = size_of(file);
+        auto looking = size_of(file);
+        const std::optional<std::uintmax_t> size = co_await std::move(looking);
         if (!size) continue;
         const std::string path = base::to_utf8_lossy(file.native());
         if (*size > kMaxAttachmentSize) {

@@ -12,6 +12,11 @@
 #include <quenda/app_testing/project_fixture.hpp>
 
 #include <quenda/dialog/scripted.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/folder_calls/testing.hpp>
+#include <quenda/app_testing/hung_folder.hpp>
+#include <quenda/testing/eventually.hpp>
+#include <quenda/testing/temp_dir.hpp>
 #include <quenda/testing/files.hpp>
 #include <quenda/store/commands.hpp>
 
@@ -449,6 +454,45 @@ TEST_F(DialogCommands, AttachmentsGoOnlyAfterTheListIsQueued) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), "channel closed");
     EXPECT_TRUE(script->message_setups().empty());
+}
+
+rt::Task<rt::JoinHandle<base::Status>> spawn_attachments(actors::CommandSender commands, dialog::DialogActor dialogs) {
+    co_return rt::spawn(handlers::add_feedback_attachments(std::move(commands), std::move(dialogs)));
+}
+
+rt::Task<base::Status> joined_status(rt::JoinHandle<base::Status> handle) {
+    auto joining = std::move(handle);
+    auto ended = co_await std::move(joining);
+    if (!ended) co_return base::fail("the ask was dropped");
+    co_return std::move(*ended);
+}
+
+// A chosen file on a drive that stops answering is left out once the bound has run out, with a
+// line naming it, while the file on a working drive goes: its look waited on no runtime thread.
+TEST_F(DialogCommands, AnAttachmentOnADriveThatDoesNotAnswerIsLeftOutWithinTheBound) {
+    const quenda::testing::TempDir share;
+    const fs::path held = share.path() / "held.log";
+    const fs::path working = home.path() / "working.log";
+    write_file(held, "on the share");
+    write_file(working, "on a working drive");
+    quenda::project_testing::HungFolder hung(share.path());
+    script->answer_files({held, working});
+    auto asked = runtime.block_on(spawn_attachments(tap.first, dialogs));
+    using quenda::folder_calls::testing::run_until_true;
+    ASSERT_TRUE(runtime.block_on(run_until_true([] { return quenda::project_testing::HungFolder::waiting() > 0; })))
+        << "the attachment on the share was never looked at";
+    clock.advance(quenda::folder_calls::kAnswerBound);
+    ASSERT_TRUE(runtime.block_on(run_until_true([&asked] { return asked.is_finished(); }))) << "the ask never ended";
+    const auto done = runtime.block_on(joined_status(std::move(asked)));
+    ASSERT_TRUE(done) << done.error().message();
+    const auto sent = tapped();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].kind, store::CommandKind(K::FeedbackReportingAttachmentAdd{{working.string()}}));
+    EXPECT_TRUE(logs.contains(Level::Warn, actors::command::kLogTarget,
+                              "Attachment path could not be looked at, skipping it for feedback reporting: " +
+                                  held.string() + ": The drive did not answer: " + share.path().string()));
+    hung.release();
+    EXPECT_TRUE(quenda::testing::eventually([] { return quenda::folder_calls::unanswered_folders() == 0; }));
 }
 
 // ---------------------------------------------------------------- projects folder

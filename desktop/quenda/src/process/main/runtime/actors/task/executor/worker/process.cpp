@@ -1,5 +1,6 @@
 #include "process/main/runtime/actors/task/executor/worker/process.hpp"
 
+#include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/select.hpp>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -64,9 +66,19 @@ rt::Task<base::Status> deliver_result(SharedPendingResults pending, TaskRequestI
     co_return base::Status{};
 }
 
+// Notes the update of a run bounded on its progress: it has moved on.
+void mark_progress(ProgressMarks& marks, TaskRequestId id, const quenda::task::TaskUpdate& update, rt::Instant now) {
+    const std::lock_guard lock(marks.mutex);
+    const auto it = marks.marks.find(id);
+    if (it == marks.marks.end()) return;
+    it->second.last = update;
+    it->second.at = now;
+}
+
 rt::Task<base::Status> handle_message(TaskWorkerServiceMessage message, SharedPendingResults pending,
-                                      TaskUpdateSender updates) {
+                                      TaskUpdateSender updates, SharedProgressMarks marks, rt::Clock clock) {
     if (auto* update = std::get_if<TaskWorkerServiceMessage::TaskUpdate>(&message.value)) {
+        mark_progress(*marks, update->request_id, update->update, clock.now());
         auto sending = updates.send(TaskUpdateEntry{update->request_id, std::move(update->update)});
         auto sent = co_await sending;
         if (!sent) QLOG_WARN(kTarget, "Failed to send task update: {}", sent.error().to_error().message());
@@ -87,7 +99,8 @@ rt::Task<bool> ended_here(SharedPendingResults pending) {
 // (a crash, or its end by a cancellation it did not heed), or when a message cannot be handled.
 rt::Task<void> run_message_loop(quenda::task::Labels affinity, rt::CancellationToken shutdown,
                                 rt::mpsc::Receiver<TaskWorkerServiceMessage> messages, SharedPendingResults pending,
-                                TaskUpdateSender updates, SharedTaskWorkerService service) {
+                                TaskUpdateSender updates, SharedTaskWorkerService service, SharedProgressMarks marks,
+                                rt::Clock clock) {
     auto stopping = shutdown.cancelled();  // pending across turns; it ends the loop
     for (;;) {
         auto next = messages.recv();
@@ -102,7 +115,7 @@ rt::Task<void> run_message_loop(quenda::task::Labels affinity, rt::CancellationT
             co_await std::move(failing);
             co_return;
         }
-        auto handling = handle_message(std::move(*message), pending, updates);
+        auto handling = handle_message(std::move(*message), pending, updates, marks, clock);
         auto handled = co_await std::move(handling);
         if (!handled) {
             QLOG_ERROR(kTarget, "Failed to handle task worker message: {}", handled.error().message());
@@ -145,25 +158,32 @@ std::function<void(bool cleared)>& clearing_watch() {
     return watch;
 }
 
-// One pass of the clearing, on the blocking pool: whether everything was let go.
-bool clear_once(const StalledRun& run) {
-    const bool cleared = run.kind->after_ended_worker(run.request->args);
+// One pass of the clearing, as a folder call about the kind's folder: whether everything was
+// let go. A drive that did not answer counts as held, and is asked again after the next pause.
+rt::Task<bool> clear_once(StalledRun run) {
+    std::function<base::Result<bool>()> work = [run]() -> base::Result<bool> {
+        return run.kind->after_ended_worker(run.request->args);
+    };
+    auto calling = folder_calls::call<bool>(run.kind->leftovers_folder(run.request->args), std::move(work));
+    base::Result<bool> answered = co_await std::move(calling);
+    if (!answered)
+        QLOG_WARN(kTarget, "Failed to clear what task {} left: {}", run.request->id, answered.error().message());
+    const bool cleared = answered && *answered;
     if (const std::function<void(bool cleared)>& watch = clearing_watch(); watch) watch(cleared);
-    return cleared;
+    co_return cleared;
 }
 
 // Once the ended child has really gone, what its run held until then is cleared; what still
 // holds part of it (a process the child forked shares its files until it ends too) is waited
-// out, each pass on the blocking pool and the pauses between them on the clock, no thread held.
+// out, each pass a folder call and the pauses between them on the clock, no runtime thread held.
 rt::Task<void> clear_after_child(rt::CancellationToken gone, StalledRun run) {
     auto ending = gone.cancelled();
     co_await std::move(ending);
     rt::Duration waited{0};
     for (rt::Duration pause = kClearAgainFirstPause;; pause = std::min(pause * 2, kClearAgainLongestPause)) {
-        auto clearing = rt::spawn_blocking([run] { return clear_once(run); });
-        auto cleared = co_await clearing;
-        // A runtime that stops runs no more passes.
-        if (!cleared || *cleared) co_return;
+        auto clearing = clear_once(run);
+        const bool cleared = co_await std::move(clearing);
+        if (cleared) co_return;
         if (waited >= kClearAgainBound) {
             QLOG_WARN(kTarget, "What task {} left is still held {} s after its worker ended: it stays until its next sweep",
                       run.request->id, std::chrono::duration_cast<std::chrono::seconds>(waited).count());
@@ -175,38 +195,29 @@ rt::Task<void> clear_after_child(rt::CancellationToken gone, StalledRun run) {
     }
 }
 
-// A second after the cancellation of `id` went out, for a kind that allows it: an execution
-// still waiting for it has its child ended, killed rather than asked to exit (its task holds
-// it), and is answered Cancelled once the child has gone (its files closed, an import's
-// unfinished copy no longer held), when the other executions on the worker fail as after any
-// loss of the child. A child that does not go within another such bound leaves its execution
-// answered Cancelled anyway, and what it held is cleared once it has gone. Holds the worker's
-// parts weakly: a worker gone is no longer to end.
-rt::Task<void> end_run_not_ended(std::weak_ptr<ProcessTaskWorker::Parts> weak, TaskRequestId id) {
-    auto waiting = rt::sleep(kCancelledRunBound);
-    co_await std::move(waiting);
-    std::shared_ptr<ProcessTaskWorker::Parts> parts = weak.lock();
-    if (!parts) co_return;
-    auto asking = run_ended_when_cancel_stalls(parts->active, parts->kinds, id);
-    const std::optional<StalledRun> stalled = co_await std::move(asking);
-    if (!stalled) co_return;
+// Ends the child of the execution of `run`, still waiting for its answer: marked so that the
+// loss of its connection is no crash and the worker is given nothing more, killed rather than
+// asked to exit (its task holds it, and a child held in a drive's call ends only when the drive
+// answers: nothing waits for that), and what the run left cleared once it has gone. False when
+// nobody waits for the execution any more (it ended in time, or was abandoned).
+rt::Task<bool> end_child_for(std::shared_ptr<ProcessTaskWorker::Parts> parts, StalledRun run) {
     {
         auto locking = parts->pending->lock();
         auto results = co_await locking;
-        const auto it = results->senders.find(id);
-        // Ended in time, or abandoned: nobody waits.
-        if (it == results->senders.end() || it->second.sender.is_closed() || it->second.ending_child) co_return;
+        const auto it = results->senders.find(run.request->id);
+        if (it == results->senders.end() || it->second.sender.is_closed() || it->second.ending_child) co_return false;
         it->second.ending_child = true;
         results->ended = true;
     }
-    QLOG_WARN(kTarget, "Ending task worker {}: its task {} did not end within {} ms of its cancellation",
-              parts->description, id, std::chrono::duration_cast<std::chrono::milliseconds>(kCancelledRunBound).count());
+    parts->child_ended.store(true);
     parts->service->kill();
-    if (stalled->kind->after_ended_worker != nullptr) rt::spawn(clear_after_child(parts->service->gone(), *stalled));
-    const SharedPendingResults pending = parts->pending;
-    parts.reset();
-    auto lingering = rt::sleep(kCancelledRunBound);
-    co_await std::move(lingering);
+    if (run.kind->after_ended_worker != nullptr && run.kind->leftovers_folder != nullptr)
+        rt::spawn(clear_after_child(parts->service->gone(), std::move(run)));
+    co_return true;
+}
+
+// Answers the execution `id` with `error`, unless it has been answered.
+rt::Task<void> answer_ended(SharedPendingResults pending, TaskRequestId id, TaskError error) {
     std::optional<rt::oneshot::Sender<TaskOutcome>> sender;
     {
         auto locking = pending->lock();
@@ -216,7 +227,76 @@ rt::Task<void> end_run_not_ended(std::weak_ptr<ProcessTaskWorker::Parts> weak, T
         sender.emplace(std::move(it->second.sender));
         results->senders.erase(it);
     }
-    (void)std::move(*sender).send(std::unexpected(TaskError::cancelled()));
+    (void)std::move(*sender).send(std::unexpected(std::move(error)));
+}
+
+// kCancelledRunBound after the cancellation of `id` went out, for a kind that allows it: an
+// execution still waiting for it has its child ended, and is answered Cancelled once the child
+// has gone (its files closed, an import's unfinished copy no longer held), when the other
+// executions on the worker fail as after any loss of the child, or kEndedChildWait later,
+// whether it has gone or not. Holds the worker's parts weakly: a worker gone is no
+// longer to end.
+rt::Task<void> end_run_not_ended(std::weak_ptr<ProcessTaskWorker::Parts> weak, TaskRequestId id) {
+    auto waiting = rt::sleep(kCancelledRunBound);
+    co_await std::move(waiting);
+    std::shared_ptr<ProcessTaskWorker::Parts> parts = weak.lock();
+    if (!parts) co_return;
+    auto asking = run_ended_when_cancel_stalls(parts->active, parts->kinds, id);
+    const std::optional<StalledRun> stalled = co_await std::move(asking);
+    if (!stalled) co_return;
+    auto ending = end_child_for(parts, *stalled);
+    const bool ended = co_await std::move(ending);
+    if (!ended) co_return;
+    QLOG_WARN(kTarget, "Ending task worker {}: its task {} did not end within {} ms of its cancellation",
+              parts->description, id, std::chrono::duration_cast<std::chrono::milliseconds>(kCancelledRunBound).count());
+    const SharedPendingResults pending = parts->pending;
+    parts.reset();
+    auto lingering = rt::sleep(kEndedChildWait);
+    co_await std::move(lingering);
+    auto answering = answer_ended(pending, id, TaskError::cancelled());
+    co_await std::move(answering);
+}
+
+// The progress mark of the execution `id`, or nothing once it has ended.
+std::optional<ProgressMarks::Mark> progress_mark(ProgressMarks& marks, TaskRequestId id) {
+    const std::lock_guard lock(marks.mutex);
+    const auto it = marks.marks.find(id);
+    if (it == marks.marks.end()) return std::nullopt;
+    return it->second;
+}
+
+// Watches an execution whose kind is bounded on its progress: once its run has told nothing
+// for a folder call's bound where its kind says a drive holds it, the execution fails, naming
+// that folder, at once, and its child is ended (not waited for). Holds the worker's parts
+// weakly between looks.
+rt::Task<void> bound_progress(std::weak_ptr<ProcessTaskWorker::Parts> weak, StalledRun run) {
+    const TaskRequestId id = run.request->id;
+    for (;;) {
+        std::shared_ptr<ProcessTaskWorker::Parts> parts = weak.lock();
+        if (!parts) co_return;
+        const std::optional<ProgressMarks::Mark> mark = progress_mark(*parts->progress, id);
+        if (!mark) co_return;
+        const rt::Instant now = parts->clock.now();
+        const rt::Instant due = mark->at + folder_calls::kAnswerBound;
+        std::optional<std::filesystem::path> folder;
+        if (mark->last) folder = run.kind->held_by(run.request->args, *mark->last);
+        if (now >= due && folder) {
+            auto ending = end_child_for(parts, run);
+            const bool ended = co_await std::move(ending);
+            if (!ended) co_return;
+            const base::Error held = folder_calls::did_not_answer(*folder);
+            QLOG_WARN(kTarget, "Ending task worker {}: its task {} told nothing for {} s: {}", parts->description, id,
+                      folder_calls::kAnswerBound.count(), held.message());
+            auto answering = answer_ended(parts->pending, id, TaskError::other(held.message()));
+            co_await std::move(answering);
+            co_return;
+        }
+        // Not held where it is bounded: looked at again a bound later, or when it is due.
+        const rt::Duration wait = now < due ? due - now : rt::Duration(folder_calls::kAnswerBound);
+        parts.reset();
+        auto pausing = rt::sleep(wait);
+        co_await std::move(pausing);
+    }
 }
 
 // The cancellation goes to the child, and the bound on its effect starts with it.
@@ -276,6 +356,35 @@ rt::Task<base::Status> cancel_execution(std::shared_ptr<ProcessTaskWorker::Parts
     co_return co_await std::move(sending);
 }
 
+// An execution's progress mark, from before its request goes out until the execution ends: a
+// run of a kind bounded on its progress is watched meanwhile.
+class MarkedProgress {
+public:
+    MarkedProgress(std::shared_ptr<ProcessTaskWorker::Parts> parts, const SharedTaskRequest& request)
+        : parts_(std::move(parts)), id_(request->id) {
+        const quenda::task::TaskKindInfo* kind = parts_->kinds != nullptr ? parts_->kinds(request->kind) : nullptr;
+        if (kind == nullptr || kind->held_by == nullptr || !kind->worker_ended_when_cancel_stalls) return;
+        {
+            const std::lock_guard lock(parts_->progress->mutex);
+            parts_->progress->marks.insert_or_assign(id_, ProgressMarks::Mark{std::nullopt, parts_->clock.now()});
+        }
+        marked_ = true;
+        rt::spawn(bound_progress(parts_, StalledRun{request, kind}));
+    }
+    MarkedProgress(const MarkedProgress&) = delete;
+    MarkedProgress& operator=(const MarkedProgress&) = delete;
+    ~MarkedProgress() {
+        if (!marked_) return;
+        const std::lock_guard lock(parts_->progress->mutex);
+        parts_->progress->marks.erase(id_);
+    }
+
+private:
+    std::shared_ptr<ProcessTaskWorker::Parts> parts_;
+    TaskRequestId id_;
+    bool marked_ = false;
+};
+
 rt::Task<TaskOutcome> run_execution(std::shared_ptr<ProcessTaskWorker::Parts> parts, SharedTaskRequest request,
                                     ListedExecution listed) {
     auto locking = parts->execution.lock();
@@ -295,6 +404,7 @@ rt::Task<TaskOutcome> run_execution(std::shared_ptr<ProcessTaskWorker::Parts> pa
         active->push_back(request);
     }
     guard.listed(parts->active, request);
+    const MarkedProgress marked(parts, request);
     auto sending = parts->service->send(TaskWorkerMainMessage{*request});
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(TaskError::other(quenda::task::error_to_string(std::move(sent.error()))));
@@ -361,12 +471,15 @@ std::shared_ptr<ProcessTaskWorker> ProcessTaskWorker::start(
     const rt::Clock clock = rt::current_clock();
     auto shared_service = std::make_shared<const TaskWorkerServiceHandle>(std::move(service));
     auto pending = std::make_shared<rt::Mutex<PendingResults>>();
+    auto marks = std::make_shared<ProgressMarks>();
     rt::CancellationToken shutdown;
-    rt::spawn(run_message_loop(affinity, shutdown, std::move(messages), pending, std::move(updates), shared_service));
+    rt::spawn(run_message_loop(affinity, shutdown, std::move(messages), pending, std::move(updates), shared_service, marks,
+                               clock));
     auto parts = std::make_shared<Parts>();
     parts->last_activity = std::make_shared<rt::Mutex<rt::Instant>>(clock.now());
     parts->service = std::move(shared_service);
     parts->pending = std::move(pending);
+    parts->progress = std::move(marks);
     parts->active = std::make_shared<ActiveRequests>();
     parts->clock = clock;
     parts->description = describe_process_worker(affinity);
@@ -378,6 +491,7 @@ std::shared_ptr<ProcessTaskWorker> ProcessTaskWorker::start(
 ProcessTaskWorker::~ProcessTaskWorker() { shutdown_.cancel(); }
 
 bool ProcessTaskWorker::accepts(const quenda::task::TaskRequest& request) const {
+    if (parts_->child_ended.load()) return false;
     // Not labels_match: a worker runs only its own scope, not a wider one.
     const std::optional<quenda::task::Labels> labels = request_labels(kinds_, request);
     return labels && *labels == affinity_;

@@ -21,6 +21,7 @@
 #include <quenda/task/manager.hpp>
 #include <quenda/task/worker_messages.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,7 +39,11 @@ inline constexpr std::string_view kProcessWorkerTarget =
 
 // How long a cancelled execution may go on before its child is ended: a task stuck in a system
 // call never reads its token, and its Cancel would change nothing.
-inline constexpr rt::Duration kCancelledRunBound = std::chrono::seconds(1);
+inline constexpr rt::Duration kCancelledRunBound = std::chrono::milliseconds(500);
+// How long the ended child of a cancelled execution is waited for before the execution is
+// answered Cancelled all the same (one held by a drive goes only when the drive answers): with
+// the bound above, a Cancel ends its task for the user within a second.
+inline constexpr rt::Duration kEndedChildWait = std::chrono::milliseconds(250);
 
 // Once an ended worker has gone, what its run left is cleared (its kind's after_ended_worker);
 // while something that shared the worker's files still holds part of it, it is cleared again
@@ -48,7 +53,7 @@ inline constexpr rt::Duration kClearAgainFirstPause = std::chrono::milliseconds(
 inline constexpr rt::Duration kClearAgainLongestPause = std::chrono::seconds(2);
 inline constexpr rt::Duration kClearAgainBound = std::chrono::seconds(60);
 
-// While one lives, each clearing after an ended worker calls `watch` on the blocking pool once
+// While one lives, each clearing after an ended worker calls `watch` on the runtime once
 // its pass is done, with whether that pass found everything let go: a test's seam for what
 // comes between passes. Set only while no worker is being ended.
 class ScopedClearingWatch {
@@ -93,6 +98,18 @@ struct PendingResults {
 };
 using SharedPendingResults = std::shared_ptr<rt::Mutex<PendingResults>>;
 
+// The last update of each run whose kind is bounded on its progress (TaskKindInfo::held_by),
+// and when it came, from the run's request going out until its execution ends.
+struct ProgressMarks {
+    struct Mark {
+        std::optional<quenda::task::TaskUpdate> last;
+        rt::Instant at;
+    };
+    std::mutex mutex;
+    std::unordered_map<quenda::task::TaskRequestId, Mark, base::FxHash> marks;
+};
+using SharedProgressMarks = std::shared_ptr<ProgressMarks>;
+
 // Where the request of each execution stands, so that the child never meets a cancellation
 // before the request it cancels: one asked for while the request waits to go out is sent
 // right after it. Keyed by request id, which the task manager never gives twice.
@@ -117,16 +134,18 @@ public:
     ProcessTaskWorker& operator=(const ProcessTaskWorker&) = delete;
 
     [[nodiscard]] std::string describe() const override { return describe_process_worker(affinity_); }
-    // The request's label map equals the affinity, whole.
+    // The request's label map equals the affinity, whole, and the child has not been ended
+    // here: one ended in a drive's call may live on until the drive answers, and is given
+    // nothing more.
     [[nodiscard]] bool accepts(const quenda::task::TaskRequest& request) const override;
     [[nodiscard]] rt::Task<bool> is_busy() override;
     [[nodiscard]] rt::Task<std::vector<quenda::task::SharedTaskRequest>> active_requests() override;
     [[nodiscard]] rt::Task<rt::Instant> last_activity() override;
     [[nodiscard]] rt::Task<quenda::task::TaskOutcome> execute(quenda::task::SharedTaskRequest request) override;
     // Sends CancelTask, right away or, for a request not sent yet, right after it. The
-    // execution ends with the child's result, or, when none has come a second after the
-    // cancellation went out (its task stuck where the token is never read), as Cancelled with
-    // the child ended.
+    // execution ends with the child's result, or, when none has come kCancelledRunBound after
+    // the cancellation went out (its task stuck where the token is never read), as Cancelled
+    // with the child ended (once it has gone, or kEndedChildWait later).
     [[nodiscard]] rt::Task<base::Status> cancel(quenda::task::TaskRequestId id) override;
 
     [[nodiscard]] const quenda::task::Labels& affinity() const { return affinity_; }
@@ -140,6 +159,9 @@ public:
         SharedActiveRequests active;
         rt::Clock clock = rt::Clock::real();
         SentRequests sent;
+        SharedProgressMarks progress;
+        // The child was ended here: no execution is given to it any more.
+        std::atomic<bool> child_ended{false};
         // The worker's describe() text, for the lines of its executions.
         std::string description;
         // The kinds of the requests it runs.

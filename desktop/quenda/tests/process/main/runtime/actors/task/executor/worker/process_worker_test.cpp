@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/log/lines.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/log/logger.hpp>
@@ -217,12 +218,42 @@ std::atomic<bool> rig_leftovers_held{true};
 
 bool clear_rig_leftovers(const task::TaskArgs& /*args*/) { return !rig_leftovers_held.load(); }
 
+// Where the stuck read's leftovers lie, and the folder its drive holds it in.
+fs::path rig_folder(const task::TaskArgs& /*args*/) { return fs::temp_directory_path(); }
+
 // The rig's kinds, what the stuck read leaves cleared once its ended worker has gone.
 const task::TaskKindInfo* clearing_rig_kind(std::string_view kind) {
     static const std::array<task::TaskKindInfo, 5> infos = [] {
         std::array<task::TaskKindInfo, 5> out = kRigInfos;
+        for (task::TaskKindInfo& info : out) {
+            if (info.name != "stuck_read") continue;
+            info.after_ended_worker = &clear_rig_leftovers;
+            info.leftovers_folder = &rig_folder;
+        }
+        return out;
+    }();
+    for (const auto& info : infos)
+        if (info.name == kind) return &info;
+    return nullptr;
+}
+
+// The stuck read held by its drive once it has told its one step, and not bounded before it:
+// a run that tells nothing from its start (a request the child has not taken) is not held there.
+std::optional<fs::path> rig_held_after_step(const task::TaskArgs& args, const task::TaskUpdate& last) {
+    const auto* step = last.get_if<RigTaskUpdate>();
+    if (step == nullptr || step->step != 1) return std::nullopt;
+    return rig_folder(args);
+}
+// The stuck read never bounded: the whole run may rightly go on untold.
+std::optional<fs::path> rig_never_held(const task::TaskArgs&, const task::TaskUpdate&) { return std::nullopt; }
+
+// The rig's kinds, the stuck read bounded on its progress by `held_by`.
+template <std::optional<fs::path> (*HeldBy)(const task::TaskArgs&, const task::TaskUpdate&)>
+const task::TaskKindInfo* bounded_rig_kind(std::string_view kind) {
+    static const std::array<task::TaskKindInfo, 5> infos = [] {
+        std::array<task::TaskKindInfo, 5> out = kRigInfos;
         for (task::TaskKindInfo& info : out)
-            if (info.name == "stuck_read") info.after_ended_worker = &clear_rig_leftovers;
+            if (info.name == "stuck_read") info.held_by = HeldBy;
         return out;
     }();
     for (const auto& info : infos)
@@ -558,7 +589,7 @@ TEST_F(ProcessTaskWorkers, ACancelledRunStuckInASystemCallEndsCancelledWithinThe
     })) << "the child was never reaped";
     const std::string log = session_log();
     EXPECT_EQ(count_of(log, "Ending task worker " + describe("stuck_read", "p1") +
-                                ": its task 1 did not end within 1000 ms of its cancellation"),
+                                ": its task 1 did not end within 500 ms of its cancellation"),
               1u);
     EXPECT_EQ(count_of(log, "Process task worker crashed"), 0u);
 
@@ -582,24 +613,24 @@ TEST_F(ProcessTaskWorkers, ACancelledRunOfAKindThatKeepsItsWorkerIsNotEndedByThe
     d.settle();
     EXPECT_FALSE(stuck.is_finished());
     EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid))) << "the child was ended";
-    EXPECT_EQ(count_of(session_log(), "did not end within 1000 ms of its cancellation"), 0u);
+    EXPECT_EQ(count_of(session_log(), "did not end within 500 ms of its cancellation"), 0u);
     // Let go of it: the child's loss ends the run.
     ::kill(pid, SIGKILL);
     const auto ended = d.wait(std::move(stuck));
     EXPECT_FALSE(ended);
 }
 
-// The program's kinds table: a stalled Cancel of an import ends its worker (the copy it holds is
-// swept once the worker has gone), and one of an export does not (the export removes its own
-// unfinished file, however long that takes).
-TEST_F(ProcessTaskWorkers, TheKindsTableEndsTheStalledWorkerOfAnImportAndNotOfAnExport) {
+// The program's kinds table: a stalled Cancel of an import or of a video export ends its worker
+// (what it held is cleared once the worker has gone), and one of the other exports does not
+// (each removes its own unfinished folder, however long that takes).
+TEST_F(ProcessTaskWorkers, TheKindsTableEndsTheStalledWorkerOfAnImportAndOfAVideoExport) {
     struct Row {
         std::string_view kind;
         task::TaskKindLookup lookup;
         bool ended;
     };
     const std::array<Row, 5> rows{Row{kStallRows[0], &rig_kind_as_row<0>, true},
-                                  Row{kStallRows[1], &rig_kind_as_row<1>, false},
+                                  Row{kStallRows[1], &rig_kind_as_row<1>, true},
                                   Row{kStallRows[2], &rig_kind_as_row<2>, false},
                                   Row{kStallRows[3], &rig_kind_as_row<3>, false},
                                   Row{kStallRows[4], &rig_kind_as_row<4>, false}};
@@ -610,7 +641,7 @@ TEST_F(ProcessTaskWorkers, TheKindsTableEndsTheStalledWorkerOfAnImportAndNotOfAn
         const pid_t pid = stuck_child();
         ASSERT_GT(pid, 0);
         const std::string ending = "Ending task worker " + describe("stuck_read", "p1") +
-                                   ": its task 1 did not end within 1000 ms of its cancellation";
+                                   ": its task 1 did not end within 500 ms of its cancellation";
         const std::size_t ended_before = count_of(session_log(), ending);
         EXPECT_TRUE(d.wait(d.spawn(executor->cancel(1))));
         for (int bound = 0; bound < 3; ++bound) {
@@ -691,6 +722,75 @@ TEST_F(ProcessTaskWorkers, WhatAnEndedWorkerLeftHeldIsClearedAgainUntilLetGoAndN
         EXPECT_EQ(passes.load(), settled) << "cleared again after the clearing ended";
         EXPECT_EQ(count_of(session_log(), given_up), given_up_before + (let_go ? 0 : 1));
         (void)d.wait(std::move(stuck));
+        end_workers();
+    }
+}
+
+// A run that tells nothing for a folder call's bound where its kind says a drive holds it (an
+// import's copy, an export's writes) fails at once naming that folder, its child ended and not
+// waited for, and its worker takes nothing more. Where its kind does not bound it, it goes on
+// however long it is untold, and only its Cancel ends it.
+TEST_F(ProcessTaskWorkers, ARunThatTellsNothingWhereADriveHoldsItFailsNamingTheFolderAndLosesItsChild) {
+    struct Row {
+        std::string_view what;
+        task::TaskKindLookup lookup;
+        bool held;
+    };
+    const std::array<Row, 2> rows{Row{"bounded after its step", &bounded_rig_kind<&rig_held_after_step>, true},
+                                  Row{"never bounded", &bounded_rig_kind<&rig_never_held>, false}};
+    const std::string drive = "The drive did not answer: " + fs::temp_directory_path().string();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::size_t said_before = count_of(session_log(), "told nothing for 5 s: " + drive);
+        const auto request = rig_request(1, "stuck_read", "p1");
+        spawner = make_spawner(rig_options(row.lookup));
+        auto spawned = d.wait(d.spawn(spawner->spawn(request)));
+        ASSERT_TRUE(spawned) << spawned.error().detailed();
+        const task::SharedTaskWorker worker = *spawned;
+        auto stuck = d.spawn(worker->execute(request));
+        const pid_t pid = stuck_child();
+        ASSERT_GT(pid, 0);
+        // Just short of the bound, nothing ends.
+        d.advance(quenda::folder_calls::kAnswerBound - std::chrono::milliseconds(10));
+        d.settle();
+        EXPECT_FALSE(stuck.is_finished()) << "ended before the bound";
+        for (int bound = 0; bound < 2; ++bound) {
+            d.advance(quenda::folder_calls::kAnswerBound);
+            d.settle();
+        }
+        if (!row.held) {
+            EXPECT_FALSE(stuck.is_finished()) << "an untold run that is not bounded was ended";
+            EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid))) << "the child of a run not bounded was ended";
+            EXPECT_TRUE(worker->accepts(*rig_request(2, "stuck_read", "p1")));
+            EXPECT_TRUE(d.wait(d.spawn(worker->cancel(1))));
+            for (int bound = 0; bound < 2; ++bound) {
+                d.advance(actors::kCancelledRunBound);
+                d.settle();
+            }
+            const auto cancelled = d.wait(std::move(stuck));
+            ASSERT_FALSE(cancelled);
+            EXPECT_TRUE(cancelled.error().is_cancelled()) << cancelled.error().debug();
+            end_workers();
+            continue;
+        }
+        if (!stuck.is_finished()) {
+            // Let go of the run, and of the child it is stuck in.
+            stuck.abort();
+            d.settle();
+            ::kill(pid, SIGKILL);
+            FAIL() << "the held run was not ended at its bound";
+        }
+        const auto failed = d.wait(std::move(stuck));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), task::TaskError::other(drive));
+        EXPECT_EQ(count_of(session_log(), "told nothing for 5 s: " + drive), said_before + 1);
+        EXPECT_EQ(count_of(session_log(), "Process task worker crashed"), 0u);
+        // Its scope's next run goes to a child of its own.
+        EXPECT_FALSE(worker->accepts(*rig_request(2, "stuck_read", "p1"))) << "the ended worker takes more runs";
+        EXPECT_TRUE(quenda::testing::eventually([&] {
+            d.settle();
+            return !fs::exists("/proc/" + std::to_string(pid));
+        })) << "the held child was not ended";
         end_workers();
     }
 }
