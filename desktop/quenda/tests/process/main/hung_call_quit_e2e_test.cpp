@@ -1,12 +1,14 @@
 // A call about a folder that never returns holds no quit, in the whole program: the real main role
 // runs in a child of this test with a driver of its own, which opens a project, edits it with the
 // auto-save held, and asks an open of a bundle whose folder holds every file-system call for good
-// (<quenda/app_testing/hung_folder.hpp>). Once that call waits in the drive, the test quits: the
-// quit writes the project and ends as usual, with status 0 and no line of a runtime that did not
-// end.
+// (<quenda/app_testing/hung_folder.hpp>); or, before it, makes projects that the auto-save writes
+// and then holds every call about their folders, the closes of their files among them. Once held,
+// the test quits: the quit writes the project and ends as usual, with status 0, no project named
+// and no line of a runtime that did not end.
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,8 +17,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <quenda/store/manager.hpp>
 #include <quenda/testing/piped_child.hpp>
@@ -47,6 +52,12 @@ constexpr std::string_view kHungCallMain = "--main-hung-call";
 // Followed by the project file the quit must write.
 constexpr std::string_view kWritten = "driver: written ";
 
+// Set: before A, kSavedHeld projects are made, edited and written by the auto-save, and then
+// every call about each one's folder is held, the closes of its files among them.
+constexpr const char* kSavedVariable = "QUENDA_TEST_SAVED_HELD";
+// More than the quit's 5 s hold if each clean project's close waited out its second.
+constexpr int kSavedHeld = 6;
+
 class Driver : public quenda::quit_testing::PageDriver {
 public:
     void start(const quenda::process::main::runtime::RuntimeContext& context) {
@@ -55,6 +66,53 @@ public:
     }
 
 private:
+    // A new project, once the store has it.
+    std::optional<std::string> created(store::StoreManager& manager, const Sender& commands) {
+        std::set<std::string> before;
+        for (const auto& [each, handle] : *handles_->blocking_read()) before.insert(each);
+        send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
+        std::string made;
+        if (!until([&] {
+                for (const auto& [each, handle] : *handles_->blocking_read())
+                    if (!before.contains(each) && manager.store()->blocking_read()->root.projects.contains(each)) made = each;
+                return !made.empty();
+            }))
+            return std::nullopt;
+        return made;
+    }
+
+    bool edited(store::StoreManager& manager, const Sender& commands, const std::string& id) {
+        for (std::int32_t width = 1; width <= kEdits; ++width)
+            send(commands, K::ProjectRenderTargetUpdate{store::RenderTarget{.template_ = "youtube", .width = width, .height = 1080}},
+                 store::Scope(store::ProjectScope{id}));
+        return until([&] { return manager.store()->blocking_read()->root.projects.at(id).render_target.width == kEdits; });
+    }
+
+    // The saved projects, each edited and written by the auto-save (its file read back), then held
+    // for good: never released, as the program never sees those drives again.
+    bool saved_then_held(store::StoreManager& manager, const Sender& commands) {
+        std::vector<fs::path> folders;
+        for (int k = 0; k < kSavedHeld; ++k) {
+            const std::optional<std::string> id = created(manager, commands);
+            if (!id || !edited(manager, commands, *id)) return false;
+            folders.push_back(handles_->blocking_read()->at(*id).root_path);
+        }
+        const auto written = [](const fs::path& folder) {
+            quenda::sqlite_manager::testing::RawDatabase db(folder / "project.qdproj");
+            sqlite3_busy_timeout(db.handle(), 10000);  // beside the auto-save's own write
+            return db.rows("SELECT render_target FROM projects").at(0).at(0).find("\"width\":" + std::to_string(kEdits)) !=
+                   std::string::npos;
+        };
+        if (!until([&] { return std::all_of(folders.begin(), folders.end(), written); })) return false;
+        using quenda::project_testing::HungFolder;
+        // The closes first: a hold of every call would hold the next hold's own look at its folder.
+        for (const fs::path& folder : folders) {
+            (void)new HungFolder(folder, HungFolder::Holds::OnlyClose);
+            (void)new HungFolder(folder);
+        }
+        return true;
+    }
+
     void run(store::StoreManager manager, Sender commands) {
         const auto started = [&] {
             const store::Store now = *manager.store()->blocking_read();
@@ -62,18 +120,23 @@ private:
                    now.root.app.wizard_dialog.has_value();
         };
         if (!until(started)) return;
+        const bool saved = std::getenv(kSavedVariable) != nullptr;
+        // A first: a new project's name is looked for among the bundles' folders, which then hold.
+        const std::optional<std::string> made = created(manager, commands);
+        if (!made || (saved && !saved_then_held(manager, commands))) return;
         auto_save_held_.emplace();
-        send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
-        std::string id;
-        if (!until([&] {
-                const auto handles = handles_->blocking_read();
-                if (handles->empty()) return false;
-                id = handles->begin()->first;
-                return manager.store()->blocking_read()->root.projects.contains(id);
-            }))
-            return;
+        const std::string id = *made;
         const fs::path file = handles_->blocking_read()->at(id).project_file_path;
 
+        if (saved) {
+            if (!edited(manager, commands, id)) return;
+            // Let go: the open projects' map is the runtime's alone to release.
+            handles_.reset();
+            say(std::string(kWritten) + file.string());
+            say(kEdited);
+            if (std::getenv(kExitVariable) != nullptr) send(commands, K::RequestExit{});
+            return;
+        }
         // The share: its folder is there, then its drive stops answering for good.
         const fs::path share = fs::path(std::getenv("HOME")) / "share";
         const fs::path gone = share / "Gone.qdprojbundle";
@@ -106,22 +169,40 @@ const quenda::e2e::ChildRole kHungCallRole{std::string(kHungCallMain), &run_hung
 
 class HungCallQuitEndToEnd : public quenda::quit_testing::QuitRig {};
 
-// SIGTERM and "request.exit" with a folder call held for good and every project written: the
-// quit ends with status 0, writes the project, and says nothing of a runtime that did not end.
+// SIGTERM, "request.exit" and the main window's close with a call held for good and every project
+// written: an open whose folder call never returns, or projects written before every call about
+// their folders (their files' closes among them) was held. The quit ends with status 0, writes A,
+// names no project and says nothing of a runtime that did not end.
 TEST_F(HungCallQuitEndToEnd, ACallThatNeverReturnsHoldsNoQuit) {
-    for (const bool exit : {false, true}) {
-        SCOPED_TRACE(exit ? "request.exit" : "SIGTERM");
+    struct Case {
+        const char* what;
+        bool exit;      // the driver asks for "request.exit"
+        bool windowed;  // the test closes the main window, else it sends SIGTERM
+        bool saved;     // the held folders are those of projects written before
+    };
+    const Case cases[] = {
+        {"an open held, SIGTERM", false, false, false},
+        {"an open held, request.exit", true, false, false},
+        {"written projects held, SIGTERM", false, false, true},
+        {"written projects held, request.exit", true, false, true},
+        {"written projects held, the main window closed", false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         quenda::testing::TempDir home;
         fs::create_directories(home.path() / "run");
         quenda::testing::EnvOverrides variables;
-        if (exit) variables.emplace_back(kExitVariable, "1");
+        if (c.exit) variables.emplace_back(kExitVariable, "1");
+        if (c.saved) variables.emplace_back(kSavedVariable, "1");
         PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kHungCallMain)},
-                        quenda::quit_testing::main_env(home.path(), display(), false, variables));
+                        quenda::quit_testing::main_env(home.path(), display(), c.windowed, variables));
         std::string out = main.read_until(kEdited, std::chrono::seconds(240));
         if (out.find(kEdited) == std::string::npos) {
             ADD_FAILURE() << "the driver never said \"" << kEdited << "\"\n" << out << main.err();
             main.kill(SIGKILL);
-        } else if (!exit) {
+        } else if (c.windowed) {
+            EXPECT_TRUE(quenda::quit_testing::close_main_window()) << out << main.err();
+        } else if (!c.exit) {
             main.kill(SIGTERM);
         }
         const quenda::quit_testing::Ended ended = quenda::quit_testing::end_of(main, out);

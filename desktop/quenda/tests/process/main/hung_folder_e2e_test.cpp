@@ -32,6 +32,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <quenda/dialog/scripted.hpp>
 #include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/log/logger.hpp>
@@ -441,6 +443,12 @@ constexpr std::string_view kStarted = "driver: started";
 constexpr std::string_view kOpenOnDrive = "driver: open on the drive ";
 // Set to a clip: once told the drive is held, the driver imports the clip into a new project.
 constexpr const char* kImportVariable = "QUENDA_TEST_IMPORT_BESIDE";
+// Set: the projects open on the drive are kSavedOnDrive, each edited and then written by the
+// auto-save before the drive holds; a project A on a working drive is then edited with the
+// auto-save held, and the driver says it after kWritten.
+constexpr const char* kSavedVariable = "QUENDA_TEST_SAVED_ON_DRIVE";
+// More than the quit's 5 s hold if each clean project's close waited out its second.
+constexpr int kSavedOnDrive = 6;
 constexpr std::string_view kImported = "driver: imported beside the held drive";
 constexpr std::string_view kNotImported = "driver: the import beside the held drive did not end";
 
@@ -458,35 +466,14 @@ private:
         say(kStarted);
         const char* drive = std::getenv(kDriveVariable);
         if (drive == nullptr) return;
-        // A project made in the projects folder, closed, and copied onto the drive to be opened there.
-        std::set<std::string> before;
-        for (const auto& [each, project] : state().root.projects) before.insert(each);
-        send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
-        std::string made;
-        if (!until([&] {
-                for (const auto& [each, project] : state().root.projects)
-                    if (!before.contains(each) && handles_->blocking_read()->contains(each)) made = each;
-                return !made.empty();
-            }))
+        if (std::getenv(kSavedVariable) != nullptr) {
+            saved_beside(manager, commands, drive);
             return;
-        const fs::path bundle = handles_->blocking_read()->at(made).root_path;
-        send(commands, K::RequestProjectClose{}, store::Scope(store::ProjectScope{made}));
-        if (!until([&] { return !handles_->blocking_read()->contains(made) && !state().root.projects.contains(made); })) return;
+        }
         const fs::path folder = fs::path(drive) / "On the drive.qdprojbundle";
-        fs::copy(bundle, folder, fs::copy_options::recursive);
-        send(commands, K::RequestProjectOpen{folder.string(), std::nullopt, false});
-        std::string id;
-        if (!until([&] {
-                for (const auto& [each, handle] : *handles_->blocking_read())
-                    if (handle.root_path == folder && state().root.projects.contains(each)) id = each;
-                return !id.empty();
-            }))
-            return;
+        const std::optional<std::string> id = open_on_drive(manager, commands, folder);
         // Edits the quit's save still has to write, on the held drive.
-        for (std::int32_t width = 1; width <= kEdits; ++width)
-            send(commands, K::ProjectRenderTargetUpdate{store::RenderTarget{.template_ = "youtube", .width = width, .height = 1080}},
-                 store::Scope(store::ProjectScope{id}));
-        if (!until([&] { return state().root.projects.at(id).render_target.width == kEdits; })) return;
+        if (!id || !edited(manager, commands, *id)) return;
         say(std::string(kOpenOnDrive) + folder.string());
         say(kEdited);
         if (const char* clip = std::getenv(kImportVariable)) import_beside(manager, commands, clip);
@@ -495,6 +482,83 @@ private:
             std::string line;
             if (std::getline(std::cin, line)) send(commands, K::RequestExit{});
         }
+    }
+
+    // A new project, once the store has it.
+    std::optional<std::string> created(store::StoreManager& manager, const Sender& commands) {
+        std::set<std::string> before;
+        for (const auto& [each, project] : manager.store()->blocking_read()->root.projects) before.insert(each);
+        send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
+        std::string made;
+        if (!until([&] {
+                for (const auto& [each, project] : manager.store()->blocking_read()->root.projects)
+                    if (!before.contains(each) && handles_->blocking_read()->contains(each)) made = each;
+                return !made.empty();
+            }))
+            return std::nullopt;
+        return made;
+    }
+
+    // A project made in the projects folder, closed, and copied to `folder` on the drive to be
+    // opened there; its id once open.
+    std::optional<std::string> open_on_drive(store::StoreManager& manager, const Sender& commands, const fs::path& folder) {
+        const auto state = [&] { return *manager.store()->blocking_read(); };
+        const std::optional<std::string> made = created(manager, commands);
+        if (!made) return std::nullopt;
+        const fs::path bundle = handles_->blocking_read()->at(*made).root_path;
+        send(commands, K::RequestProjectClose{}, store::Scope(store::ProjectScope{*made}));
+        if (!until([&] { return !handles_->blocking_read()->contains(*made) && !state().root.projects.contains(*made); }))
+            return std::nullopt;
+        fs::copy(bundle, folder, fs::copy_options::recursive);
+        send(commands, K::RequestProjectOpen{folder.string(), std::nullopt, false});
+        std::string id;
+        if (!until([&] {
+                for (const auto& [each, handle] : *handles_->blocking_read())
+                    if (handle.root_path == folder && state().root.projects.contains(each)) id = each;
+                return !id.empty();
+            }))
+            return std::nullopt;
+        return id;
+    }
+
+    bool edited(store::StoreManager& manager, const Sender& commands, const std::string& id) {
+        for (std::int32_t width = 1; width <= kEdits; ++width)
+            send(commands, K::ProjectRenderTargetUpdate{store::RenderTarget{.template_ = "youtube", .width = width, .height = 1080}},
+                 store::Scope(store::ProjectScope{id}));
+        return until([&] { return manager.store()->blocking_read()->root.projects.at(id).render_target.width == kEdits; });
+    }
+
+    // The projects on the drive edited and written by the auto-save (their files read back), then
+    // A on a working drive edited with the auto-save held: only A has edits its file lacks.
+    void saved_beside(store::StoreManager& manager, const Sender& commands, const fs::path& drive) {
+        std::vector<fs::path> files;
+        for (int k = 1; k <= kSavedOnDrive; ++k) {
+            const fs::path folder = drive / ("Saved " + std::to_string(k) + ".qdprojbundle");
+            const std::optional<std::string> id = open_on_drive(manager, commands, folder);
+            if (!id || !edited(manager, commands, *id)) return;
+            files.push_back(folder / "project.qdproj");
+        }
+        const auto written = [](const fs::path& file) {
+            quenda::sqlite_manager::testing::RawDatabase db(file);
+            sqlite3_busy_timeout(db.handle(), 10000);  // beside the auto-save's own write
+            return db.rows("SELECT render_target FROM projects").at(0).at(0).find("\"width\":" + std::to_string(kEdits)) !=
+                   std::string::npos;
+        };
+        if (!until([&] { return std::all_of(files.begin(), files.end(), written); })) return;
+        const quenda::process::main::runtime::actors::project::ScopedAutoSaveHold held;
+        const std::optional<std::string> a = created(manager, commands);
+        if (!a || !edited(manager, commands, *a)) return;
+        const fs::path a_file = handles_->blocking_read()->at(*a).root_path / "project.qdproj";
+        // Let go: the open projects' map is the runtime's alone to release.
+        handles_.reset();
+        say(std::string(kWritten) + *a + " " + a_file.string());
+        say(kEdited);
+        if (std::getenv(kExitVariable) != nullptr) {
+            std::string line;
+            if (std::getline(std::cin, line)) send(commands, K::RequestExit{});
+        }
+        // Held until the driver stops: the quit writes A.
+        (void)until([] { return false; });
     }
 
     // Once the test has held the drive (a line on standard input), a new project on a working
@@ -939,6 +1003,65 @@ TEST_F(HungFolderEndToEnd, AProcessHeldByADriveKeepsNothingASecondStartNeeds) {
         EXPECT_TRUE(quenda::quit_testing::ends_within(first.pid(), std::chrono::seconds(40))) << err;
         (void)first.wait();
         quenda::quit_testing::reap_what_is_left(before_);
+    }
+}
+
+// Projects written before their drive holds every call, then each way of quitting: nothing of
+// them is left to write, so the quit waits for none of them and names none; it writes A, on a
+// working drive, and ends with status 0 (the process's end, which its threads held by the drive
+// keep, comes once the drive lets go).
+TEST_F(HungFolderEndToEnd, AQuitWithEveryProjectWrittenEndsWithStatusZeroWhileADriveHoldsThem) {
+    struct Way {
+        const char* what;
+        bool exit;      // the driver asks for "request.exit", else the test quits
+        bool windowed;  // the test closes the main window, else it sends SIGTERM
+    };
+    const Way ways[] = {{"SIGTERM", false, false}, {"request.exit", true, false}, {"the main window closed", false, true}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        quenda::testing::TempDir home;
+        fs::create_directories(home.path() / "run");
+        fs::create_directories(home.path() / "under");
+        auto mounted = quenda::testing::FuseMount::mount_holdable(home.path() / "under", home.path() / "drive");
+        if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+        quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+        quenda::testing::EnvOverrides variables{{kDriveVariable, drive.path().string()}, {kSavedVariable, "1"}};
+        if (way.exit) variables.emplace_back(kExitVariable, "1");
+        // The drive's programs are the test's own.
+        before_ = quenda::testing::children();
+        PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kHeldDriveMain)},
+                        quenda::quit_testing::main_env(home.path(), display(), way.windowed, variables));
+        const ReleasedAtEnd released{drive};
+        std::string out = main.read_until(kEdited, std::chrono::seconds(240));
+        ASSERT_NE(out.find(kEdited), std::string::npos) << out << main.err();
+        drive.hold();
+        if (way.exit) {
+            main.write_line("held");
+        } else if (way.windowed) {
+            EXPECT_TRUE(quenda::quit_testing::close_main_window()) << main.err();
+        } else {
+            main.kill(SIGTERM);
+        }
+        // The drive lets go only once the quit has given its status (a write it let go of would
+        // end then, late).
+        EXPECT_TRUE(quenda::testing::eventually(
+            [&] {
+                return main.err().find("The process cannot end until the drive") != std::string::npos ||
+                       quenda::quit_testing::ends_within(main.pid(), std::chrono::seconds(0));
+            },
+            std::chrono::seconds(60)))
+            << "the quit never ended nor said its drive held it\n" << main.err();
+        drive.release();
+        const quenda::quit_testing::Ended ended = quenda::quit_testing::end_of(main, out);
+        quenda::quit_testing::reap_what_is_left(before_);
+        const std::string log = ended.log();
+
+        EXPECT_EQ(ended.status, 0) << log;
+        EXPECT_EQ(occurrences(ended.err, "was not saved before the program ends"), 0u) << log;
+        EXPECT_EQ(occurrences(ended.err, "The runtime did not end within"), 0u) << log;
+        const auto [a, a_file] = said_project(ended.out, kWritten);
+        ASSERT_FALSE(a.empty()) << log;
+        EXPECT_EQ(saved_width(a_file), kEdits) << log;
     }
 }
 

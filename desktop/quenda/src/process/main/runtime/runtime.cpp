@@ -620,7 +620,11 @@ rt::Task<base::Status> run_main_runtime(MainRuntimeArgs args) {
     auto listing = list_unwritten_projects(context, progress);
     co_await std::move(listing);
     auto stopping = run_shutdown_table(context, std::move(progress));
-    co_return co_await std::move(stopping);
+    base::Status stopped = co_await std::move(stopping);
+    // What the quit had to write is written or named by now: no project's close waits on its
+    // drive in the release.
+    if (context.project) actors::project::let_go_of_open_projects(context.project->project_handles);
+    co_return stopped;
 }
 
 }  // namespace quenda::process::main::runtime

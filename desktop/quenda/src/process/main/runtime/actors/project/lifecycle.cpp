@@ -13,6 +13,7 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/select.hpp>
 #include <quenda/rt/sync.hpp>
+#include <quenda/rt/thread.hpp>
 #include <quenda/rt/time.hpp>
 #include <quenda/store/lookup.hpp>
 #include <quenda/store/manager.hpp>
@@ -177,18 +178,56 @@ rt::Task<base::Status> flag_closing(ProjectActorState state, std::string project
     }
 }
 
-// The close's own steps, its turn held.
+// Closes the database on a thread of its own, left running: its close waits for its connections'
+// threads, one of which a drive that stopped answering may hold for good. Where no thread can
+// start it closes here, within the connections' own bound.
+void close_apart(sqlite_manager::SqliteManager database) {
+    (void)rt::spawn_thread(rt::ThreadOptions{.name = "project-close"},
+                           [database = std::move(database)]() mutable { (void)database; });
+}
+
+// Whether the project has changes its file does not hold, asked once its closing flag is in the
+// store: the loop flags first every update published until then (the edits before the flag among
+// them), so that the project's dirty flag holds for them all. Where the loop does not answer, the
+// project counts as changed.
+rt::Task<bool> changed_since_written(ProjectActorState state, std::string project_id, Reply<void> reply,
+                                     rt::oneshot::Receiver<base::Result<void>> flagged) {
+    auto asking = state.self.send(ProjectActorRequest(requests::FlagPublished{std::move(reply)}));
+    if (auto sent = co_await asking; !sent) co_return true;
+    auto answer = co_await flagged;
+    if (!answer || !*answer) co_return true;
+    auto reading = state.project_handles->read();
+    auto handles = co_await reading;
+    const auto it = handles->find(project_id);
+    co_return it == handles->end() || it->second.dirty;
+}
+
+// The close's own steps, its turn held. At the quit a project with nothing unsaved is not
+// written: its file holds all of it, and a drive that stopped answering would hold the quit for a
+// write of nothing. Its database is then closed on a thread of its own, which nobody waits for.
 rt::Task<base::Status> close_held(ProjectActorState state, std::string project_id) {
     auto flagging = flag_closing(state, project_id);
     if (auto flagged = co_await std::move(flagging); !flagged) co_return flagged;
-    auto saving = save_project(state, project_id);
-    if (auto saved = co_await std::move(saving); !saved) co_return saved;
+    const bool quitting = state.links.quitting.is_cancelled();
+    bool write = true;
+    if (quitting) {
+        auto channel = rt::oneshot::channel<base::Result<void>>();
+        auto looking = changed_since_written(state, project_id, std::move(channel.first), std::move(channel.second));
+        write = co_await std::move(looking);
+        if (!write) QLOG_INFO(kLogTarget, "Project {} has nothing unsaved: not written at the quit", project_id);
+    }
+    if (write) {
+        auto saving = save_project(state, project_id);
+        if (auto saved = co_await std::move(saving); !saved) co_return saved;
+    }
 
     // Held to the end: whoever needs the map waits until the other actors have been told, so that
     // nothing of the project registered again meanwhile is torn down with it.
     auto locking = state.project_handles->write();
     auto handles = co_await locking;
-    if (handles->erase(project_id) == 0) co_return base::fail("Project handle not found for project: " + project_id);
+    auto removed = handles->extract(project_id);
+    if (!removed) co_return base::fail("Project handle not found for project: " + project_id);
+    if (quitting) close_apart(std::move(removed.mapped().database));
     auto closing = send_command(state.commands, project_scoped(K::ProjectClose{}, project_id));
     if (auto sent = co_await std::move(closing); !sent) co_return sent;
     QLOG_INFO(kLogTarget, "Notifying actors about project close...");
@@ -559,6 +598,13 @@ std::string short_duration_text(std::chrono::milliseconds duration) {
 }
 
 base::Status project_not_found(const std::string& project_id) { return base::fail("Project not found: " + project_id); }
+
+void let_go_of_open_projects(const ProjectHandles& project_handles) {
+    auto handles = project_handles->try_write();
+    if (!handles) return;
+    for (auto& [id, handle] : **handles) close_apart(std::move(handle.database));
+    (*handles)->clear();
+}
 
 const ProjectTakes::Entry* ProjectTakes::entry_of(const std::optional<std::string>& project_id,
                                                   const std::optional<fs::path>& folder,

@@ -177,8 +177,9 @@ rt::Task<base::Status> handle_lagged_updates(ProjectActorState state, std::uint6
     co_return co_await std::move(showing);
 }
 
-// Before the quit's save: the updates the store published before it asked, which the loop
-// may not have taken yet, flag their projects. Nothing is shown: the command actor has stopped.
+// Before the quit's save, and before a close at the quit reads its project's flag: the updates
+// the store published before it asked, which the loop may not have taken yet, flag their
+// projects. Nothing is shown: the command actor has stopped, or the project is closing.
 rt::Task<void> flag_published_updates(ProjectActorState state, StoreReceiver& updates) {
     auto locking = state.project_handles->write();
     auto handles = co_await locking;
@@ -269,7 +270,8 @@ rt::Task<void> run_project_actor(ProjectActorState state, RequestReceiver reques
         if (event.index() == 0) {
             auto& request = std::get<0>(event);
             if (!request) co_return;  // cannot happen while the state holds a sender
-            if (std::holds_alternative<requests::SaveOnQuit>(*request)) {
+            if (std::holds_alternative<requests::SaveOnQuit>(*request) ||
+                std::holds_alternative<requests::FlagPublished>(*request)) {
                 auto flagging = flag_published_updates(state, updates);
                 co_await std::move(flagging);
             }

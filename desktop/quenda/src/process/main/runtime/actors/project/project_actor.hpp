@@ -310,13 +310,18 @@ struct SaveOnQuit {
     UnwrittenProjects unwritten;
     Reply<void> reply;
 };
+// Answered once every store update published before the loop took it up has flagged its
+// project: a project's dirty flag then holds for all that came before the ask.
+struct FlagPublished {
+    Reply<void> reply;
+};
 
 }  // namespace requests
 
 using ProjectActorRequest =
     std::variant<requests::Create, requests::Open, requests::Duplicate, requests::Delete, requests::DeleteMedias,
                  requests::Save, requests::Rename, requests::Close, requests::RefreshRecentProjects,
-                 requests::SaveOnQuit>;
+                 requests::SaveOnQuit, requests::FlagPublished>;
 
 using RequestSender = rt::mpsc::Sender<ProjectActorRequest>;
 using RequestReceiver = rt::mpsc::Receiver<ProjectActorRequest>;
@@ -422,6 +427,11 @@ public:
     ScopedAutoSaveHold(const ScopedAutoSaveHold&) = delete;
     ScopedAutoSaveHold& operator=(const ScopedAutoSaveHold&) = delete;
 };
+
+// The quit's last step before the runtime's release: the open projects leave the map, each
+// database closed on a thread of its own that nobody waits for, so that a drive that stopped
+// answering holds no release. Nothing while another holds the map: the release closes them then.
+void let_go_of_open_projects(const ProjectHandles& project_handles);
 
 // Creates the queue (32 places) and the empty map, subscribes to the store's updates, and
 // starts the actor's loop on the current runtime.

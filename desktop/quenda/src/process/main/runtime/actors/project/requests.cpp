@@ -532,6 +532,10 @@ struct Dispatch {
     rt::Task<base::Status> operator()(requests::SaveOnQuit& quit) const {
         return save_on_quit_request(state, std::move(quit));
     }
+    // The loop flagged what was published before it took this up.
+    rt::Task<base::Status> operator()(requests::FlagPublished& ask) const {
+        return settled_status(deliver(std::move(ask.reply), base::Status{}));
+    }
 };
 
 // The folder and the id by which a request reaches a project, for those that work on one and
