@@ -914,19 +914,22 @@ bool lock_free(const fs::path& run) {
     return true;
 }
 
+// The ways a user quits, for the cases that try each.
+struct QuitWay {
+    const char* what;
+    bool exit;      // the driver asks for "request.exit", else the test quits
+    bool windowed;  // the test closes the main window, else it sends SIGTERM
+};
+constexpr QuitWay kQuitWays[] = {
+    {"SIGTERM", false, false}, {"request.exit", true, false}, {"the main window closed", false, true}};
+
 // A project open on a drive that then holds every call, and each way of quitting: the kernel
 // keeps the process's threads that wait on the drive, but nothing else of it stays: its window
 // goes, its socket's file is removed before its lock is let go, and a second start opens its
 // window while the first process still waits; a line names the drive's folder. The drive's
 // release ends it.
 TEST_F(HungFolderEndToEnd, AProcessHeldByADriveKeepsNothingASecondStartNeeds) {
-    struct Way {
-        const char* what;
-        bool exit;      // the driver asks for "request.exit", else the test quits
-        bool windowed;  // the test closes the main window, else it sends SIGTERM
-    };
-    const Way ways[] = {{"SIGTERM", false, false}, {"request.exit", true, false}, {"the main window closed", false, true}};
-    for (const Way& way : ways) {
+    for (const QuitWay& way : kQuitWays) {
         SCOPED_TRACE(way.what);
         quenda::testing::TempDir home;
         fs::create_directories(home.path() / "run");
@@ -1011,13 +1014,7 @@ TEST_F(HungFolderEndToEnd, AProcessHeldByADriveKeepsNothingASecondStartNeeds) {
 // working drive, and ends with status 0 (the process's end, which its threads held by the drive
 // keep, comes once the drive lets go).
 TEST_F(HungFolderEndToEnd, AQuitWithEveryProjectWrittenEndsWithStatusZeroWhileADriveHoldsThem) {
-    struct Way {
-        const char* what;
-        bool exit;      // the driver asks for "request.exit", else the test quits
-        bool windowed;  // the test closes the main window, else it sends SIGTERM
-    };
-    const Way ways[] = {{"SIGTERM", false, false}, {"request.exit", true, false}, {"the main window closed", false, true}};
-    for (const Way& way : ways) {
+    for (const QuitWay& way : kQuitWays) {
         SCOPED_TRACE(way.what);
         quenda::testing::TempDir home;
         fs::create_directories(home.path() / "run");
