@@ -160,8 +160,11 @@ ChildProcess::~ChildProcess() {
     if (pid_ > 0 && !exit_) {
         // By its pidfd: a child of the spawner may be reaped there already, its pid free.
         ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+        // Waited for a moment only: a child that a drive holds in its end (a close of a file on
+        // it) may never end, and the spawner reaps its own children whenever they do.
+        pollfd ended{pidfd_, POLLIN, 0};
         int status = 0;
-        if (wait_for_end(pid_) == 0) reap_ended(pid_, status);
+        if (::poll(&ended, 1, kChildEndWaitMs) > 0 && wait_for_end(pid_) == 0) reap_ended(pid_, status);
     }
     watch_.reset();
     if (pidfd_ >= 0) {
