@@ -42,6 +42,10 @@ constexpr char kStart = 'S';
 constexpr char kStarted = 'P';
 constexpr char kEnded = 'E';
 constexpr std::size_t kMaxDescriptors = 16;
+// The spawner's end of the link, in its own image.
+constexpr int kSpawnerLink = 3;
+// The signals the spawner leaves to the main process: it ends with it.
+constexpr int kQuitSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE};
 
 // The one clock of both sides (CLOCK_MONOTONIC, the machine's): a start's deadline travels
 // with its request.
@@ -436,6 +440,25 @@ std::optional<StartRequest> read_start(Reader& request, std::vector<int>& receiv
     }
 }
 
+// The spawner's image: the program itself, started by start_spawner with these arguments and
+// the link on descriptor 3. Taken before main, and before the program's own static objects,
+// so that nothing of the program runs in it.
+[[gnu::constructor(101)]] void run_as_spawner(int argc, char** argv, char**) {
+    if (argc != 2 || std::string_view(argv[0]) != "quenda-spawner" ||
+        std::string_view(argv[1]) != "--quenda-spawner-link=3")
+        return;
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (::getsockopt(kSpawnerLink, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_SEQPACKET) ::_exit(1);
+    ::fcntl(kSpawnerLink, F_SETFD, FD_CLOEXEC);
+    ::prctl(PR_SET_NAME, "quenda-spawner");
+    for (const int signal : kQuitSignals) ::signal(signal, SIG_IGN);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    run_spawner(kSpawnerLink);
+}
+
 // ------------------------------------------------------------------ the main process's side
 
 struct Answer {
@@ -591,22 +614,31 @@ base::Status start_spawner() {
         return std::unexpected(error);
     }
     if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // A copy of a process that may run many threads, one of which may have held a lock of
+        // the allocator (or of the sanitizers' books) at the fork: nothing here allocates or
+        // takes a lock before the exec, which gives the spawner a fresh image of the program.
+        ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL);
         if (::getppid() != parent) ::_exit(0);
-        ::prctl(PR_SET_NAME, "quenda-spawner");
-        // The quit signals are the main process's to answer; this one ends with it.
-        for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE}) ::signal(signal, SIG_IGN);
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // The quit signals are the main process's to answer: blocked through the exec, then
+        // ignored by the spawner's first step (which drops any that came meanwhile).
+        std::uint64_t quit_signals = 0;
+        for (const int signal : kQuitSignals) quit_signals |= std::uint64_t{1} << (signal - 1);
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &quit_signals, nullptr, sizeof quit_signals);
         // It holds nothing but its end of the link: the standard descriptors on /dev/null,
         // the link on 3, every other closed.
         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) (void)::dup3(null, fd, 0);
-        const int kept = pair[1] == 3 ? 3 : ::dup3(pair[1], 3, O_CLOEXEC);
-        ::syscall(SYS_close_range, 4U, ~0U, 0U);
-        if (kept != 3) ::_exit(1);
-        run_spawner(3);
+        if (pair[1] == kSpawnerLink) {
+            if (::fcntl(kSpawnerLink, F_SETFD, 0) != 0) ::_exit(1);
+        } else if (::dup3(pair[1], kSpawnerLink, 0) != kSpawnerLink) {
+            ::_exit(1);
+        }
+        ::syscall(SYS_close_range, static_cast<unsigned>(kSpawnerLink + 1), ~0U, 0U);
+        char name[] = "quenda-spawner";
+        char role[] = "--quenda-spawner-link=3";
+        char* const args[] = {name, role, nullptr};
+        ::execve("/proc/self/exe", args, environ);
+        ::_exit(127);
     }
     ::close(pair[1]);
     shared.fd = pair[0];

@@ -50,19 +50,24 @@ std::variant<FuseMount, std::string> holdable_drive(const quenda::testing::TempD
     return FuseMount::mount_holdable(dir.path() / "under", dir.path() / "drive");
 }
 
-// The spawner of this process, found among its children by its name.
+// The spawner of this process, found among its children by its name (which it takes as its
+// image starts, a moment after its fork).
 pid_t this_processs_spawner() {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream list(task.path() / "children");
-        pid_t child = 0;
-        while (list >> child) {
-            std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name == "quenda-spawner") return child;
+    pid_t found = -1;
+    (void)quenda::testing::eventually([&] {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream list(task.path() / "children");
+            pid_t child = 0;
+            while (list >> child) {
+                std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+                std::string name;
+                std::getline(comm, name);
+                if (name == "quenda-spawner") found = child;
+            }
         }
-    }
-    return -1;
+        return found > 0;
+    });
+    return found;
 }
 
 // How many processes the spawner has started that it has not reaped yet, whether they have
@@ -146,6 +151,65 @@ TEST_F(Spawner, ChildrenAreTheSpawnersAndTheirEndsAreToldAsOwnOnes) {
     }
     const auto missing = platform::spawn_process("quenda-no-such-program", {});
     EXPECT_FALSE(missing);
+}
+
+// A process whose other threads allocate all the while it forks its spawner, as a program
+// started by another program's threads may: a copy made at such a moment may find the
+// allocator's lock taken for good, and the spawner must not need it before its exec. Each of
+// many such starters starts its children.
+TEST_F(Spawner, ASpawnerForkedBesideBusyThreadsStartsChildren) {
+    constexpr int kStarters = 12;
+    int answered = 0;
+    std::string failures;
+    for (int round = 0; round < kStarters; ++round) {
+        int answer[2];
+        ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+        const pid_t starter = ::fork();
+        ASSERT_GE(starter, 0);
+        if (starter == 0) {
+            std::atomic<bool> stop = false;
+            std::vector<std::thread> busy;
+            // Threads that come and go, and threads that allocate.
+            for (int i = 0; i < 3; ++i) {
+                busy.emplace_back([&stop] {
+                    while (!stop.load(std::memory_order_relaxed)) std::thread([] {}).join();
+                });
+            }
+            for (int i = 0; i < 3; ++i) {
+                busy.emplace_back([&stop, i] {
+                    std::vector<std::unique_ptr<char[]>> blocks(64);
+                    for (std::size_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+                        // Small and large blocks: the large ones go past the threads' own caches.
+                        blocks[n % blocks.size()] = std::make_unique<char[]>((n % 7 == 0) ? (std::size_t{1} << 20) : 48 + i);
+                    }
+                });
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::string text = platform::start_spawner() ? "" : "no spawner";
+            for (int i = 0; i < 3 && text.empty(); ++i) {
+                const auto run = platform::run_capturing("/bin/echo", {"started"});
+                if (!run) text = run.error().message();
+                else if (run->out != "started\n") text = "told " + run->out;
+            }
+            if (text.empty()) text = "ok";
+            (void)!::write(answer[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(answer[1]);
+        std::string text = "no answer within 30 s";
+        pollfd ready{answer[0], POLLIN, 0};
+        if (::poll(&ready, 1, 30000) == 1) {
+            char part[256];
+            const ssize_t got = ::read(answer[0], part, sizeof part);
+            text = got > 0 ? std::string(part, static_cast<std::size_t>(got)) : "nothing";
+        }
+        ::close(answer[0]);
+        ::kill(starter, SIGKILL);
+        ::waitpid(starter, nullptr, 0);
+        if (text == "ok") ++answered;
+        else failures += text + "; ";
+    }
+    EXPECT_EQ(answered, kStarters) << failures;
 }
 
 // A file open on a drive that holds every call, even one left open across an exec: a child of

@@ -5,15 +5,18 @@
 // is a call to the drive (a FUSE drive's flush), and a drive that no longer answers keeps the
 // child there for good, before it has even begun. So the children are started by a small
 // process forked at the very start, before any user's file is open, which holds nothing but
-// its link to this one: asked over a socket pair (the program, its arguments, its environment,
-// the descriptors it is given and the moment its caller gives up), it starts the child with
-// posix_spawn, answers its pid and a pidfd of it, reaps it when it ends and tells how it ended.
-// Each start runs on a thread of its own there, which then waits for its child's end: a start
-// a drive holds (its program, or a folder of its PATH, on one that stopped answering) holds no
-// other start and no other child's end. A child starts in the folder the program was started
-// in, which the spawner keeps as its own working folder from its fork and the child inherits
-// without a call to its drive; in "/" once that folder has been removed. The spawner ends with
-// this process (its parent-death signal, and the link's end).
+// its link to this one. It is the program's own image started afresh (an exec of it in a role
+// of its own, taken before main): a fork of a process whose other threads may hold a lock of
+// the allocator can safely do no more than exec. Asked over a socket pair (the program, its
+// arguments, its environment, the descriptors it is given and the moment its caller gives up),
+// it starts the child with posix_spawn, answers its pid and a pidfd of it, reaps it when it
+// ends and tells how it ended. Each start runs on a thread of its own there, which then waits
+// for its child's end: a start a drive holds (its program, or a folder of its PATH, on one that
+// stopped answering) holds no other start and no other child's end. A child starts in the
+// folder the program was started in, which the spawner keeps as its own working folder through
+// its fork and exec and the child inherits without a call to its drive; in "/" once that
+// folder has been removed. The spawner ends with this process (its parent-death signal, and
+// the link's end).
 //
 // spawn_process and the functions beside it use it once it is started; until then, or once it
 // has gone, they start their children themselves, as before.
