@@ -327,6 +327,10 @@ void start_asked(int link, StartRequest request) {
         // Without a PATH of its own the child's program is looked up as execvp would.
         std::string path = "/bin:/usr/bin";
         for (std::string& entry : request.environment) {
+            // PWD names the working folder to a shell (an opener is one), which then looks at it
+            // and at "." before its first step: on a drive that stopped answering that look never
+            // returns. Without it the shell asks the system, which needs no call to the drive.
+            if (entry.starts_with("PWD=")) continue;
             envp.push_back(entry.data());
             if (entry.starts_with("PATH=")) path = entry.substr(5);
         }

@@ -83,9 +83,9 @@ std::size_t spawners_children(pid_t spawner) {
     return count;
 }
 
-// A process of its own forked from this one, started in `folder` with a spawner of its own;
-// once it is ready `between` runs here, then `body` there, whose text is the answer (or why
-// none came within 30 s).
+// A process of its own forked from this one, started in `folder` (named by PWD too, as the
+// shell that starts a program names it) with a spawner of its own; once it is ready `between`
+// runs here, then `body` there, whose text is the answer (or why none came within 30 s).
 std::string in_a_starter(const std::filesystem::path& folder, const std::function<void()>& between,
                          const std::function<std::string()>& body) {
     int ready[2];
@@ -95,7 +95,8 @@ std::string in_a_starter(const std::filesystem::path& folder, const std::functio
         return "no pipes";
     const pid_t starter = ::fork();
     if (starter == 0) {
-        if (::chdir(folder.c_str()) != 0 || !platform::start_spawner()) ::_exit(1);
+        if (::chdir(folder.c_str()) != 0 || ::setenv("PWD", folder.c_str(), 1) != 0 || !platform::start_spawner())
+            ::_exit(1);
         (void)!::write(ready[1], "r", 1);
         char byte = 0;
         (void)!::read(go[0], &byte, 1);
@@ -127,9 +128,11 @@ std::string in_a_starter(const std::filesystem::path& folder, const std::functio
     return text;
 }
 
-// Where a child of the starter started: its working folder, or why it did not start.
+// Where a child of the starter started: its working folder, or why it did not start. Told by a
+// shell, as an opener is one: its first step looks at its working folder unless nothing in its
+// environment names one.
 std::string where_a_child_starts() {
-    const auto run = platform::run_capturing("/bin/readlink", {"/proc/self/cwd"});
+    const auto run = platform::run_capturing("/bin/sh", {"-c", "readlink /proc/self/cwd"});
     if (!run) return "not started: " + run.error().message();
     return run->out;
 }
@@ -261,7 +264,13 @@ TEST_F(Spawner, ChildrenStartWhereTheProgramWasStartedWhateverBecameOfThatFolder
     };
     const Case cases[] = {
         {"a folder removed", dir.path() / "removed", [&] { std::filesystem::remove(dir.path() / "removed"); }, "/\n"},
-        {"a folder on a drive that holds every call", drive / "started", [&] { drive.hold(); },
+        // Its look at the folder reaches the drive: an entry made there leaves nothing of the
+        // folder in the drive's caches.
+        {"a folder on a drive that holds every call", drive / "started",
+         [&] {
+             std::ofstream(drive / "started" / "entry") << "made";
+             drive.hold();
+         },
          (drive / "started").string() + "\n"},
     };
     for (const Case& c : cases) {

@@ -60,7 +60,7 @@ struct SpawnedChild {
 };
 
 // Starts a child as spawn_process does (posix_spawnp of `program` with `argv`, which includes
-// argv[0], and `environment`, whose PATH the program is looked up in), with the caller's
+// argv[0], and `environment` but its PWD, whose PATH the program is looked up in), with the caller's
 // standard input, output and error but where `dups` (descriptor, number in the child) says
 // otherwise. `held` signals stay blocked. Fails "the child did not start within <bound>" once
 // `bound` has passed.
