@@ -609,6 +609,19 @@ base::Status start_spawner() {
     }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(base::last_os_error());
+    // A program started with a standard descriptor closed would get the link there: each child
+    // would take this end as its input, and the spawner's copies of /dev/null would land on its.
+    for (int& end : pair) {
+        if (end > STDERR_FILENO) continue;
+        const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) {
+            const auto error = base::last_os_error();
+            ::close(pair[0]);
+            ::close(pair[1]);
+            return std::unexpected(error);
+        }
+        ::close(std::exchange(end, moved));
+    }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -630,8 +643,10 @@ base::Status start_spawner() {
         ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &quit_signals, nullptr, sizeof quit_signals);
         // It holds nothing but its end of the link: the standard descriptors on /dev/null,
         // the link on 3, every other closed.
-        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) (void)::dup3(null, fd, 0);
+        // Open across the exec: it may itself land on a standard one this process had closed.
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+            if (fd != null) (void)::dup3(null, fd, 0);
         if (pair[1] == kSpawnerLink) {
             if (::fcntl(kSpawnerLink, F_SETFD, 0) != 0) ::_exit(1);
         } else if (::dup3(pair[1], kSpawnerLink, 0) != kSpawnerLink) {

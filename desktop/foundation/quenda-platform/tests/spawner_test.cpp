@@ -84,10 +84,11 @@ std::size_t spawners_children(pid_t spawner) {
 }
 
 // A process of its own forked from this one, started in `folder` (named by PWD too, as the
-// shell that starts a program names it) with a spawner of its own; once it is ready `between`
-// runs here, then `body` there, whose text is the answer (or why none came within 30 s).
+// shell that starts a program names it) with a spawner of its own, after `prepare` there; once
+// it is ready `between` runs here, then `body` there, whose text is the answer (or why none came
+// within 30 s).
 std::string in_a_starter(const std::filesystem::path& folder, const std::function<void()>& between,
-                         const std::function<std::string()>& body) {
+                         const std::function<std::string()>& body, const std::function<void()>& prepare = {}) {
     int ready[2];
     int go[2];
     int answer[2];
@@ -95,6 +96,7 @@ std::string in_a_starter(const std::filesystem::path& folder, const std::functio
         return "no pipes";
     const pid_t starter = ::fork();
     if (starter == 0) {
+        if (prepare) prepare();
         if (::chdir(folder.c_str()) != 0 || ::setenv("PWD", folder.c_str(), 1) != 0 || !platform::start_spawner())
             ::_exit(1);
         (void)!::write(ready[1], "r", 1);
@@ -280,6 +282,62 @@ TEST_F(Spawner, ChildrenStartWhereTheProgramWasStartedWhateverBecameOfThatFolder
         drive.release();
         EXPECT_EQ(started, c.starts_in) << c.name;
         EXPECT_LT(took, platform::kSpawnBound) << c.name << ": the child waited for its folder";
+    }
+}
+
+// A program started with some of its standard descriptors closed, as a launcher may start it:
+// its spawner still starts its children, each with an input of its own (/dev/null for one it
+// was started without), never the link to the spawner.
+TEST_F(Spawner, ChildrenStartWhicheverStandardDescriptorsTheProgramWasStartedWithout) {
+    quenda::testing::TempDir dir;
+    const std::vector<std::vector<int>> cases = {{STDIN_FILENO}, {STDOUT_FILENO, STDERR_FILENO},
+                                                 {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
+    for (const std::vector<int>& closed : cases) {
+        const std::string said = in_a_starter(
+            dir.path(), [] {},
+            [] {
+                // Its output only: a descriptor this process was started without is the
+                // spawner's in the child.
+                int out[2];
+                if (::pipe2(out, O_CLOEXEC) != 0) return std::string("no pipe");
+                for (int& end : out) {
+                    const int above = ::fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+                    ::close(std::exchange(end, above));
+                }
+                const std::pair<int, int> to_out[] = {{out[1], STDOUT_FILENO}};
+                const auto child = platform::spawn_child("/bin/sh", {"sh", "-c", "echo \"$(readlink /proc/self/fd/0)\"; echo $PPID"},
+                                                         platform::child_environment({}), {}, to_out);
+                ::close(out[1]);
+                if (!child) {
+                    ::close(out[0]);
+                    return "not started: " + child.error().message();
+                }
+                std::string text;
+                char part[256];
+                ssize_t got = 0;
+                while ((got = ::read(out[0], part, sizeof part)) > 0) text.append(part, static_cast<std::size_t>(got));
+                ::close(out[0]);
+                (void)platform::wait_child_end(child->pid, std::chrono::seconds(30));
+                int error = 0;
+                (void)platform::reap_child(child->pid, error);
+                ::close(child->pidfd);
+                std::istringstream lines(text);
+                std::string input;
+                std::string parent;
+                std::getline(lines, input);
+                std::getline(lines, parent);
+                const bool spawners = !parent.empty() && std::stol(parent) != static_cast<long>(::getpid());
+                const char* given = input.empty()                  ? "no input"
+                                    : input.starts_with("socket:") ? "its input a socket"
+                                                                   : "started";
+                return std::string(spawners ? "" : "started by the starter itself, ") + given;
+            },
+            [&closed] {
+                for (const int fd : closed) ::close(fd);
+            });
+        std::string name;
+        for (const int fd : closed) name += std::to_string(fd) + " ";
+        EXPECT_EQ(said, "started") << "closed: " << name;
     }
 }
 
