@@ -589,7 +589,11 @@ bool send_by(int fd, const std::string& data, std::span<const int> fds, Clock::t
     }
 }
 
+std::unexpected<base::Error> no_spawner() { return base::fail(base::Error("no spawner").with_kind(kNoSpawner)); }
+
 }  // namespace
+
+const base::ErrorKind kNoSpawner{"no spawner"};
 
 base::Status start_spawner() {
     Link& shared = link();
@@ -688,7 +692,7 @@ base::Result<SpawnedChild> spawn_child(const std::string& program, const std::ve
     int link_fd = -1;
     {
         const std::lock_guard lock(shared.mutex);
-        if (shared.fd < 0 || shared.gone || shared.owner != ::getpid()) return base::fail("no spawner");
+        if (shared.fd < 0 || shared.gone || shared.owner != ::getpid()) return no_spawner();
         if (!shared.reading) {
             std::thread(&read_answers).detach();
             shared.reading = true;
@@ -726,7 +730,11 @@ base::Result<SpawnedChild> spawn_child(const std::string& program, const std::ve
     request.number(static_cast<std::int64_t>(targets.size()));
     for (const int target : targets) request.number(target);
     bool sent_late = false;
-    if (!send_by(link_fd, request.data(), fds, deadline, sent_late)) return base::fail(sent_late ? late : "no spawner");
+    if (!send_by(link_fd, request.data(), fds, deadline, sent_late)) {
+        if (sent_late) return base::fail(late);
+        // Gone before it read a word (killed, or its image never started): nothing was started.
+        return no_spawner();
+    }
     std::unique_lock lock(shared.mutex);
     const bool answered = shared.changed.wait_until(lock, deadline, [&] { return shared.answers.contains(id) || shared.gone; });
     if (!answered) {

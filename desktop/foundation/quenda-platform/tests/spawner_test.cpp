@@ -506,6 +506,28 @@ TEST_F(Spawner, TheSpawnersEndIsToldOnceAndItIsReaped) {
     EXPECT_EQ(said, "killed by signal 9 told 1 reaped then started");
 }
 
+// A spawner gone before the first start (killed, or its image never started): that start is
+// made here, as every later one is once its end is seen.
+TEST_F(Spawner, TheFirstStartAfterTheSpawnerWentIsMadeHere) {
+    quenda::testing::TempDir dir;
+    const std::string said = in_a_starter(dir.path(), [] {}, [] {
+        const pid_t spawner = this_processs_spawner();
+        if (spawner <= 0) return std::string("no spawner");
+        ::kill(spawner, SIGKILL);
+        // Ended, and not reaped yet: nothing here has looked at the link since.
+        const bool ended = quenda::testing::eventually([&] {
+            siginfo_t info{};
+            return ::waitid(P_PID, static_cast<id_t>(spawner), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == spawner;
+        });
+        if (!ended) return std::string("the spawner did not end");
+        const auto first = platform::run_and_wait("/bin/sh", {"-c", "exit 4"});
+        if (!first) return "not started: " + first.error().message();
+        return "ended " + std::to_string(*first);
+    });
+    EXPECT_EQ(said, "ended 4");
+}
+
 TEST_F(Spawner, TheSpawnerEndsWithTheProcessThatStartedIt) {
     int ready[2];
     int leave[2];
