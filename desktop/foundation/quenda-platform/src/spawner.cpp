@@ -269,22 +269,30 @@ public:
         }
         shared.changed.notify_all();
     }
-    ~Flight() {
-        Flights& shared = flights();
-        const std::lock_guard lock(shared.mutex);
-        shared.starts.remove(&start_);
-    }
+    ~Flight() { (void)finish(); }
     Flight(const Flight&) = delete;
     Flight& operator=(const Flight&) = delete;
 
     // The deadline has passed: by the watch's word, or now.
     bool given_up() {
         const std::lock_guard lock(flights().mutex);
+        return given_up_locked();
+    }
+    // Leaves the watch, which ends nothing of this thread's from then on: whether it had given
+    // up by then. One step, so that a child told started is never ended by the watch after.
+    bool finish() {
+        Flights& shared = flights();
+        const std::lock_guard lock(shared.mutex);
+        shared.starts.remove(&start_);
+        return given_up_locked();
+    }
+
+private:
+    bool given_up_locked() {
         if (Clock::now() >= start_.deadline) start_.given_up = true;
         return start_.given_up;
     }
 
-private:
     InFlight start_;
 };
 
@@ -354,7 +362,7 @@ void start_asked(int link, StartRequest request) {
         ::posix_spawn_file_actions_destroy(&actions);
         // Its caller has given up (a drive held its exec past the bound): the watch has ended
         // it in its exec already, or it is ended now, and it was told it would not run.
-        if (error == 0 && flight.given_up()) {
+        if (const bool late = flight.finish(); error == 0 && late) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
             error = ETIMEDOUT;
