@@ -465,6 +465,9 @@ std::optional<StartRequest> read_start(Reader& request, std::vector<int>& receiv
     ::fcntl(kSpawnerLink, F_SETFD, FD_CLOEXEC);
     ::prctl(PR_SET_NAME, "quenda-spawner");
     for (const int signal : kQuitSignals) ::signal(signal, SIG_IGN);
+    // Ignored by whatever started the program, it would let the system reap each child before
+    // its end is waited for here and told.
+    ::signal(SIGCHLD, SIG_DFL);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -341,6 +341,27 @@ TEST_F(Spawner, ChildrenStartWhicheverStandardDescriptorsTheProgramWasStartedWit
     }
 }
 
+// A program started by one that ignores its children's ends (an ignored SIGCHLD outlives an
+// exec): its spawner still waits for each child it starts, and each end is told.
+TEST_F(Spawner, EndsAreToldWhenTheProgramWasStartedIgnoringThem) {
+    quenda::testing::TempDir dir;
+    const std::string said = in_a_starter(
+        dir.path(), [] {},
+        [] {
+            std::signal(SIGCHLD, SIG_DFL);
+            const auto child = platform::spawn_watched("/bin/sh", {"-c", "exit 5"});
+            if (!child) return "not started: " + child.error().message();
+            const int waited = platform::wait_child_end(child->pid, std::chrono::seconds(30));
+            int error = 0;
+            const auto status = platform::reap_child(child->pid, error);
+            ::close(child->pidfd);
+            if (waited != 0 || !status) return std::string("its end was never told");
+            return "ended " + std::to_string(WEXITSTATUS(*status));
+        },
+        [] { std::signal(SIGCHLD, SIG_IGN); });
+    EXPECT_EQ(said, "ended 5");
+}
+
 // A start whose program lies on a drive that holds every call waits in its exec: meanwhile
 // other children start and the end of one started before is told; it fails at its bound, and
 // once the drive answers again its program has not run and nothing of it is left.
