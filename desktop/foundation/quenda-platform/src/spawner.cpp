@@ -658,10 +658,12 @@ base::Status start_spawner() {
         ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &quit_signals, nullptr, sizeof quit_signals);
         // It holds nothing but its end of the link: the standard descriptors on /dev/null,
         // the link on 3, every other closed.
-        // Open across the exec: it may itself land on a standard one this process had closed.
-        const int null = ::open("/dev/null", O_RDWR);
-        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-            if (fd != null) (void)::dup3(null, fd, 0);
+        // It may itself land on a standard one this process had closed: kept open there.
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+            if (fd == null) (void)::fcntl(fd, F_SETFD, 0);
+            else (void)::dup3(null, fd, 0);
+        }
         if (pair[1] == kSpawnerLink) {
             if (::fcntl(kSpawnerLink, F_SETFD, 0) != 0) ::_exit(1);
         } else if (::dup3(pair[1], kSpawnerLink, 0) != kSpawnerLink) {
