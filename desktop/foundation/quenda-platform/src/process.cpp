@@ -32,7 +32,7 @@ namespace {
 
 // Waits for the child; its exit status, or 128 + the signal.
 base::Result<int> wait_for(pid_t pid) {
-    if (const int error = wait_child_end(pid); error != 0) return std::unexpected(base::os_error(error));
+    if (const int error = wait_child_end(pid, kNoBound); error != 0) return std::unexpected(base::os_error(error));
     int error = 0;
     const auto status = reap_child(pid, error);
     if (!status) return std::unexpected(base::os_error(error == 0 ? ECHILD : error));
