@@ -389,10 +389,14 @@ void start_asked(int link, StartRequest request) {
     }
     const int fds[] = {pidfd};
     (void)send_message(link, answer.data(), fds);
+    // The pidfd is the caller's now, and so is its open file, whose flags the caller may change
+    // (a watch makes it non-blocking, which a wait through it would then be too): the wait is by
+    // the pid, which no other process takes before this one reaps it.
+    ::close(pidfd);
     siginfo_t info{};
     int waited = 0;
     do {
-        waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
+        waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
     } while (waited != 0 && errno == EINTR);
     if (waited == 0) {
         Writer ended(kEnded);
@@ -400,7 +404,6 @@ void start_asked(int link, StartRequest request) {
         ended.number(wait_status(info));
         (void)send_message(link, ended.data(), {});
     }
-    ::close(pidfd);
 }
 
 std::optional<StartRequest> read_start(Reader& request, std::vector<int>& received) {

@@ -499,6 +499,33 @@ TEST_F(Spawner, AWaitForAChildsEndHasItsBound) {
     ::close(child->pidfd);
 }
 
+// A child watched by its pidfd, which the watch makes non-blocking (the runtime's watch of a
+// child does), has its end told all the same: also when the spawner's wait for it began again
+// after the flag was set (as it does after the spawner was stopped and went on).
+TEST_F(Spawner, TheEndOfAChildWhosePidfdIsMadeNonBlockingIsTold) {
+    const auto child = platform::spawn_watched("/bin/sleep", {"60"});
+    ASSERT_TRUE(child) << child.error().detailed();
+    ASSERT_EQ(::fcntl(child->pidfd, F_SETFL, ::fcntl(child->pidfd, F_GETFL) | O_NONBLOCK), 0);
+    const pid_t spawner = this_processs_spawner();
+    ASSERT_GT(spawner, 0);
+    ASSERT_EQ(::kill(spawner, SIGSTOP), 0);
+    // Stopped, every thread of it: its waits start again as it goes on.
+    EXPECT_TRUE(quenda::testing::eventually([&] {
+        std::ifstream stat("/proc/" + std::to_string(spawner) + "/stat");
+        std::string pid, name, state;
+        stat >> pid >> name >> state;
+        return state == "T";
+    }));
+    ASSERT_EQ(::kill(spawner, SIGCONT), 0);
+    ::syscall(SYS_pidfd_send_signal, child->pidfd, SIGKILL, nullptr, 0);
+    EXPECT_EQ(platform::wait_child_end(child->pid, std::chrono::seconds(30)), 0) << "its end was never told";
+    int error = 0;
+    const auto status = platform::reap_child(child->pid, error);
+    ASSERT_TRUE(status) << error;
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    ::close(child->pidfd);
+}
+
 // The spawner killed: its end is told once, how it ended, and it is reaped; children then start
 // from the process itself.
 TEST_F(Spawner, TheSpawnersEndIsToldOnceAndItIsReaped) {
