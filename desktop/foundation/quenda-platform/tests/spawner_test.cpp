@@ -351,7 +351,8 @@ TEST_F(Spawner, EndsAreToldWhenTheProgramWasStartedIgnoringThem) {
             std::signal(SIGCHLD, SIG_DFL);
             const auto child = platform::spawn_watched("/bin/sh", {"-c", "exit 5"});
             if (!child) return "not started: " + child.error().message();
-            const int waited = platform::wait_child_end(child->pid, std::chrono::seconds(30));
+            // Within the starter's own bound for its answer.
+            const int waited = platform::wait_child_end(child->pid, std::chrono::seconds(10));
             int error = 0;
             const auto status = platform::reap_child(child->pid, error);
             ::close(child->pidfd);
