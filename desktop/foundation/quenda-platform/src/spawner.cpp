@@ -628,7 +628,8 @@ base::Status start_spawner() {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(base::last_os_error());
     // A program started with a standard descriptor closed would get the link there: each child
-    // would take this end as its input, and the spawner's copies of /dev/null would land on its.
+    // would take this end as its input, and the spawner's /dev/null, copied onto the standard
+    // ones, would replace its own end.
     for (int& end : pair) {
         if (end > STDERR_FILENO) continue;
         const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -659,9 +660,9 @@ base::Status start_spawner() {
         std::uint64_t quit_signals = 0;
         for (const int signal : kQuitSignals) quit_signals |= std::uint64_t{1} << (signal - 1);
         ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &quit_signals, nullptr, sizeof quit_signals);
-        // It holds nothing but its end of the link: the standard descriptors on /dev/null,
-        // the link on 3, every other closed.
-        // It may itself land on a standard one this process had closed: kept open there.
+        // It holds nothing but its end of the link: the standard descriptors on /dev/null
+        // (kept open where it lands on one this process had closed), the link on 3, every
+        // other closed.
         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
             if (fd == null) (void)::fcntl(fd, F_SETFD, 0);
