@@ -316,6 +316,8 @@ constexpr std::string_view kGone = "driver: A is gone from the open projects";
 // archive about it had failed.
 constexpr std::string_view kHeldArchivesFailed = "driver: the held archives failed ";
 constexpr std::string_view kHeldArchivesStayed = "driver: a held archive did not fail";
+// Followed by its name: a failed archive's part still in the documents folder (the home folder).
+constexpr std::string_view kPartLeft = "driver: an archive's part is left: ";
 
 // The processors this process may run on: one runtime worker each.
 std::size_t processors() {
@@ -472,6 +474,11 @@ private:
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *archives_asked);
             say(failed() ? std::string(kHeldArchivesFailed) + held.string() + " " + std::to_string(took.count())
                          : std::string(kHeldArchivesStayed));
+            // Each failed archive has let its part go before its failure was shown.
+            for (const auto& entry : fs::directory_iterator(std::getenv("HOME"))) {
+                const std::string name = entry.path().filename().string();
+                if (name.starts_with("quenda-diagnostics-") && name.ends_with(".part")) say(std::string(kPartLeft) + name);
+            }
         }
 
         if (!edit(manager, commands, *written)) return;
@@ -980,7 +987,8 @@ TEST_F(HungFolderEndToEnd, AHungFolderHoldsOnlyItsOwnProject) {
 // A drive that fails in part holds only its own project, whichever calls it holds: every new
 // project and open of a working project asked beside it is answered within 2 s, A's last edits
 // are in its file, and the quit ends in its usual time naming only the held project (if one is
-// open) as not saved.
+// open) as not saved. After many asks about a held share, the steps on working drives are each
+// answered within 2 s and A is still open.
 TEST_F(HungFolderEndToEnd, ADriveThatFailsInPartHoldsOnlyItsOwnProject) {
     struct Case {
         const char* what;
@@ -1065,6 +1073,7 @@ TEST_F(HungFolderEndToEnd, ADriveThatFailsInPartHoldsOnlyItsOwnProject) {
         if (part.starts_with("archives")) {
             // Each held archive fails within its bound (5 s, with room for a loaded machine), naming the share.
             const auto failed = said_times(out, kHeldArchivesFailed);
+            EXPECT_EQ(out.find(kPartLeft), std::string::npos) << log;
             ASSERT_EQ(failed.size(), 1u) << log;
             EXPECT_LT(failed[0].second, 15000) << log;
             EXPECT_GE(occurrences(err, "Failed to export diagnostics: The drive did not answer: " + failed[0].first), 1u)
