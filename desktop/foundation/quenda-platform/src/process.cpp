@@ -54,7 +54,8 @@ base::Result<SpawnedChild> spawn_with(const std::string& program, const std::vec
         std::vector<std::string> environment = child_environment(defaults);
         auto spawned = spawn_child(program, argv_text, environment, held, dups);
         if (spawned && !watched) ::close(std::exchange(spawned->pidfd, -1));
-        return spawned;
+        // One gone before it had the request started nothing: started here, as once its end is seen.
+        if (spawned || !spawned.error().is(kNoSpawner)) return spawned;
     }
     std::vector<char*> argv;
     argv.reserve(argv_text.size() + 1);

@@ -269,22 +269,30 @@ public:
         }
         shared.changed.notify_all();
     }
-    ~Flight() {
-        Flights& shared = flights();
-        const std::lock_guard lock(shared.mutex);
-        shared.starts.remove(&start_);
-    }
+    ~Flight() { (void)finish(); }
     Flight(const Flight&) = delete;
     Flight& operator=(const Flight&) = delete;
 
     // The deadline has passed: by the watch's word, or now.
     bool given_up() {
         const std::lock_guard lock(flights().mutex);
+        return given_up_locked();
+    }
+    // Leaves the watch, which ends nothing of this thread's from then on: whether it had given
+    // up by then. One step, so that a child told started is never ended by the watch after.
+    bool finish() {
+        Flights& shared = flights();
+        const std::lock_guard lock(shared.mutex);
+        shared.starts.remove(&start_);
+        return given_up_locked();
+    }
+
+private:
+    bool given_up_locked() {
         if (Clock::now() >= start_.deadline) start_.given_up = true;
         return start_.given_up;
     }
 
-private:
     InFlight start_;
 };
 
@@ -327,6 +335,10 @@ void start_asked(int link, StartRequest request) {
         // Without a PATH of its own the child's program is looked up as execvp would.
         std::string path = "/bin:/usr/bin";
         for (std::string& entry : request.environment) {
+            // PWD names the working folder to a shell (an opener is one), which then looks at it
+            // and at "." before its first step: on a drive that stopped answering that look never
+            // returns. Without it the shell asks the system, which needs no call to the drive.
+            if (entry.starts_with("PWD=")) continue;
             envp.push_back(entry.data());
             if (entry.starts_with("PATH=")) path = entry.substr(5);
         }
@@ -350,7 +362,7 @@ void start_asked(int link, StartRequest request) {
         ::posix_spawn_file_actions_destroy(&actions);
         // Its caller has given up (a drive held its exec past the bound): the watch has ended
         // it in its exec already, or it is ended now, and it was told it would not run.
-        if (error == 0 && flight.given_up()) {
+        if (const bool late = flight.finish(); error == 0 && late) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
             error = ETIMEDOUT;
@@ -456,6 +468,9 @@ std::optional<StartRequest> read_start(Reader& request, std::vector<int>& receiv
     ::fcntl(kSpawnerLink, F_SETFD, FD_CLOEXEC);
     ::prctl(PR_SET_NAME, "quenda-spawner");
     for (const int signal : kQuitSignals) ::signal(signal, SIG_IGN);
+    // Ignored by whatever started the program, it would let the system reap each child before
+    // its end is waited for here and told.
+    ::signal(SIGCHLD, SIG_DFL);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -588,7 +603,11 @@ bool send_by(int fd, const std::string& data, std::span<const int> fds, Clock::t
     }
 }
 
+std::unexpected<base::Error> no_spawner() { return base::fail(base::Error("no spawner").with_kind(kNoSpawner)); }
+
 }  // namespace
+
+const base::ErrorKind kNoSpawner{"no spawner"};
 
 base::Status start_spawner() {
     Link& shared = link();
@@ -608,6 +627,20 @@ base::Status start_spawner() {
     }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(base::last_os_error());
+    // A program started with a standard descriptor closed would get the link there: each child
+    // would take this end as its input, and the spawner's /dev/null, copied onto the standard
+    // ones, would replace its own end.
+    for (int& end : pair) {
+        if (end > STDERR_FILENO) continue;
+        const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) {
+            const auto error = base::last_os_error();
+            ::close(pair[0]);
+            ::close(pair[1]);
+            return std::unexpected(error);
+        }
+        ::close(std::exchange(end, moved));
+    }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -627,10 +660,14 @@ base::Status start_spawner() {
         std::uint64_t quit_signals = 0;
         for (const int signal : kQuitSignals) quit_signals |= std::uint64_t{1} << (signal - 1);
         ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &quit_signals, nullptr, sizeof quit_signals);
-        // It holds nothing but its end of the link: the standard descriptors on /dev/null,
-        // the link on 3, every other closed.
+        // It holds nothing but its end of the link: the standard descriptors on /dev/null
+        // (kept open where it lands on one this process had closed), the link on 3, every
+        // other closed.
         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) (void)::dup3(null, fd, 0);
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+            if (fd == null) (void)::fcntl(fd, F_SETFD, 0);
+            else (void)::dup3(null, fd, 0);
+        }
         if (pair[1] == kSpawnerLink) {
             if (::fcntl(kSpawnerLink, F_SETFD, 0) != 0) ::_exit(1);
         } else if (::dup3(pair[1], kSpawnerLink, 0) != kSpawnerLink) {
@@ -672,7 +709,7 @@ base::Result<SpawnedChild> spawn_child(const std::string& program, const std::ve
     int link_fd = -1;
     {
         const std::lock_guard lock(shared.mutex);
-        if (shared.fd < 0 || shared.gone || shared.owner != ::getpid()) return base::fail("no spawner");
+        if (shared.fd < 0 || shared.gone || shared.owner != ::getpid()) return no_spawner();
         if (!shared.reading) {
             std::thread(&read_answers).detach();
             shared.reading = true;
@@ -710,7 +747,11 @@ base::Result<SpawnedChild> spawn_child(const std::string& program, const std::ve
     request.number(static_cast<std::int64_t>(targets.size()));
     for (const int target : targets) request.number(target);
     bool sent_late = false;
-    if (!send_by(link_fd, request.data(), fds, deadline, sent_late)) return base::fail(sent_late ? late : "no spawner");
+    if (!send_by(link_fd, request.data(), fds, deadline, sent_late)) {
+        if (sent_late) return base::fail(late);
+        // Gone before it read a word (killed, or its image never started): nothing was started.
+        return no_spawner();
+    }
     std::unique_lock lock(shared.mutex);
     const bool answered = shared.changed.wait_until(lock, deadline, [&] { return shared.answers.contains(id) || shared.gone; });
     if (!answered) {

@@ -83,11 +83,12 @@ std::size_t spawners_children(pid_t spawner) {
     return count;
 }
 
-// A process of its own forked from this one, started in `folder` with a spawner of its own;
-// once it is ready `between` runs here, then `body` there, whose text is the answer (or why
-// none came within 30 s).
+// A process of its own forked from this one, started in `folder` (named by PWD too, as the
+// shell that starts a program names it) with a spawner of its own, after `prepare` there; once
+// it is ready `between` runs here, then `body` there, whose text is the answer (or why none came
+// within 30 s).
 std::string in_a_starter(const std::filesystem::path& folder, const std::function<void()>& between,
-                         const std::function<std::string()>& body) {
+                         const std::function<std::string()>& body, const std::function<void()>& prepare = {}) {
     int ready[2];
     int go[2];
     int answer[2];
@@ -95,7 +96,9 @@ std::string in_a_starter(const std::filesystem::path& folder, const std::functio
         return "no pipes";
     const pid_t starter = ::fork();
     if (starter == 0) {
-        if (::chdir(folder.c_str()) != 0 || !platform::start_spawner()) ::_exit(1);
+        if (prepare) prepare();
+        if (::chdir(folder.c_str()) != 0 || ::setenv("PWD", folder.c_str(), 1) != 0 || !platform::start_spawner())
+            ::_exit(1);
         (void)!::write(ready[1], "r", 1);
         char byte = 0;
         (void)!::read(go[0], &byte, 1);
@@ -127,9 +130,11 @@ std::string in_a_starter(const std::filesystem::path& folder, const std::functio
     return text;
 }
 
-// Where a child of the starter started: its working folder, or why it did not start.
+// Where a child of the starter started: its working folder, or why it did not start. Told by a
+// shell, as an opener is one: its first step looks at its working folder unless nothing in its
+// environment names one.
 std::string where_a_child_starts() {
-    const auto run = platform::run_capturing("/bin/readlink", {"/proc/self/cwd"});
+    const auto run = platform::run_capturing("/bin/sh", {"-c", "readlink /proc/self/cwd"});
     if (!run) return "not started: " + run.error().message();
     return run->out;
 }
@@ -261,7 +266,13 @@ TEST_F(Spawner, ChildrenStartWhereTheProgramWasStartedWhateverBecameOfThatFolder
     };
     const Case cases[] = {
         {"a folder removed", dir.path() / "removed", [&] { std::filesystem::remove(dir.path() / "removed"); }, "/\n"},
-        {"a folder on a drive that holds every call", drive / "started", [&] { drive.hold(); },
+        // Its look at the folder reaches the drive: an entry made there leaves nothing of the
+        // folder in the drive's caches.
+        {"a folder on a drive that holds every call", drive / "started",
+         [&] {
+             std::ofstream(drive / "started" / "entry") << "made";
+             drive.hold();
+         },
          (drive / "started").string() + "\n"},
     };
     for (const Case& c : cases) {
@@ -272,6 +283,84 @@ TEST_F(Spawner, ChildrenStartWhereTheProgramWasStartedWhateverBecameOfThatFolder
         EXPECT_EQ(started, c.starts_in) << c.name;
         EXPECT_LT(took, platform::kSpawnBound) << c.name << ": the child waited for its folder";
     }
+}
+
+// A program started with some of its standard descriptors closed, as a launcher may start it:
+// its spawner still starts its children, each with an input of its own (/dev/null for one it
+// was started without), never the link to the spawner.
+TEST_F(Spawner, ChildrenStartWhicheverStandardDescriptorsTheProgramWasStartedWithout) {
+    quenda::testing::TempDir dir;
+    const std::vector<std::vector<int>> cases = {{STDIN_FILENO}, {STDOUT_FILENO, STDERR_FILENO},
+                                                 {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
+    for (const std::vector<int>& closed : cases) {
+        const std::string said = in_a_starter(
+            dir.path(), [] {},
+            [] {
+                // Its output only: a descriptor this process was started without is the
+                // spawner's in the child.
+                int out[2];
+                if (::pipe2(out, O_CLOEXEC) != 0) return std::string("no pipe");
+                for (int& end : out) {
+                    const int above = ::fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+                    ::close(std::exchange(end, above));
+                }
+                const std::pair<int, int> to_out[] = {{out[1], STDOUT_FILENO}};
+                const auto child = platform::spawn_child("/bin/sh", {"sh", "-c", "echo \"$(readlink /proc/self/fd/0)\"; echo $PPID"},
+                                                         platform::child_environment({}), {}, to_out);
+                ::close(out[1]);
+                if (!child) {
+                    ::close(out[0]);
+                    return "not started: " + child.error().message();
+                }
+                std::string text;
+                char part[256];
+                ssize_t got = 0;
+                while ((got = ::read(out[0], part, sizeof part)) > 0) text.append(part, static_cast<std::size_t>(got));
+                ::close(out[0]);
+                (void)platform::wait_child_end(child->pid, std::chrono::seconds(30));
+                int error = 0;
+                (void)platform::reap_child(child->pid, error);
+                ::close(child->pidfd);
+                std::istringstream lines(text);
+                std::string input;
+                std::string parent;
+                std::getline(lines, input);
+                std::getline(lines, parent);
+                const bool spawners = !parent.empty() && std::stol(parent) != static_cast<long>(::getpid());
+                const char* given = input.empty()                  ? "no input"
+                                    : input.starts_with("socket:") ? "its input a socket"
+                                                                   : "started";
+                return std::string(spawners ? "" : "started by the starter itself, ") + given;
+            },
+            [&closed] {
+                for (const int fd : closed) ::close(fd);
+            });
+        std::string name;
+        for (const int fd : closed) name += std::to_string(fd) + " ";
+        EXPECT_EQ(said, "started") << "closed: " << name;
+    }
+}
+
+// A program started by one that ignores its children's ends (an ignored SIGCHLD outlives an
+// exec): its spawner still waits for each child it starts, and each end is told.
+TEST_F(Spawner, EndsAreToldWhenTheProgramWasStartedIgnoringThem) {
+    quenda::testing::TempDir dir;
+    const std::string said = in_a_starter(
+        dir.path(), [] {},
+        [] {
+            std::signal(SIGCHLD, SIG_DFL);
+            const auto child = platform::spawn_watched("/bin/sh", {"-c", "exit 5"});
+            if (!child) return "not started: " + child.error().message();
+            // Within the starter's own bound for its answer.
+            const int waited = platform::wait_child_end(child->pid, std::chrono::seconds(10));
+            int error = 0;
+            const auto status = platform::reap_child(child->pid, error);
+            ::close(child->pidfd);
+            if (waited != 0 || !status) return std::string("its end was never told");
+            return "ended " + std::to_string(WEXITSTATUS(*status));
+        },
+        [] { std::signal(SIGCHLD, SIG_IGN); });
+    EXPECT_EQ(said, "ended 5");
 }
 
 // A start whose program lies on a drive that holds every call waits in its exec: meanwhile
@@ -464,6 +553,28 @@ TEST_F(Spawner, TheSpawnersEndIsToldOnceAndItIsReaped) {
                (platform::spawner_running() ? " still running" : "") + (after && *after == 0 ? " then started" : "");
     });
     EXPECT_EQ(said, "killed by signal 9 told 1 reaped then started");
+}
+
+// A spawner gone before the first start (killed, or its image never started): that start is
+// made here, as every later one is once its end is seen.
+TEST_F(Spawner, TheFirstStartAfterTheSpawnerWentIsMadeHere) {
+    quenda::testing::TempDir dir;
+    const std::string said = in_a_starter(dir.path(), [] {}, [] {
+        const pid_t spawner = this_processs_spawner();
+        if (spawner <= 0) return std::string("no spawner");
+        ::kill(spawner, SIGKILL);
+        // Ended, and not reaped yet: nothing here has looked at the link since.
+        const bool ended = quenda::testing::eventually([&] {
+            siginfo_t info{};
+            return ::waitid(P_PID, static_cast<id_t>(spawner), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == spawner;
+        });
+        if (!ended) return std::string("the spawner did not end");
+        const auto first = platform::run_and_wait("/bin/sh", {"-c", "exit 4"});
+        if (!first) return "not started: " + first.error().message();
+        return "ended " + std::to_string(*first);
+    });
+    EXPECT_EQ(said, "ended 4");
 }
 
 TEST_F(Spawner, TheSpawnerEndsWithTheProcessThatStartedIt) {

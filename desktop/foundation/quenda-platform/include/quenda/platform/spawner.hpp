@@ -53,6 +53,8 @@ void on_spawner_end(SpawnerEndHandler handler);
 // past it is ended as it starts).
 inline constexpr std::chrono::seconds kSpawnBound{10};
 
+extern const base::ErrorKind kNoSpawner;
+
 // A child started, and a pidfd of it (close-on-exec, the caller's to close).
 struct SpawnedChild {
     pid_t pid = -1;
@@ -60,10 +62,11 @@ struct SpawnedChild {
 };
 
 // Starts a child as spawn_process does (posix_spawnp of `program` with `argv`, which includes
-// argv[0], and `environment`, whose PATH the program is looked up in), with the caller's
+// argv[0], and `environment` but its PWD, whose PATH the program is looked up in), with the caller's
 // standard input, output and error but where `dups` (descriptor, number in the child) says
 // otherwise. `held` signals stay blocked. Fails "the child did not start within <bound>" once
-// `bound` has passed.
+// `bound` has passed; of kind kNoSpawner when the request reached no spawner (none started, or
+// it had gone), which started nothing.
 base::Result<SpawnedChild> spawn_child(const std::string& program, const std::vector<std::string>& argv,
                                        const std::vector<std::string>& environment, std::span<const int> held,
                                        std::span<const std::pair<int, int>> dups,
