@@ -1071,12 +1071,13 @@ TEST_F(HungFolderEndToEnd, ADriveThatFailsInPartHoldsOnlyItsOwnProject) {
             EXPECT_EQ(occurrences(err, "The runtime did not end within"), 0u) << log;
         }
         if (part.starts_with("archives")) {
-            // Each held archive fails within its bound (5 s, with room for a loaded machine), naming the share.
+            // Every held archive fails within the bound (5 s, with room for a loaded machine), naming the share.
             const auto failed = said_times(out, kHeldArchivesFailed);
             EXPECT_EQ(out.find(kPartLeft), std::string::npos) << log;
             ASSERT_EQ(failed.size(), 1u) << log;
             EXPECT_LT(failed[0].second, 15000) << log;
-            EXPECT_GE(occurrences(err, "Failed to export diagnostics: The drive did not answer: " + failed[0].first), 1u)
+            const auto archives = static_cast<std::size_t>(std::stoul(std::string(part.substr(part.find(' ') + 1))));
+            EXPECT_EQ(occurrences(err, "Failed to export diagnostics: The drive did not answer: " + failed[0].first), archives)
                 << log;
         }
     }
