@@ -1167,11 +1167,12 @@ TEST_F(HungFolderEndToEnd, AProcessHeldByADriveKeepsNothingASecondStartNeeds) {
             first.kill(SIGTERM);
         }
         // Within the exit's bound, with room for a loaded machine. A start that finds the lock
-        // free must find the socket's name free too.
+        // free must find the socket's name free too: the lock is looked at first, so that a
+        // socket's file seen after it was let go was there once the lock was free.
         bool lock_before_socket = false;
         const bool window_gone = quenda::testing::eventually(
             [&] {
-                lock_before_socket = lock_before_socket || (!main_sockets(run).empty() && lock_free(run));
+                lock_before_socket = lock_before_socket || (lock_free(run) && !main_sockets(run).empty());
                 return !window_shown() && main_sockets(run).empty() && lock_free(run);
             },
             std::chrono::seconds(30));
