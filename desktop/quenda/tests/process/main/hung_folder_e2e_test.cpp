@@ -162,6 +162,27 @@ protected:
         return id;
     }
 
+    static bool has_ready_media(const store::Store& now, const std::string& id) {
+        const store::Project& project = now.root.projects.at(id);
+        return std::any_of(project.medias.begin(), project.medias.end(), [](const auto& media) {
+            return media.second.status == store::MediaStatus{store::MediaStatus::Ready{}};
+        });
+    }
+
+    // The notifications shown now with `title`.
+    static std::size_t notified(const store::Store& now, std::string_view title) {
+        return static_cast<std::size_t>(std::count_if(now.root.app.notifications.begin(), now.root.app.notifications.end(),
+                                                      [title](const auto& each) { return each.second.title == title; }));
+    }
+
+    // A scene of the project `id`, once the store has it; false once the driver stops.
+    bool scene_made(store::StoreManager& manager, const Sender& commands, const std::string& id, const std::string& scene_id) {
+        store::Scene scene;
+        scene.id = scene_id;
+        send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, store::Scope(store::ProjectScope{id}));
+        return until([&] { return manager.store()->blocking_read()->root.projects.at(id).scenes.contains(scene_id); });
+    }
+
     // Runs the driver's `run` on a thread of its own, with the running program's store and queue.
     template <class Self>
     void start_run(const quenda::process::main::runtime::RuntimeContext& context,
@@ -269,7 +290,16 @@ const quenda::e2e::ChildRole kHungFolderRole{std::string(kHungFolderMain), &run_
 //   refreshes asked at once;
 // - "data": B's database answers every call by path but holds its reads, writes and syncs;
 // - "imports <n>": a share beside the projects folder holds every call; n imports into A from
-//   it, then a new project.
+//   it, then a new project;
+// - "zoom <n>": the same share holds the cursor file of a take of project Z (on a working
+//   drive); n zoom-hints asks of Z;
+// - "archives <n>": n diagnostics archives, each with an attachment on that share, which holds
+//   every call; once the steps below are done, the driver waits for each of them to fail;
+// - "renames <n>": n closed projects in that share, which answers every look and holds each
+//   move; a rename of each.
+// The last three are followed by the steps on working drives (the working steps): A's rename,
+// duplicate and export (of the clip kPartClipVariable names, imported into A first), a
+// diagnostics archive and a new project, each answer said; then whether A is still open.
 // A's last edits come after the asks, and the driver says how many workers the runtime has.
 constexpr std::string_view kPartMain = "--main-hung-part";
 constexpr const char* kPartVariable = "QUENDA_TEST_HUNG_PART";
@@ -279,6 +309,15 @@ constexpr int kProjectsAsks = 20;
 constexpr const char* kTwoProcessorsVariable = "QUENDA_TEST_TWO_PROCESSORS";
 // Followed by the number of the runtime's workers.
 constexpr std::string_view kWorkers = "driver: workers ";
+constexpr const char* kPartClipVariable = "QUENDA_TEST_HUNG_PART_CLIP";
+// Said when A is no longer among the open projects after the working steps.
+constexpr std::string_view kGone = "driver: A is gone from the open projects";
+// Followed by "<folder> <milliseconds>": the held share, and how long after their ask every
+// archive about it had failed.
+constexpr std::string_view kHeldArchivesFailed = "driver: the held archives failed ";
+constexpr std::string_view kHeldArchivesStayed = "driver: a held archive did not fail";
+// Followed by its name: a failed archive's part still in the documents folder (the home folder).
+constexpr std::string_view kPartLeft = "driver: an archive's part is left: ";
 
 // The processors this process may run on: one runtime worker each.
 std::size_t processors() {
@@ -316,6 +355,7 @@ private:
         fs::path held;
         HungFolder::Holds holds = HungFolder::Holds::Every;
         fs::path working;  // a closed project on a working drive
+        std::optional<std::string> zoomed;  // Z
         if (hung) {
             if (!edit(manager, commands, *hung)) return;
             held = root_of(*hung);
@@ -330,10 +370,34 @@ private:
             working = root_of(*c);
             if (!closed(manager, commands, *h) || !closed(manager, commands, *c)) return;
             holds = HungFolder::Holds::OnlyOpen;
-        } else if (part == "imports") {
+        } else if (part == "imports" || followed_by_working_steps(part)) {
             held = projects_folder.parent_path() / "Share";
             fs::create_directories(held);
-            for (const char* name : {"a.mp4", "b.mp4"}) std::ofstream(held / name) << name;
+            if (!scene_made(manager, commands, *written, kSceneOfA)) return;
+            if (part == "imports") {
+                for (const char* name : {"a.mp4", "b.mp4"}) std::ofstream(held / name) << name;
+            } else {
+                const char* clip = std::getenv(kPartClipVariable);
+                if (clip == nullptr) return;
+                clip_ = clip;
+                send(commands, K::RequestMediaImport{clip_.string(), kSceneOfA, true},
+                     store::Scope(store::ProjectScope{*written}));
+                if (!until([&] { return has_ready_media(*manager.store()->blocking_read(), *written); })) return;
+            }
+            if (part == "zoom") {
+                zoomed = with_cursor_file_in(manager, commands, held);
+                if (!zoomed) return;
+            } else if (part == "archives") {
+                std::ofstream(held / "note.txt") << "on the share";
+            } else if (part == "renames") {
+                const auto r = create(manager, commands);
+                if (!r) return;
+                const fs::path bundle = root_of(*r);
+                if (!closed(manager, commands, *r)) return;
+                for (int k = 0; k < opens; ++k)
+                    fs::copy(bundle, held / ("Held " + std::to_string(k) + ".qdprojbundle"), fs::copy_options::recursive);
+                holds = HungFolder::Holds::OnlyRename;
+            }
         } else if (part == "projects") {
             // A moves out of the projects folder: only what lies in it is held.
             const fs::path bundle = root_of(*written);
@@ -354,6 +418,7 @@ private:
         (void)holding;
 
         std::optional<Clock::time_point> opens_asked;
+        std::optional<Clock::time_point> archives_asked;
         if (part == "medias") {
             dialogs_->answer_choice(quenda::dialog::DialogChoice::ok());  // "Delete ALL medias?"
             send(commands, K::RequestProjectContentsDelete{true, false}, store::Scope(store::ProjectScope{*hung}));
@@ -369,15 +434,11 @@ private:
             tell("the open of C beside the opens of H", asked_at, opened);
             if (!opened || !answered(manager, commands, "a new project beside the opens of H")) return;
         } else if (part == "imports") {
-            const std::string scene_id = "5b0c1e8a-2f4d-4a6b-9c3e-7d1f0a2b4c6e";
-            store::Scene scene;
-            scene.id = scene_id;
             const store::Scope scope{store::ProjectScope{*written}};
-            send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, scope);
-            if (!until([&] { return manager.store()->blocking_read()->root.projects.at(*written).scenes.contains(scene_id); }))
-                return;
             for (int k = 0; k < opens; ++k)
-                send(commands, K::RequestMediaImport{(held / (k % 2 == 0 ? "a.mp4" : "b.mp4")).string(), scene_id, true}, scope);
+                send(commands,
+                     K::RequestMediaImport{(held / (k % 2 == 0 ? "a.mp4" : "b.mp4")).string(), kSceneOfA, true},
+                     scope);
             if (!reaches_the_drive("the imports from the share")) return;
             if (!answered(manager, commands, "a new project beside the imports from the share")) return;
         } else if (part == "projects") {
@@ -386,6 +447,38 @@ private:
                 send(commands, K::RequestRecentProjectsRefresh{});
             }
             if (!reaches_the_drive("the new projects and the refreshes")) return;
+        } else if (part == "zoom") {
+            for (int k = 0; k < opens; ++k)
+                send(commands, K::RequestProjectTimelineScreenZoomHints{std::nullopt}, store::Scope(store::ProjectScope{*zoomed}));
+            if (!reaches_the_drive("the zoom-hints asks")) return;
+        } else if (part == "archives") {
+            archives_asked = Clock::now();
+            for (int k = 0; k < opens; ++k)
+                send(commands, K::RequestExportDiagnostics{std::string("held"), {(held / "note.txt").string()}});
+            if (!reaches_the_drive("the diagnostics archives")) return;
+        } else if (part == "renames") {
+            for (int k = 0; k < opens; ++k)
+                send(commands, K::RequestProjectRename{(held / ("Held " + std::to_string(k) + ".qdprojbundle")).string(),
+                                                       std::nullopt, "Renamed " + std::to_string(k)});
+            // Each move its own bundle's, none waiting behind another.
+            if (!reaches_the_drive("each rename's move", static_cast<std::size_t>(opens))) return;
+        }
+        if (followed_by_working_steps(part) && !working_steps(manager, commands, *written, projects_folder.parent_path()))
+            return;
+        if (archives_asked) {
+            // Each within its bound: the first runs it out, and the folder refuses the others then.
+            const auto failed = [&] {
+                return notified(*manager.store()->blocking_read(), "Diagnostics export failed") >= static_cast<std::size_t>(opens);
+            };
+            (void)until([&] { return failed() || Clock::now() - *archives_asked > kAnswerWait; });
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *archives_asked);
+            say(failed() ? std::string(kHeldArchivesFailed) + held.string() + " " + std::to_string(took.count())
+                         : std::string(kHeldArchivesStayed));
+            // Each failed archive has let its part go before its failure was shown.
+            for (const auto& entry : fs::directory_iterator(std::getenv("HOME"))) {
+                const std::string name = entry.path().filename().string();
+                if (name.starts_with("quenda-diagnostics-") && name.ends_with(".part")) say(std::string(kPartLeft) + name);
+            }
         }
 
         if (!edit(manager, commands, *written)) return;
@@ -396,14 +489,100 @@ private:
         if (std::getenv(kExitVariable) != nullptr) send(commands, K::RequestExit{});
     }
 
-    // True once a call of the asks waits in the held drive; said otherwise.
-    bool reaches_the_drive(std::string_view what) {
+    static inline const std::string kSceneOfA = "5b0c1e8a-2f4d-4a6b-9c3e-7d1f0a2b4c6e";
+
+    static bool followed_by_working_steps(const std::string& part) {
+        return part == "zoom" || part == "archives" || part == "renames";
+    }
+
+    // A new project Z whose one take's screen media has its cursor file in `share`, once the take
+    // is on Z's timeline.
+    std::optional<std::string> with_cursor_file_in(store::StoreManager& manager, const Sender& commands,
+                                                   const fs::path& share) {
+        const auto z = create(manager, commands);
+        const std::string scene_id = "3f9a2c41-8d7e-4b60-a1c5-9e2d7f0b3a68";
+        if (!z || !scene_made(manager, commands, *z, scene_id)) return std::nullopt;
+        std::ofstream(share / "take.cursor") << "cursor";
+        store::Media media;
+        media.id = "9c4e1a7b-2d3f-4e58-b6a0-7f1c2d3e4a5b";
+        media.tracks = {store::MediaTrack::Video};
+        media.status = store::MediaStatus::Ready{};
+        media.duration = 1.0;
+        media.location = clip_.string();
+        media.cursor_tracking_location = (share / "take.cursor").string();
+        store::Take take{"e1d2c3b4-a596-4877-8899-aabbccddeeff", std::string("Take 1"), 1.0, 2.0, {}};
+        const store::Clip clip{"0a1b2c3d-4e5f-4607-8819-2a3b4c5d6e7f", media.id, store::MediaTrack::Video, 0.0, std::nullopt};
+        take.clips.insert_or_assign(clip.id, clip);
+        const std::string take_id = take.id;
+        const store::Scope scope{store::SceneScope{*z, scene_id}};
+        send(commands, K::TakeCreate{std::move(take), {std::move(media)}}, scope);
+        send(commands, K::ProjectTimelineTakeAddToScene{scene_id, take_id, false}, scope);
+        if (!until([&] { return !manager.store()->blocking_read()->root.projects.at(*z).scenes.at(scene_id).timeline.segments.empty(); }))
+            return std::nullopt;
+        return z;
+    }
+
+    // A's rename, duplicate and export, a diagnostics archive and a new project, on working drives,
+    // each answer said; then whether A is still open. False once the driver stops, a step is not
+    // answered or A is gone.
+    bool working_steps(store::StoreManager& manager, const Sender& commands, const std::string& a, const fs::path& beside) {
+        const auto state = [&] { return *manager.store()->blocking_read(); };
+        const auto step = [&](std::string_view what, store::CommandKind ask, std::optional<store::Scope> scope,
+                              const std::function<bool()>& done) {
+            const auto asked_at = Clock::now();
+            send(commands, std::move(ask), std::move(scope));
+            (void)until([&] { return done() || Clock::now() - asked_at > kAnswerWait; });
+            tell(what, asked_at, done());
+            return done();
+        };
+        if (!step("A's rename", K::RequestProjectRename{std::nullopt, a, "Renamed A"}, std::nullopt, [&] {
+                return root_of(a).filename() == "Renamed A.qdprojbundle" && state().root.projects.contains(a);
+            }))
+            return false;
+        std::set<std::string> before;
+        for (const auto& [id, project] : state().root.projects) before.insert(id);
+        if (!step("A's duplicate", K::RequestProjectDuplicate{std::nullopt, a}, std::nullopt, [&] {
+                const store::Store now = state();
+                return std::any_of(now.root.projects.begin(), now.root.projects.end(), [&](const auto& each) {
+                    return !before.contains(each.first) && each.second.name.starts_with("Copy of ") &&
+                           handles_->blocking_read()->contains(each.first);
+                });
+            }))
+            return false;
+        fs::create_directories(beside / "Exports");
+        dialogs_->answer_file(beside / "Exports" / "A.mp4");
+        // Answered once under way; its end is awaited after the other steps.
+        const auto export_asked = Clock::now();
+        const auto exported_whole = [&] { return notified(state(), "Export complete") > 0; };
+        if (!step("A's export", K::RequestProjectExportVideo{1.0, 30}, store::Scope(store::ProjectScope{a}),
+                  [&] { return notified(state(), "Exporting video...") > 0 || exported_whole(); }))
+            return false;
+        const std::size_t exported = notified(state(), "Diagnostics exported");
+        if (!step("a diagnostics archive", K::RequestExportDiagnostics{std::string("working"), {clip_.string()}},
+                  std::nullopt, [&] { return notified(state(), "Diagnostics exported") > exported; }))
+            return false;
+        if (!answered(manager, commands, "a new project after the working steps")) return false;
+        (void)until([&] { return exported_whole() || Clock::now() - export_asked > kAnswerWait; });
+        if (!exported_whole()) {
+            say(std::string(kUnanswered) + "A's export's end");
+            return false;
+        }
+        const bool open = state().root.projects.contains(a) && handles_->blocking_read()->contains(a);
+        if (!open) say(kGone);
+        return open;
+    }
+
+    // True once `calls` calls of the asks wait in the held drive; said otherwise.
+    bool reaches_the_drive(std::string_view what, std::size_t calls = 1) {
         const auto asked_at = Clock::now();
-        const auto held = [] { return HungFolder::waiting() > 0; };
+        const auto held = [calls] { return HungFolder::waiting() >= calls; };
         if (!until([&] { return held() || Clock::now() - asked_at > kAnswerWait; })) return false;
         if (!held()) say(std::string(kNeverHeld) + std::string(what));
         return held();
     }
+
+    // The clip A's export shows, and Z's take stands for.
+    fs::path clip_;
 };
 
 // Narrows this process to the first two processors it may use, before any thread starts.
@@ -653,13 +832,6 @@ private:
         return std::nullopt;
     }
 
-    static bool has_ready_media(const store::Store& now, const std::string& id) {
-        const store::Project& project = now.root.projects.at(id);
-        return std::any_of(project.medias.begin(), project.medias.end(), [](const auto& media) {
-            return media.second.status == store::MediaStatus{store::MediaStatus::Ready{}};
-        });
-    }
-
     // A copy of the import being written in the project's media folder.
     static bool copying(const fs::path& medias) {
         std::error_code ec;
@@ -682,10 +854,7 @@ private:
         if (!id) return;
         const store::Scope scope{store::ProjectScope{*id}};
         const std::string scene_id = "5d0c3b2a-7e6f-4a1b-9c8d-2e3f4a5b6c7d";
-        store::Scene scene;
-        scene.id = scene_id;
-        send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, scope);
-        if (!until([&] { return state().root.projects.at(*id).scenes.contains(scene_id); })) return;
+        if (!scene_made(manager, commands, *id, scene_id)) return;
         if (import) {
             send(commands, K::RequestMediaImport{held_source, scene_id, true}, scope);
             if (!until([&] { return copying(root_of(*id) / "medias"); })) return;
@@ -818,7 +987,8 @@ TEST_F(HungFolderEndToEnd, AHungFolderHoldsOnlyItsOwnProject) {
 // A drive that fails in part holds only its own project, whichever calls it holds: every new
 // project and open of a working project asked beside it is answered within 2 s, A's last edits
 // are in its file, and the quit ends in its usual time naming only the held project (if one is
-// open) as not saved.
+// open) as not saved. After many asks about a held share, the steps on working drives are each
+// answered within 2 s and A is still open.
 TEST_F(HungFolderEndToEnd, ADriveThatFailsInPartHoldsOnlyItsOwnProject) {
     struct Case {
         const char* what;
@@ -838,17 +1008,28 @@ TEST_F(HungFolderEndToEnd, ADriveThatFailsInPartHoldsOnlyItsOwnProject) {
         {"B's database reads, writes and syncs held", "data", true, false, true, 0},
         {"2 imports from a share that holds every call, two workers, SIGTERM", "imports 2", false, true, false, 1},
         {"70 imports from a share that holds every call, two workers, request.exit", "imports 70", true, true, false, 1},
+        {"70 zoom-hints asks of a take whose cursor file lies on a held share, two workers, request.exit", "zoom 70",
+         true, true, false, 5},
+        {"70 diagnostics archives with an attachment on a held share, two workers, SIGTERM", "archives 70", false, true,
+         false, 5},
+        {"20 renames whose moves a share holds, two workers, request.exit", "renames 20", true, true, false, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         quenda::testing::TempDir home;
         fs::create_directories(home.path() / "run");
+        // A's rename, duplicate and export, a diagnostics archive and a new project follow the asks.
+        const std::string_view part(c.part);
+        const bool working_steps = part.starts_with("zoom") || part.starts_with("archives") || part.starts_with("renames");
         quenda::testing::EnvOverrides variables{{kPartVariable, c.part}};
         if (c.exit) variables.emplace_back(kExitVariable, "1");
         if (c.two_workers) variables.emplace_back(kTwoProcessorsVariable, "1");
+        if (working_steps) variables.emplace_back(kPartClipVariable, clip().string());
         PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kPartMain)},
                         quenda::quit_testing::main_env(home.path(), display(), false, variables));
         std::string out = main.read_until(kEdited, std::chrono::seconds(240));
+        // The driver asks for request.exit right after saying it.
+        const auto quit_at = std::chrono::steady_clock::now();
         EXPECT_EQ(out.find(kNeverHeld), std::string::npos) << out;
         if (out.find(kEdited) == std::string::npos) {
             ADD_FAILURE() << "the driver never said \"" << kEdited << "\"\n" << out << main.err();
@@ -880,6 +1061,25 @@ TEST_F(HungFolderEndToEnd, ADriveThatFailsInPartHoldsOnlyItsOwnProject) {
         }
         EXPECT_EQ(occurrences(err, "was not saved before the program ends"), c.named ? 1u : 0u) << log;
         EXPECT_EQ(ended.status, c.named ? 1 : 0) << log;
+        if (working_steps) {
+            EXPECT_EQ(out.find(kGone), std::string::npos) << log;
+            EXPECT_EQ(occurrences(err, "Project not found"), 0u) << log;
+            // Its usual time: nothing the share holds is waited for (a job held on the blocking
+            // pool costs the runtime's end its 1 s bound).
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended.at - quit_at);
+            EXPECT_LT(took, std::chrono::seconds(1)) << "the quit took " << took.count() << " ms\n" << log;
+            EXPECT_EQ(occurrences(err, "The runtime did not end within"), 0u) << log;
+        }
+        if (part.starts_with("archives")) {
+            // Every held archive fails within the bound (5 s, with room for a loaded machine), naming the share.
+            const auto failed = said_times(out, kHeldArchivesFailed);
+            EXPECT_EQ(out.find(kPartLeft), std::string::npos) << log;
+            ASSERT_EQ(failed.size(), 1u) << log;
+            EXPECT_LT(failed[0].second, 15000) << log;
+            const auto archives = static_cast<std::size_t>(std::stoul(std::string(part.substr(part.find(' ') + 1))));
+            EXPECT_EQ(occurrences(err, "Failed to export diagnostics: The drive did not answer: " + failed[0].first), archives)
+                << log;
+        }
     }
 }
 
@@ -967,11 +1167,12 @@ TEST_F(HungFolderEndToEnd, AProcessHeldByADriveKeepsNothingASecondStartNeeds) {
             first.kill(SIGTERM);
         }
         // Within the exit's bound, with room for a loaded machine. A start that finds the lock
-        // free must find the socket's name free too.
+        // free must find the socket's name free too: the lock is looked at first, so that a
+        // socket's file seen after it was let go was there once the lock was free.
         bool lock_before_socket = false;
         const bool window_gone = quenda::testing::eventually(
             [&] {
-                lock_before_socket = lock_before_socket || (!main_sockets(run).empty() && lock_free(run));
+                lock_before_socket = lock_before_socket || (lock_free(run) && !main_sockets(run).empty());
                 return !window_shown() && main_sockets(run).empty() && lock_free(run);
             },
             std::chrono::seconds(30));

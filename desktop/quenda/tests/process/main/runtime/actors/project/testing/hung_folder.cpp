@@ -67,6 +67,7 @@ bool holds_call(HungFolder::Holds holds, Call call) {
         case HungFolder::Holds::Every: return call != Call::Data && call != Call::Close;
         case HungFolder::Holds::OnlyOpen: return call == Call::Open;
         case HungFolder::Holds::OnlyUnlink: return call == Call::Unlink;
+        case HungFolder::Holds::OnlyRename: return call == Call::Rename;
         case HungFolder::Holds::OnlyData: return call == Call::Data;
         case HungFolder::Holds::OnlyClose: return call == Call::Close;
     }
@@ -334,8 +335,8 @@ int mkdir(const char* path, mode_t mode) noexcept {
 }
 int rename(const char* from, const char* to) noexcept {
     static const auto real = next<int (*)(const char*, const char*)>("rename");
-    wait_if_held(from);
-    wait_if_held(to);
+    wait_if_held(from, quenda::project_testing::HungFolder::Call::Rename);
+    wait_if_held(to, quenda::project_testing::HungFolder::Call::Rename);
     return real(from, to);
 }
 int unlink(const char* path) noexcept {

@@ -12,10 +12,11 @@
 // absolute paths are matched, as the program spells them. A hold may take only some of these
 // calls, as a drive that fails in part does: only the opens (open, openat, opendir and their
 // 64-bit forms: a share whose cached attributes still answer), only unlink (a stick stuck on
-// writes), or only the data calls on a descriptor whose file lies below the folder (pread,
-// pwrite, fsync, fdatasync and their 64-bit forms: a database on a share whose cached
-// attributes answer while its reads and writes do not), or only the close of such a descriptor
-// (a drive that holds the flush a close sends), every call by path answering.
+// writes), only rename (a share that answers every look and holds each move), or only the data
+// calls on a descriptor whose file lies below the folder (pread, pwrite, fsync, fdatasync and
+// their 64-bit forms: a database on a share whose cached attributes answer while its reads and
+// writes do not), or only the close of such a descriptor (a drive that holds the flush a close
+// sends), every call by path answering.
 
 #include <cstddef>
 #include <filesystem>
@@ -25,9 +26,9 @@ namespace quenda::project_testing {
 
 class HungFolder {
 public:
-    enum class Holds { Every, OnlyOpen, OnlyUnlink, OnlyData, OnlyClose };
+    enum class Holds { Every, OnlyOpen, OnlyUnlink, OnlyRename, OnlyData, OnlyClose };
     // The kinds of call, as the holds tell them apart.
-    enum class Call { Metadata, Open, Unlink, Data, Close };
+    enum class Call { Metadata, Open, Unlink, Rename, Data, Close };
 
     explicit HungFolder(std::filesystem::path folder, Holds holds = Holds::Every);
     ~HungFolder();
