@@ -32,7 +32,7 @@ namespace {
 
 // Waits for the child; its exit status, or 128 + the signal.
 base::Result<int> wait_for(pid_t pid) {
-    if (const int error = wait_child_end(pid); error != 0) return std::unexpected(base::os_error(error));
+    if (const int error = wait_child_end(pid, kNoBound); error != 0) return std::unexpected(base::os_error(error));
     int error = 0;
     const auto status = reap_child(pid, error);
     if (!status) return std::unexpected(base::os_error(error == 0 ? ECHILD : error));
@@ -54,7 +54,8 @@ base::Result<SpawnedChild> spawn_with(const std::string& program, const std::vec
         std::vector<std::string> environment = child_environment(defaults);
         auto spawned = spawn_child(program, argv_text, environment, held, dups);
         if (spawned && !watched) ::close(std::exchange(spawned->pidfd, -1));
-        return spawned;
+        // One gone before it had the request started nothing: started here, as once its end is seen.
+        if (spawned || !spawned.error().is(kNoSpawner)) return spawned;
     }
     std::vector<char*> argv;
     argv.reserve(argv_text.size() + 1);

@@ -18,10 +18,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <list>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -35,6 +42,19 @@ constexpr char kStart = 'S';
 constexpr char kStarted = 'P';
 constexpr char kEnded = 'E';
 constexpr std::size_t kMaxDescriptors = 16;
+// The spawner's end of the link, in its own image.
+constexpr int kSpawnerLink = 3;
+// The signals the spawner leaves to the main process: it ends with it.
+constexpr int kQuitSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE};
+
+// The one clock of both sides (CLOCK_MONOTONIC, the machine's): a start's deadline travels
+// with its request.
+using Clock = std::chrono::steady_clock;
+
+std::string bound_text(std::chrono::milliseconds bound) {
+    if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " s";
+    return std::to_string(bound.count()) + " ms";
+}
 
 class Writer {
 public:
@@ -87,7 +107,7 @@ private:
 };
 
 // One datagram with the descriptors beside it; false when the peer has gone.
-bool send_message(int socket, const std::string& data, std::span<const int> fds) {
+bool send_message(int socket, const std::string& data, std::span<const int> fds, int flags = 0) {
     iovec part{const_cast<char*>(data.data()), data.size()};
     msghdr message{};
     message.msg_iov = &part;
@@ -103,7 +123,7 @@ bool send_message(int socket, const std::string& data, std::span<const int> fds)
         std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
     }
     for (;;) {
-        if (::sendmsg(socket, &message, MSG_NOSIGNAL) >= 0) return true;
+        if (::sendmsg(socket, &message, MSG_NOSIGNAL | flags) >= 0) return true;
         if (errno != EINTR) return false;
     }
 }
@@ -149,48 +169,206 @@ int wait_status(const siginfo_t& info) {
 
 // ------------------------------------------------------------------ the spawner's side
 
-// Starts one child as asked and answers; its pidfd joins those watched.
-void start_asked(int link, Reader& request, std::vector<int>& received, std::vector<pollfd>& watched) {
-    const std::int64_t id = request.number();
-    const std::string program = request.text();
-    const std::string folder = request.text();
-    std::vector<std::string> argv(static_cast<std::size_t>(std::max<std::int64_t>(request.number(), 0)));
-    for (std::string& arg : argv) arg = request.text();
-    std::vector<std::string> environment(static_cast<std::size_t>(std::max<std::int64_t>(request.number(), 0)));
-    for (std::string& entry : environment) entry = request.text();
-    std::vector<int> held(static_cast<std::size_t>(std::max<std::int64_t>(request.number(), 0)));
-    for (int& signal : held) signal = static_cast<int>(request.number());
-    std::vector<int> targets(static_cast<std::size_t>(std::max<std::int64_t>(request.number(), 0)));
-    for (int& target : targets) target = static_cast<int>(request.number());
+// The child's working folder: the spawner's own, which it took from the program at its start
+// and which each child inherits without a call to the drive it lies on (a chdir, even an
+// fchdir of a descriptor, asks the drive for leave to search the folder, which a drive that
+// stopped answering holds for good). A folder since removed is no place to start in: "/".
+bool working_folder_removed() {
+    std::error_code ec;
+    const std::string folder = std::filesystem::read_symlink("/proc/self/cwd", ec).string();
+    return !ec && folder.ends_with(" (deleted)");
+}
 
-    int error = request.failed() || targets.size() != received.size() ? EINVAL : 0;
+// posix_spawn of `program`, looked up in `path` (the child's PATH) when it has no "/", as
+// execvp would: the spawner's own environment is never changed, other starts run beside this one.
+int spawn_looked_up(pid_t& pid, const std::string& program, const std::string& path,
+                    const posix_spawn_file_actions_t& actions, const posix_spawnattr_t& attributes, char* const* args,
+                    char* const* envp, const std::function<bool()>& given_up) {
+    if (program.find('/') != std::string::npos || program.empty())
+        return ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args, envp);
+    int error = ENOENT;
+    bool denied = false;
+    std::size_t from = 0;
+    for (;;) {
+        if (given_up()) return ETIMEDOUT;
+        const std::size_t to = path.find(':', from);
+        std::string folder = path.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
+        error = ::posix_spawn(&pid, candidate.c_str(), &actions, &attributes, args, envp);
+        if (error == EACCES) denied = true;
+        else if (error != ENOENT && error != ENOTDIR) return error;
+        if (to == std::string::npos) break;
+        from = to + 1;
+    }
+    return denied ? EACCES : error;
+}
+
+// The starts in their posix_spawn, each by the thread that runs it, and the watch that ends
+// those still there at their deadline: a child held in its exec by a drive is sent SIGKILL
+// then, which ends it as its exec returns, before its program has run at all (a kill after the
+// exec would race the program's first steps).
+struct InFlight {
+    pid_t thread = -1;
+    Clock::time_point deadline;
+    bool given_up = false;
+};
+
+struct Flights {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::list<InFlight*> starts;
+    bool watching = false;
+};
+
+Flights& flights() {
+    static auto* shared = new Flights();
+    return *shared;
+}
+
+// SIGKILL to the children of one thread of this process: the one child its posix_spawn is
+// starting.
+void end_children_of(pid_t thread) {
+    std::ifstream list("/proc/self/task/" + std::to_string(thread) + "/children");
+    for (pid_t child = 0; list >> child;) ::kill(child, SIGKILL);
+}
+
+void watch_flights() {
+    Flights& shared = flights();
+    std::unique_lock lock(shared.mutex);
+    for (;;) {
+        std::optional<Clock::time_point> next;
+        const Clock::time_point now = Clock::now();
+        for (InFlight* start : shared.starts) {
+            if (start->given_up) continue;
+            if (start->deadline <= now) {
+                start->given_up = true;
+                end_children_of(start->thread);
+            } else if (!next || start->deadline < *next) {
+                next = start->deadline;
+            }
+        }
+        if (next) shared.changed.wait_until(lock, *next);
+        else shared.changed.wait(lock);
+    }
+}
+
+// Registers the calling thread's start with the watch for as long as it lives.
+class Flight {
+public:
+    explicit Flight(Clock::time_point deadline) : start_{static_cast<pid_t>(::gettid()), deadline} {
+        Flights& shared = flights();
+        const std::lock_guard lock(shared.mutex);
+        shared.starts.push_back(&start_);
+        if (!shared.watching) {
+            try {
+                std::thread(&watch_flights).detach();
+                shared.watching = true;
+            } catch (const std::system_error&) {
+                // Unwatched: the deadline is still checked once the start returns.
+            }
+        }
+        shared.changed.notify_all();
+    }
+    ~Flight() { (void)finish(); }
+    Flight(const Flight&) = delete;
+    Flight& operator=(const Flight&) = delete;
+
+    // The deadline has passed: by the watch's word, or now.
+    bool given_up() {
+        const std::lock_guard lock(flights().mutex);
+        return given_up_locked();
+    }
+    // Leaves the watch, which ends nothing of this thread's from then on: whether it had given
+    // up by then. One step, so that a child told started is never ended by the watch after.
+    bool finish() {
+        Flights& shared = flights();
+        const std::lock_guard lock(shared.mutex);
+        shared.starts.remove(&start_);
+        return given_up_locked();
+    }
+
+private:
+    bool given_up_locked() {
+        if (Clock::now() >= start_.deadline) start_.given_up = true;
+        return start_.given_up;
+    }
+
+    InFlight start_;
+};
+
+struct StartRequest {
+    std::int64_t id = 0;
+    Clock::time_point deadline;
+    std::string program;
+    std::vector<std::string> argv;
+    std::vector<std::string> environment;
+    std::vector<int> held;
+    std::vector<int> targets;
+    std::vector<int> received;
+};
+
+// Starts one child as asked (unless its caller has given up by then), answers, and tells its
+// end once it has ended. On a thread of its own: a start held by a drive (the program, or a
+// folder of the PATH, on one that stopped answering) holds no other start and no child's end.
+void start_asked(int link, StartRequest request) {
+    int error = request.targets.size() != request.received.size() ? EINVAL : 0;
+    // Each descriptor given is moved above every number it is to be copied to, so that no copy
+    // lands on one still to be copied, whatever the numbers asked.
+    int above = STDERR_FILENO;
+    for (const int target : request.targets) above = std::max(above, target);
+    for (int& fd : request.received) {
+        if (error != 0) break;
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, above + 1);
+        if (moved < 0) {
+            error = errno;
+            break;
+        }
+        ::close(std::exchange(fd, moved));
+    }
+    if (error == 0 && Clock::now() >= request.deadline) error = ETIMEDOUT;
     pid_t pid = -1;
     if (error == 0) {
         std::vector<char*> args;
-        for (std::string& arg : argv) args.push_back(arg.data());
+        for (std::string& arg : request.argv) args.push_back(arg.data());
         args.push_back(nullptr);
         std::vector<char*> envp;
-        for (std::string& entry : environment) {
+        // Without a PATH of its own the child's program is looked up as execvp would.
+        std::string path = "/bin:/usr/bin";
+        for (std::string& entry : request.environment) {
+            // PWD names the working folder to a shell (an opener is one), which then looks at it
+            // and at "." before its first step: on a drive that stopped answering that look never
+            // returns. Without it the shell asks the system, which needs no call to the drive.
+            if (entry.starts_with("PWD=")) continue;
             envp.push_back(entry.data());
-            // The program is looked up in the child's PATH, as the caller would have.
-            if (entry.starts_with("PATH=")) ::setenv("PATH", entry.c_str() + 5, 1);
+            if (entry.starts_with("PATH=")) path = entry.substr(5);
         }
         envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
-        // The descriptors given arrive above the standard ones, which are this process's own
-        // /dev/null: no copy lands on a descriptor still to be copied.
-        for (std::size_t i = 0; i < received.size(); ++i) ::posix_spawn_file_actions_adddup2(&actions, received[i], targets[i]);
-        if (!folder.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+        for (std::size_t i = 0; i < request.received.size(); ++i)
+            ::posix_spawn_file_actions_adddup2(&actions, request.received[i], request.targets[i]);
+        // What else the spawner holds at this moment (the descriptors of starts beside this
+        // one) is closed before the exec, not by it: a child that a drive holds in its exec
+        // keeps no other caller's pipe open.
+        ::posix_spawn_file_actions_addclosefrom_np(&actions, above + 1);
+        if (working_folder_removed()) ::posix_spawn_file_actions_addchdir_np(&actions, "/");
         posix_spawnattr_t attributes;
         ::posix_spawnattr_init(&attributes);
-        detail::start_with_default_signals(attributes, held);
-        error = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, args.data(), envp.data());
+        detail::start_with_default_signals(attributes, request.held);
+        Flight flight(request.deadline);
+        error = spawn_looked_up(pid, request.program, path, actions, attributes, args.data(), envp.data(),
+                                [&flight] { return flight.given_up(); });
         ::posix_spawnattr_destroy(&attributes);
         ::posix_spawn_file_actions_destroy(&actions);
+        // Its caller has given up (a drive held its exec past the bound): the watch has ended
+        // it in its exec already, or it is ended now, and it was told it would not run.
+        if (const bool late = flight.finish(); error == 0 && late) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            error = ETIMEDOUT;
+        }
     }
-    for (const int fd : received) ::close(fd);
-    received.clear();
+    for (const int fd : request.received) ::close(fd);
     int pidfd = -1;
     if (error == 0) {
         pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -199,56 +377,104 @@ void start_asked(int link, Reader& request, std::vector<int>& received, std::vec
             error = errno;
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
-            pid = -1;
         }
     }
     Writer answer(kStarted);
-    answer.number(id);
+    answer.number(request.id);
     answer.number(error == 0 ? pid : -1);
     answer.number(error);
-    if (pidfd >= 0) {
-        const int fds[] = {pidfd};
-        (void)send_message(link, answer.data(), fds);
-        watched.push_back({pidfd, POLLIN, 0});
-    } else {
+    if (error != 0) {
         (void)send_message(link, answer.data(), {});
+        return;
+    }
+    const int fds[] = {pidfd};
+    (void)send_message(link, answer.data(), fds);
+    // The pidfd is the caller's now, and so is its open file, whose flags the caller may change
+    // (a watch makes it non-blocking, which a wait through it would then be too): the wait is by
+    // the pid, which no other process takes before this one reaps it.
+    ::close(pidfd);
+    siginfo_t info{};
+    int waited = 0;
+    do {
+        waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+    } while (waited != 0 && errno == EINTR);
+    if (waited == 0) {
+        Writer ended(kEnded);
+        ended.number(info.si_pid);
+        ended.number(wait_status(info));
+        (void)send_message(link, ended.data(), {});
     }
 }
 
+std::optional<StartRequest> read_start(Reader& request, std::vector<int>& received) {
+    StartRequest start;
+    start.id = request.number();
+    start.deadline = Clock::time_point(Clock::duration(request.number()));
+    start.program = request.text();
+    const auto count = [&] { return static_cast<std::size_t>(std::clamp<std::int64_t>(request.number(), 0, 1 << 20)); };
+    start.argv.resize(count());
+    for (std::string& arg : start.argv) arg = request.text();
+    start.environment.resize(count());
+    for (std::string& entry : start.environment) entry = request.text();
+    start.held.resize(count());
+    for (int& signal : start.held) signal = static_cast<int>(request.number());
+    start.targets.resize(count());
+    for (int& target : start.targets) target = static_cast<int>(request.number());
+    start.received = std::move(received);
+    if (request.failed()) {
+        for (const int fd : start.received) ::close(fd);
+        return std::nullopt;
+    }
+    return start;
+}
+
 [[noreturn]] void run_spawner(int link) {
-    std::vector<pollfd> watched{{link, POLLIN, 0}};
     for (;;) {
-        if (::poll(watched.data(), watched.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            ::_exit(1);
-        }
-        for (std::size_t i = 1; i < watched.size();) {
-            if (watched[i].revents == 0) {
-                ++i;
-                continue;
-            }
-            siginfo_t info{};
-            if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(watched[i].fd), &info, WEXITED) == 0) {
-                Writer ended(kEnded);
-                ended.number(info.si_pid);
-                ended.number(wait_status(info));
-                (void)send_message(link, ended.data(), {});
-            }
-            ::close(watched[i].fd);
-            watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-        if (watched[0].revents == 0) continue;
         std::vector<int> received;
         const auto message = receive_message(link, received);
         // The main process has gone: so does this one. Its children end by their own watch.
         if (!message) ::_exit(0);
         Reader request(*message);
-        if (request.kind() == kStart) {
-            start_asked(link, request, received, watched);
-        } else {
+        std::optional<StartRequest> start = request.kind() == kStart ? read_start(request, received) : std::nullopt;
+        if (!start) {
             for (const int fd : received) ::close(fd);
+            continue;
+        }
+        const std::int64_t id = start->id;
+        const std::vector<int> given = start->received;
+        try {
+            std::thread(&start_asked, link, std::move(*start)).detach();
+        } catch (const std::system_error&) {
+            for (const int fd : given) ::close(fd);
+            Writer answer(kStarted);
+            answer.number(id);
+            answer.number(-1);
+            answer.number(EAGAIN);
+            (void)send_message(link, answer.data(), {});
         }
     }
+}
+
+// The spawner's image: the program itself, started by start_spawner with these arguments and
+// the link on descriptor 3. Taken before main, and before the program's own static objects,
+// so that nothing of the program runs in it.
+[[gnu::constructor(101)]] void run_as_spawner(int argc, char** argv, char**) {
+    if (argc != 2 || std::string_view(argv[0]) != "quenda-spawner" ||
+        std::string_view(argv[1]) != "--quenda-spawner-link=3")
+        return;
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (::getsockopt(kSpawnerLink, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_SEQPACKET) ::_exit(1);
+    ::fcntl(kSpawnerLink, F_SETFD, FD_CLOEXEC);
+    ::prctl(PR_SET_NAME, "quenda-spawner");
+    for (const int signal : kQuitSignals) ::signal(signal, SIG_IGN);
+    // Ignored by whatever started the program, it would let the system reap each child before
+    // its end is waited for here and told.
+    ::signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    run_spawner(kSpawnerLink);
 }
 
 // ------------------------------------------------------------------ the main process's side
@@ -274,7 +500,10 @@ struct Link {
     // Started through the spawner and not reaped here yet: their wait status once told.
     std::map<pid_t, std::optional<int>> children;
     // Starts whose wait ran out: the child, if it starts after all, is ended.
-    std::map<std::int64_t, bool> abandoned;
+    std::set<std::int64_t> abandoned;
+    // Children nobody here will reap: their end is forgotten once told.
+    std::set<pid_t> forgotten;
+    SpawnerEndHandler on_end;
 };
 
 Link& link() {
@@ -283,16 +512,41 @@ Link& link() {
     return *shared;
 }
 
+// How the spawner ended, from its wait status.
+std::string spawner_end_text(int status) {
+    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "ended";
+}
+
+// The link has ended: the spawner with it. It is reaped (it is this process's child), and its
+// end told once, to the handler set.
+void spawner_ended(Link& shared, std::unique_lock<std::mutex>& lock) {
+    shared.gone = true;
+    shared.changed.notify_all();
+    const pid_t spawner = shared.spawner;
+    SpawnerEndHandler told = std::move(shared.on_end);
+    shared.on_end = nullptr;
+    lock.unlock();
+    int status = 0;
+    pid_t got = -1;
+    do {
+        got = ::waitpid(spawner, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    // Reaped already by a caller that reaps every child of its own: its end is unknown.
+    const std::string how = got == spawner ? spawner_end_text(status) : "ended";
+    if (told) told(how);
+}
+
 void read_answers() {
     Link& shared = link();
     for (;;) {
         std::vector<int> fds;
         const auto message = receive_message(shared.fd, fds);
-        const std::lock_guard lock(shared.mutex);
+        std::unique_lock lock(shared.mutex);
         if (!message) {
-            shared.gone = true;
             for (const int fd : fds) ::close(fd);
-            shared.changed.notify_all();
+            spawner_ended(shared, lock);
             return;
         }
         Reader reader(*message);
@@ -302,21 +556,21 @@ void read_answers() {
             Answer answer{.done = true, .pid = static_cast<pid_t>(reader.number()), .error = static_cast<int>(reader.number())};
             if (!fds.empty()) answer.pidfd = fds.front();
             for (std::size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
-            if (answer.pid > 0) shared.children.emplace(answer.pid, std::nullopt);
             if (shared.abandoned.erase(id) > 0) {
                 if (answer.pidfd >= 0) {
                     ::syscall(SYS_pidfd_send_signal, answer.pidfd, SIGKILL, nullptr, 0);
                     ::close(answer.pidfd);
                 }
-                // Nobody will reap it: its end is forgotten once told.
-                if (answer.pid > 0) shared.children.erase(answer.pid);
+                if (answer.pid > 0) shared.forgotten.insert(answer.pid);
             } else {
+                if (answer.pid > 0) shared.children.emplace(answer.pid, std::nullopt);
                 shared.answers[id] = answer;
             }
         } else if (kind == kEnded) {
             const auto pid = static_cast<pid_t>(reader.number());
             const int status = static_cast<int>(reader.number());
-            if (auto it = shared.children.find(pid); it != shared.children.end()) it->second = status;
+            if (shared.forgotten.erase(pid) > 0) shared.children.erase(pid);
+            else if (auto it = shared.children.find(pid); it != shared.children.end()) it->second = status;
             for (const int fd : fds) ::close(fd);
         } else {
             for (const int fd : fds) ::close(fd);
@@ -332,7 +586,28 @@ bool through_spawner(pid_t pid) {
     return shared.children.contains(pid);
 }
 
+// Sends the request by the deadline: a spawner that does not read (stopped) holds no caller
+// past its bound, and no other caller meanwhile (the link's lock is not held here). One
+// datagram is sent whole or not at all, whoever else sends beside it.
+bool send_by(int fd, const std::string& data, std::span<const int> fds, Clock::time_point deadline, bool& late) {
+    for (;;) {
+        if (send_message(fd, data, fds, MSG_DONTWAIT)) return true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            late = true;
+            return false;
+        }
+        pollfd room{fd, POLLOUT, 0};
+        (void)::poll(&room, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    }
+}
+
+std::unexpected<base::Error> no_spawner() { return base::fail(base::Error("no spawner").with_kind(kNoSpawner)); }
+
 }  // namespace
+
+const base::ErrorKind kNoSpawner{"no spawner"};
 
 base::Status start_spawner() {
     Link& shared = link();
@@ -347,9 +622,25 @@ base::Status start_spawner() {
         shared.answers.clear();
         shared.children.clear();
         shared.abandoned.clear();
+        shared.forgotten.clear();
+        shared.on_end = nullptr;
     }
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(base::last_os_error());
+    // A program started with a standard descriptor closed would get the link there: each child
+    // would take this end as its input, and the spawner's /dev/null, copied onto the standard
+    // ones, would replace its own end.
+    for (int& end : pair) {
+        if (end > STDERR_FILENO) continue;
+        const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) {
+            const auto error = base::last_os_error();
+            ::close(pair[0]);
+            ::close(pair[1]);
+            return std::unexpected(error);
+        }
+        ::close(std::exchange(end, moved));
+    }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -359,22 +650,35 @@ base::Status start_spawner() {
         return std::unexpected(error);
     }
     if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // A copy of a process that may run many threads, one of which may have held a lock of
+        // the allocator (or of the sanitizers' books) at the fork: nothing here allocates or
+        // takes a lock before the exec, which gives the spawner a fresh image of the program.
+        ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL);
         if (::getppid() != parent) ::_exit(0);
-        ::prctl(PR_SET_NAME, "quenda-spawner");
-        // The quit signals are the main process's to answer; this one ends with it.
-        for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE}) ::signal(signal, SIG_IGN);
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        // It holds nothing but its end of the link: the standard descriptors on /dev/null,
-        // the link on 3, every other closed.
+        // The quit signals are the main process's to answer: blocked through the exec, then
+        // ignored by the spawner's first step (which drops any that came meanwhile).
+        std::uint64_t quit_signals = 0;
+        for (const int signal : kQuitSignals) quit_signals |= std::uint64_t{1} << (signal - 1);
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &quit_signals, nullptr, sizeof quit_signals);
+        // It holds nothing but its end of the link: the standard descriptors on /dev/null
+        // (kept open where it lands on one this process had closed), the link on 3, every
+        // other closed.
         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) (void)::dup3(null, fd, 0);
-        const int kept = pair[1] == 3 ? 3 : ::dup3(pair[1], 3, O_CLOEXEC);
-        ::syscall(SYS_close_range, 4U, ~0U, 0U);
-        if (kept != 3) ::_exit(1);
-        run_spawner(3);
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+            if (fd == null) (void)::fcntl(fd, F_SETFD, 0);
+            else (void)::dup3(null, fd, 0);
+        }
+        if (pair[1] == kSpawnerLink) {
+            if (::fcntl(kSpawnerLink, F_SETFD, 0) != 0) ::_exit(1);
+        } else if (::dup3(pair[1], kSpawnerLink, 0) != kSpawnerLink) {
+            ::_exit(1);
+        }
+        ::syscall(SYS_close_range, static_cast<unsigned>(kSpawnerLink + 1), ~0U, 0U);
+        char name[] = "quenda-spawner";
+        char role[] = "--quenda-spawner-link=3";
+        char* const args[] = {name, role, nullptr};
+        ::execve("/proc/self/exe", args, environ);
+        ::_exit(127);
     }
     ::close(pair[1]);
     shared.fd = pair[0];
@@ -389,15 +693,29 @@ bool spawner_running() {
     return shared.fd >= 0 && !shared.gone && shared.owner == ::getpid();
 }
 
+void on_spawner_end(SpawnerEndHandler handler) {
+    Link& shared = link();
+    const std::lock_guard lock(shared.mutex);
+    shared.on_end = std::move(handler);
+}
+
 base::Result<SpawnedChild> spawn_child(const std::string& program, const std::vector<std::string>& argv,
                                        const std::vector<std::string>& environment, std::span<const int> held,
-                                       std::span<const std::pair<int, int>> dups) {
+                                       std::span<const std::pair<int, int>> dups, std::chrono::milliseconds bound) {
+    const Clock::time_point deadline = Clock::now() + bound;
+    const std::string late = "the child did not start within " + bound_text(bound);
     Link& shared = link();
-    std::unique_lock lock(shared.mutex);
-    if (shared.fd < 0 || shared.gone || shared.owner != ::getpid()) return base::fail("no spawner");
-    if (!shared.reading) {
-        std::thread(&read_answers).detach();
-        shared.reading = true;
+    std::int64_t id = 0;
+    int link_fd = -1;
+    {
+        const std::lock_guard lock(shared.mutex);
+        if (shared.fd < 0 || shared.gone || shared.owner != ::getpid()) return no_spawner();
+        if (!shared.reading) {
+            std::thread(&read_answers).detach();
+            shared.reading = true;
+        }
+        id = shared.next_id++;
+        link_fd = shared.fd;
     }
     std::vector<int> fds;
     std::vector<int> targets;
@@ -415,13 +733,11 @@ base::Result<SpawnedChild> spawn_child(const std::string& program, const std::ve
             fds.push_back(from);
             targets.push_back(to);
         }
-    std::error_code ec;
-    const std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/cwd", ec);
-    const std::int64_t id = shared.next_id++;
+    if (fds.size() > kMaxDescriptors) return base::fail("too many descriptors for a child");
     Writer request(kStart);
     request.number(id);
+    request.number(static_cast<std::int64_t>(deadline.time_since_epoch().count()));
     request.text(program);
-    request.text(ec ? std::string() : folder.string());
     request.number(static_cast<std::int64_t>(argv.size()));
     for (const std::string& arg : argv) request.text(arg);
     request.number(static_cast<std::int64_t>(environment.size()));
@@ -430,35 +746,92 @@ base::Result<SpawnedChild> spawn_child(const std::string& program, const std::ve
     for (const int signal : held) request.number(signal);
     request.number(static_cast<std::int64_t>(targets.size()));
     for (const int target : targets) request.number(target);
-    if (fds.size() > kMaxDescriptors) return base::fail("too many descriptors for a child");
-    if (!send_message(shared.fd, request.data(), fds)) return base::fail("no spawner");
-    const bool answered = shared.changed.wait_for(lock, kSpawnBound, [&] { return shared.answers.contains(id) || shared.gone; });
+    bool sent_late = false;
+    if (!send_by(link_fd, request.data(), fds, deadline, sent_late)) {
+        if (sent_late) return base::fail(late);
+        // Gone before it read a word (killed, or its image never started): nothing was started.
+        return no_spawner();
+    }
+    std::unique_lock lock(shared.mutex);
+    const bool answered = shared.changed.wait_until(lock, deadline, [&] { return shared.answers.contains(id) || shared.gone; });
     if (!answered) {
-        shared.abandoned.emplace(id, true);
-        return base::fail("the child did not start within " + std::to_string(kSpawnBound.count()) + " s");
+        shared.abandoned.insert(id);
+        return base::fail(late);
     }
     if (!shared.answers.contains(id)) return base::fail("the spawner ended before the child started");
     const Answer answer = shared.answers.at(id);
     shared.answers.erase(id);
+    if (answer.error == ETIMEDOUT) return base::fail(late);
     if (answer.pid <= 0) return std::unexpected(base::os_error(answer.error));
     return SpawnedChild{answer.pid, answer.pidfd};
 }
 
-int wait_child_end(pid_t pid) {
+int wait_child_end(pid_t pid, std::chrono::milliseconds bound) {
+    const Clock::time_point deadline =
+        bound == kNoBound ? Clock::time_point::max() : Clock::now() + bound;
     if (!through_spawner(pid)) {
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
-            if (errno != EINTR) return errno;
-        return 0;
+        // A child of this process: its pidfd reads ready once it has ended.
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) return errno == ESRCH ? ECHILD : errno;
+        pollfd ended{pidfd, POLLIN, 0};
+        int error = ETIMEDOUT;
+        for (;;) {
+            int wait = -1;
+            if (deadline != Clock::time_point::max()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (left <= 0) break;
+                wait = static_cast<int>(std::min<std::int64_t>(left, 1000));
+            }
+            const int ready = ::poll(&ended, 1, wait);
+            if (ready > 0) {
+                error = 0;
+                break;
+            }
+            if (ready < 0 && errno != EINTR) {
+                error = errno;
+                break;
+            }
+        }
+        ::close(pidfd);
+        return error;
     }
     Link& shared = link();
     std::unique_lock lock(shared.mutex);
-    shared.changed.wait(lock, [&] {
+    const auto told = [&] {
         const auto it = shared.children.find(pid);
         return it == shared.children.end() || it->second.has_value() || shared.gone;
-    });
+    };
+    if (deadline == Clock::time_point::max()) shared.changed.wait(lock, told);
+    else if (!shared.changed.wait_until(lock, deadline, told)) return ETIMEDOUT;
     const auto it = shared.children.find(pid);
     return it != shared.children.end() && it->second ? 0 : ECHILD;
+}
+
+void forget_child(pid_t pid) {
+    if (pid <= 0) return;
+    {
+        Link& shared = link();
+        const std::lock_guard lock(shared.mutex);
+        if (const auto it = shared.children.find(pid); it != shared.children.end()) {
+            if (it->second || shared.gone) shared.children.erase(it);
+            else shared.forgotten.insert(pid);
+            return;
+        }
+    }
+    // This process's own child: reaped here once it has ended, at once when it ends within a
+    // moment (a killed child does), else on a thread that nothing waits for.
+    if (wait_child_end(pid, std::chrono::seconds(1)) == 0) {
+        (void)::waitpid(pid, nullptr, WNOHANG);
+        return;
+    }
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Left a zombie until this process ends.
+    }
 }
 
 std::optional<int> reap_child(pid_t pid, int& error) {

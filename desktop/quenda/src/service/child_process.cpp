@@ -33,7 +33,9 @@ base::Error os_error(std::string_view what, int error) {
 // The pidfds of the children not released yet. Never destroyed: a runtime thread may still
 // release a child while the process runs its exit.
 struct LiveChildren {
-    std::mutex mutex;
+    // Timed: a start that finds it kept by end_child_processes ends its child instead of
+    // waiting for good.
+    std::timed_mutex mutex;
     // Each with its child's pid.
     std::map<int, pid_t> pidfds;
     // Set by the first end_child_processes, which keeps the mutex for good: a later call (the
@@ -53,6 +55,10 @@ void remove_live_child(int pidfd) {
 
 // Long enough for a killed process to be torn down, short beside the bound that calls this.
 constexpr int kChildEndWaitMs = 1000;
+// How long a reap waits for the spawner's word of an end its pidfd has already shown: the word
+// comes a moment later, which on a loaded machine can pass a second; a stopped spawner holds
+// the reap no longer than this.
+constexpr int kSpawnerWordWaitMs = 5000;
 
 // How an ended child ended (its wait status), as its log line tells it.
 std::string how_it_ended(int status) {
@@ -60,10 +66,33 @@ std::string how_it_ended(int status) {
     return fmt::format("killed by signal {}", WTERMSIG(status));
 }
 
-// Waits until the child has ended, leaving it unreaped: 0, or the errno. By its pid, which no
-// other process takes while it is unreaped: its pidfd may be closed already by the end of the
-// runtime that watched it.
-int wait_for_end(pid_t pid) { return platform::wait_child_end(pid); }
+// Waits until the child has ended, leaving it unreaped, for up to a moment: 0, or the errno
+// (ETIMEDOUT). By its pid, which no other process takes while it is unreaped: its pidfd may be
+// closed already by the end of the runtime that watched it. Called once the child's pidfd reads
+// ready, when only the spawner's word of its end may still be on its way.
+int wait_for_end(pid_t pid) { return platform::wait_child_end(pid, std::chrono::milliseconds(kSpawnerWordWaitMs)); }
+
+// Ends a child and lets it go without waiting for it: a child that a drive holds in its end
+// (a close of a file on it) may never end. The spawner reaps its own; one of this process is
+// reaped once it ends.
+void let_go(pid_t pid, int pidfd) {
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    platform::forget_child(pid);
+}
+
+// Adds a child started to those end_child_processes ends: false once that has begun (it keeps
+// the lock for good then), the child to be ended by its starter.
+bool add_live_child(int pidfd, pid_t pid) {
+    LiveChildren& children = live_children();
+    while (!children.ended.load()) {
+        if (!children.mutex.try_lock_for(std::chrono::milliseconds(50))) continue;
+        const std::lock_guard lock(children.mutex, std::adopt_lock);
+        if (children.ended.load()) return false;
+        children.pidfds.emplace(pidfd, pid);
+        return true;
+    }
+    return false;
+}
 
 // Reaps the ended child under the lock end_child_processes holds, so that no child it ends is
 // reaped unseen while the process ends: the pid, or -1 with errno set.
@@ -121,27 +150,23 @@ std::string ChildExit::text() const {
 
 base::Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
                                                const std::vector<std::string>& args) {
-    pid_t pid = -1;
-    int pidfd = -1;
-    {
-        // Started under the lock end_child_processes holds: a child is one of those it ends,
-        // or never started.
-        LiveChildren& children = live_children();
-        const std::lock_guard lock(children.mutex);
-        auto spawned = platform::spawn_watched(program.string(), args, platform::kOwnProgramEnvironment,
-                                               kTerminalQuitSignals);
-        if (!spawned) {
-            return std::unexpected(base::Error("Failed to start " + program.string() + ": " + spawned.error().message()));
-        }
-        pid = spawned->pid;
-        pidfd = spawned->pidfd;
-        children.pidfds.emplace(pidfd, pid);
+    // Started outside the lock end_child_processes takes: a start may take up to its bound,
+    // which no quit waits for. A child started once that end has begun is ended at once.
+    auto spawned =
+        platform::spawn_watched(program.string(), args, platform::kOwnProgramEnvironment, kTerminalQuitSignals);
+    if (!spawned) {
+        return std::unexpected(base::Error("Failed to start " + program.string() + ": " + spawned.error().message()));
+    }
+    const pid_t pid = spawned->pid;
+    const int pidfd = spawned->pidfd;
+    if (!add_live_child(pidfd, pid)) {
+        let_go(pid, pidfd);
+        ::close(pidfd);
+        return std::unexpected(base::Error("Failed to start " + program.string() + ": the program is ending"));
     }
     auto watch = rt::AsyncFd::create(pidfd);
     if (!watch) {
-        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-        int status = 0;
-        if (wait_for_end(pid) == 0) reap_ended(pid, status);
+        let_go(pid, pidfd);
         remove_live_child(pidfd);
         ::close(pidfd);
         return std::unexpected(watch.error());
@@ -157,15 +182,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       killed_(other.killed_) {}
 
 ChildProcess::~ChildProcess() {
-    if (pid_ > 0 && !exit_) {
-        // By its pidfd: a child of the spawner may be reaped there already, its pid free.
-        ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
-        // Waited for a moment only: a child that a drive holds in its end (a close of a file on
-        // it) may never end, and the spawner reaps its own children whenever they do.
-        pollfd ended{pidfd_, POLLIN, 0};
-        int status = 0;
-        if (::poll(&ended, 1, kChildEndWaitMs) > 0 && wait_for_end(pid_) == 0) reap_ended(pid_, status);
-    }
+    // By its pidfd: a child of the spawner may be reaped there already, its pid free.
+    if (pid_ > 0 && !exit_) let_go(pid_, pidfd_);
     watch_.reset();
     if (pidfd_ >= 0) {
         remove_live_child(pidfd_);

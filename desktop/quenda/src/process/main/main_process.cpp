@@ -175,6 +175,11 @@ int run_main_process(entry::MainArgs args, MainProcessOverrides overrides) {
     // Started by the entry already, before anything was opened; a caller that comes here
     // directly gets it now, still before any project is open.
     (void)platform::start_spawner();
+    // Said once, whenever it comes (a logout's signals may end it before the main).
+    platform::on_spawner_end([](const std::string& how) {
+        QLOG_WARN(kMainLogTarget, "The spawner of child processes ended ({}): children start from the main process from now on",
+                  how);
+    });
     const auto scope = execution_scope::execution_scope();
     const std::string lock_name = std::string(kSingleInstanceLockPrefix) + std::string(execution_scope::to_text(scope));
     auto lock = named_lock::NamedLock::create(lock_name, false);

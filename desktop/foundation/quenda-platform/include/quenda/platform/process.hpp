@@ -39,8 +39,9 @@ std::vector<std::string> child_environment(std::span<const EnvironmentDefault> d
 // thread blocks; `held` stay blocked across the exec, what comes of them pending, until the
 // child itself decides on them. It inherits this process's standard input, output and error
 // and no other descriptor, and this process's environment with `defaults` added. Once the
-// spawner runs (spawner.hpp) the child is the spawner's, started in this process's working
-// folder; a child not started within kSpawnBound fails. The error is the system's ("<text>
+// spawner runs (spawner.hpp) the child is the spawner's, started in the folder the program was
+// started in ("/" once it is removed); a child not started within kSpawnBound fails and never
+// runs. The error is the system's ("<text>
 // (os error N)").
 base::Result<int> spawn_process(const std::string& program, const std::vector<std::string>& args,
                                 std::span<const EnvironmentDefault> defaults = {}, std::span<const int> held = {});
@@ -51,8 +52,8 @@ base::Result<int> spawn_process(const std::string& program, const std::vector<st
 base::Result<SpawnedChild> spawn_watched(const std::string& program, const std::vector<std::string>& args,
                                          std::span<const EnvironmentDefault> defaults = {}, std::span<const int> held = {});
 
-// Starts `program` as spawn_process does, waits for it and returns its exit status (128 +
-// signal when killed).
+// Starts `program` as spawn_process does, waits for it (for as long as it runs) and returns its
+// exit status (128 + signal when killed).
 base::Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args);
 
 // What a finished child wrote and how it ended.

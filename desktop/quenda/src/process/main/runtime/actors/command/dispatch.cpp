@@ -199,23 +199,23 @@ base::Result<bool> start_export_recordings_dialog(const CommandActorContext& con
 }
 
 base::Result<bool> start_open_file_in_folder(const CommandActorContext& context, const GenericCommand& command, Checked) {
-    return handled(context, handlers::open_file_in_folder(payload<K::RequestOpenFileInFolder>(command).path));
+    return handled(context, handlers::open_file_in_folder(context.command_sender, payload<K::RequestOpenFileInFolder>(command).path));
 }
 
 base::Result<bool> start_open_folder(const CommandActorContext& context, const GenericCommand& command, Checked) {
-    return handled(context, handlers::open_folder(payload<K::RequestOpenFolder>(command).path));
+    return handled(context, handlers::open_folder(context.command_sender, payload<K::RequestOpenFolder>(command).path));
 }
 
 base::Result<bool> start_open_url(const CommandActorContext& context, const GenericCommand& command, Checked) {
-    return handled(context, handlers::open_url(payload<K::RequestOpenUrl>(command).url));
+    return handled(context, handlers::open_url(context.command_sender, payload<K::RequestOpenUrl>(command).url));
 }
 
 base::Result<bool> start_focus_project_folder(const CommandActorContext& context, const GenericCommand& command, Checked) {
-    return handled(context, handlers::focus_project_folder(payload<K::RequestFocusProjectFolder>(command).project_path));
+    return handled(context, handlers::focus_project_folder(context.command_sender, payload<K::RequestFocusProjectFolder>(command).project_path));
 }
 
 base::Result<bool> start_open_login_url(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(context, handlers::open_login_url(context.account));
+    return handled(context, handlers::open_login_url(context.command_sender, context.account));
 }
 
 base::Result<bool> start_open_devtools(const CommandActorContext& context, const GenericCommand&, Checked) {

@@ -284,21 +284,49 @@ rt::Task<base::Status> active_tool_selected(window::WindowActorHandle window, st
     return window.set_recorder_window_kept_alive(tool == store::ActiveProjectTool::Record);
 }
 
-rt::Task<base::Status> open_url(std::string url) {
+namespace {
+
+constexpr const char* kLinkNotOpened = "Could not open the link";
+constexpr const char* kFolderNotOpened = "Could not open the folder";
+
+// The opener's failure told where it was asked for: the window shows it, the log keeps it.
+rt::Task<base::Status> told_if_not_opened(CommandSender commands, rt::Task<base::Status> opening, std::string title) {
+    auto opened = co_await std::move(opening);
+    if (opened) co_return opened;
+    notification::NewNotification failed{
+        .title = std::move(title),
+        .description = opened.error().joined(),
+        .kind = store::NotificationKind::Failure,
+        .foreground = true,
+        .closeable = true,
+    };
+    auto notifying = notification::create_notification(std::move(commands), std::move(failed));
+    (void)co_await std::move(notifying);
+    co_return opened;
+}
+
+}  // namespace
+
+rt::Task<base::Status> open_url(CommandSender commands, std::string url) {
     // The launcher's own refusal of an option comes first.
     if (!url.starts_with("-")) {
         auto openable = openable_url(url);
         if (!openable) co_return std::unexpected(std::move(openable.error()));
         url = std::move(*openable);
     }
-    auto opening = launcher::open_url(std::move(url));
+    if (url.starts_with("-")) {
+        auto refusing = launcher::open_url(std::move(url));
+        co_return co_await std::move(refusing);
+    }
+    auto opening = told_if_not_opened(std::move(commands), launcher::open_url(std::move(url)), kLinkNotOpened);
     co_return co_await std::move(opening);
 }
 
-rt::Task<base::Status> open_login_url(account::AccountActorHandle account) {
+rt::Task<base::Status> open_login_url(CommandSender commands, account::AccountActorHandle account) {
     auto starting = account.login_started();
     if (auto started = co_await std::move(starting); !started) co_return started;
-    auto opening = launcher::open_url(endpoints::desktop_login_url());
+    auto opening =
+        told_if_not_opened(std::move(commands), launcher::open_url(endpoints::desktop_login_url()), kLinkNotOpened);
     co_return co_await std::move(opening);
 }
 
@@ -312,20 +340,25 @@ rt::Task<base::Status> request_permission(permission::PermissionActor actor, sto
     co_return co_await std::move(requesting);
 }
 
-rt::Task<base::Status> open_file_in_folder(std::string path) { return launcher::open_file_in_folder(std::move(path)); }
+rt::Task<base::Status> open_file_in_folder(CommandSender commands, std::string path) {
+    return told_if_not_opened(std::move(commands), launcher::open_file_in_folder(std::move(path)), kFolderNotOpened);
+}
 
-rt::Task<base::Status> focus_project_folder(std::string project_path) {
+rt::Task<base::Status> focus_project_folder(CommandSender commands, std::string project_path) {
     auto looking = is_folder(project_path);
     const bool folder = co_await std::move(looking);
     if (!folder) {
         QLOG_ERROR(kLogTarget, "Project path is not a directory: {}", log::loggable_link(project_path));
         co_return base::Status{};
     }
-    auto opening = launcher::open_file_in_folder(std::move(project_path));
+    auto opening =
+        told_if_not_opened(std::move(commands), launcher::open_file_in_folder(std::move(project_path)), kFolderNotOpened);
     co_return co_await std::move(opening);
 }
 
-rt::Task<base::Status> open_folder(std::string path) { return launcher::open_folder(std::move(path)); }
+rt::Task<base::Status> open_folder(CommandSender commands, std::string path) {
+    return told_if_not_opened(std::move(commands), launcher::open_folder(std::move(path)), kFolderNotOpened);
+}
 
 rt::Task<base::Status> open_devtools(window::WindowActorHandle window) { return window.open_devtools(); }
 

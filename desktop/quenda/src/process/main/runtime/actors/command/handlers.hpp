@@ -60,13 +60,16 @@ inline constexpr std::uintmax_t kMaxAttachmentSize = 209'715'200;
 // The host of a web address is read with its encoded letters, digits, "-" and "." decoded, as
 // a browser reads it, and opened so; a mail address keeps its "to", "cc", "bcc", "subject" and
 // "body" fields only.
-[[nodiscard]] rt::Task<base::Status> open_url(std::string url);
+// An opener that was asked to start and did not open (it did not start, or it failed) is told
+// in the window as a failure notification ("Could not open the link" or "... the folder"), as
+// well as in the log.
+[[nodiscard]] rt::Task<base::Status> open_url(CommandSender commands, std::string url);
 // Opens the sign-in window of the account actor, then the login page.
-[[nodiscard]] rt::Task<base::Status> open_login_url(account::AccountActorHandle account);
-[[nodiscard]] rt::Task<base::Status> open_file_in_folder(std::string path);
+[[nodiscard]] rt::Task<base::Status> open_login_url(CommandSender commands, account::AccountActorHandle account);
+[[nodiscard]] rt::Task<base::Status> open_file_in_folder(CommandSender commands, std::string path);
 // Opens nothing (and logs "Project path is not a directory: ") unless the path is a folder.
-[[nodiscard]] rt::Task<base::Status> focus_project_folder(std::string project_path);
-[[nodiscard]] rt::Task<base::Status> open_folder(std::string path);
+[[nodiscard]] rt::Task<base::Status> focus_project_folder(CommandSender commands, std::string project_path);
+[[nodiscard]] rt::Task<base::Status> open_folder(CommandSender commands, std::string path);
 [[nodiscard]] rt::Task<base::Status> open_devtools(window::WindowActorHandle window);
 
 // The application menu's pop-up, or the page's own menu, over the window the command came

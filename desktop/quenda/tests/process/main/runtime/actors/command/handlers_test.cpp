@@ -374,6 +374,41 @@ TEST_F(Launcher, OpenFolder) {
     EXPECT_EQ(args(), (std::vector<std::string>{folder.path().string()}));
 }
 
+// An opener that did not open is told in the window that asked, whichever way it failed: it
+// could not be started, or it ran and failed.
+TEST_F(Launcher, AnOpenerThatDidNotOpenIsToldInTheWindow) {
+    TempDir folder;
+    const auto opener = bin / "bin" / "xdg-open";
+    struct Case {
+        const char* name;
+        std::filesystem::perms mode;
+        GenericCommand request;
+        const char* title;
+    };
+    const auto owner = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    const Case cases[] = {
+        {"a link whose opener fails", owner | std::filesystem::perms::owner_exec, scoped(K::RequestOpenUrl{"https://example.com/"}),
+         "Could not open the link"},
+        {"a link whose opener cannot start", owner, scoped(K::RequestOpenUrl{"https://example.com/"}), "Could not open the link"},
+        {"a folder whose opener cannot start", owner, scoped(K::RequestOpenFolder{folder.path().string()}),
+         "Could not open the folder"},
+    };
+    std::ofstream(opener) << "#!/bin/sh\nexit 3\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::permissions(opener, c.mode);
+        (void)tapped();
+        ASSERT_TRUE(dispatch(c.request));
+        settle();
+        const std::vector<GenericCommand> sent = tapped();
+        ASSERT_EQ(sent.size(), 1u);
+        const auto* created = sent[0].kind.get_if<K::NotificationCreate>();
+        ASSERT_NE(created, nullptr);
+        EXPECT_EQ(created->notification.title, c.title);
+        EXPECT_EQ(created->notification.kind, store::NotificationKind::Failure);
+    }
+}
+
 TEST_F(Launcher, UrlsAreOneArgumentAndNeverAnOption) {
     ASSERT_TRUE(dispatch(scoped(K::RequestOpenUrl{"-x"})));
     settle();
