@@ -698,13 +698,14 @@ TEST_F(QuitWaysEndToEnd, ANewProjectThePageAsksWhileTheSettingsCrawlOrFailIsAnsw
         ASSERT_NE(ended.out.find(kCreateWaits), std::string::npos) << "the settings were read before the creation\n"
                                                                    << ended.log();
         // Nothing before the project actor waits for the settings: the page hears of its creation
-        // through its window while they load. A wait for the settings' 5 s bound shows as over 5 s;
-        // the margin below it is for a machine loaded by the other tests.
+        // through its window while they load, within the 2 s a new project is answered in (a
+        // fraction of a second on two loaded cores; a wait for the settings' 5 s bound shows as
+        // over 5 s).
         constexpr std::string_view kShownAfter = "Received event: 'desktop.test.creation.shown.after.";
         const std::string log = ended.log();
         const auto shown = log.find(kShownAfter);
         ASSERT_NE(shown, std::string::npos) << "the page never saw its creation\n" << log;
-        EXPECT_LT(std::stoll(log.substr(shown + kShownAfter.size())), 4000) << log;
+        EXPECT_LT(std::stoll(log.substr(shown + kShownAfter.size())), 2000) << log;
         const std::optional<fs::path> bundle = new_bundle(ended);
         if (c.made) {
             ASSERT_TRUE(bundle) << ended.log();

@@ -8,6 +8,8 @@
 #include <quenda/store_persistence/project.hpp>
 
 #include <functional>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -42,6 +44,39 @@ ProjectHandle make_handle(fs::path root, FolderFound folder, sqlite_manager::Sql
     return handle;
 }
 
+// The bundles this process's creations are writing, by folder as spelled. Never destroyed: a
+// creation a held drive keeps may still end while the process ends.
+struct BundlesMade {
+    std::mutex mutex;
+    std::set<fs::path> folders;
+};
+
+BundlesMade& bundles_made() {
+    static auto* const shared = new BundlesMade();
+    return *shared;
+}
+
+// A bundle known as being made for the guard's life: from before its database exists until the
+// project is written in it, or its creation has failed.
+class Making {
+public:
+    explicit Making(const fs::path& root) : folder_(root.lexically_normal()) {
+        BundlesMade& made = bundles_made();
+        const std::lock_guard lock(made.mutex);
+        made.folders.insert(folder_);
+    }
+    Making(const Making&) = delete;
+    Making& operator=(const Making&) = delete;
+    ~Making() {
+        BundlesMade& made = bundles_made();
+        const std::lock_guard lock(made.mutex);
+        made.folders.erase(folder_);
+    }
+
+private:
+    fs::path folder_;
+};
+
 // The database of a bundle whose folder has answered, opened within the bound.
 rt::Task<base::Result<sqlite_manager::SqliteManager>> open_database(fs::path root) {
     auto opening = within_bound(root, store_persistence::open_project_database(root / store_persistence::kProjectDatabaseFileName));
@@ -55,6 +90,12 @@ using FolderLook = std::expected<FolderFound, Error>;
 }  // namespace
 
 std::string debug_text(const base::Error& error) { return json::debug_text(error.detailed()); }
+
+bool being_made(const fs::path& root) {
+    BundlesMade& made = bundles_made();
+    const std::lock_guard lock(made.mutex);
+    return made.folders.contains(root.lexically_normal());
+}
 
 std::string CreateProjectDirectoryError::display() const {
     return kind == Kind::ProjectAlreadyExists ? "Project already exists" : error.message();
@@ -139,6 +180,7 @@ rt::Task<CreationResult<ProjectHandle>> create_project_directory(fs::path root) 
 }
 
 rt::Task<base::Result<ProjectHandle>> create_project_bundle(fs::path root, store::Project project) {
+    const Making making_it(root);
     // The folder was made for this project: one made after the creation gave up goes with it.
     std::function<void(base::Result<CreationLook>)> unclaimed = [root](base::Result<CreationLook>) { remove_unmade_bundle(root); };
     auto creating = make_project_directory(root, std::move(unclaimed));
@@ -163,7 +205,9 @@ rt::Task<OpenResult<ProjectHandle>> open_project_directory(fs::path root) {
     auto looking = folder_call<FolderLook<OpenProjectDirectoryError>>(root, [root]() -> base::Result<FolderLook<OpenProjectDirectoryError>> {
         using Look = FolderLook<OpenProjectDirectoryError>;
         const fs::path project_file = root / store_persistence::kProjectDatabaseFileName;
-        if (!has_entry(root) || !has_entry(project_file)) return Look(std::unexpected(OpenProjectDirectoryError{Kind::ProjectNotFound, {}}));
+        // Asked once its file is seen: a file there is either whole or still being made here.
+        if (!has_entry(root) || !has_entry(project_file) || being_made(root))
+            return Look(std::unexpected(OpenProjectDirectoryError{Kind::ProjectNotFound, {}}));
         const fs::path medias = root / kMediasFolderName;
         if (!has_entry(medias)) {
             return Look(std::unexpected(OpenProjectDirectoryError{

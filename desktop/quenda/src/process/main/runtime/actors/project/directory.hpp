@@ -64,11 +64,16 @@ using OpenResult = std::expected<T, OpenProjectDirectoryError>;
 [[nodiscard]] rt::Task<CreationResult<ProjectHandle>> create_project_directory(std::filesystem::path root);
 
 // create_project_directory, then `project` written into the new database (the handle is
-// clean).
+// clean). Until then the bundle is being made: no open of this process finds a project in it,
+// so that no other connection writes its database's first tables or reads it half written.
 [[nodiscard]] rt::Task<base::Result<ProjectHandle>> create_project_bundle(std::filesystem::path root,
                                                                           store::Project project);
 
-// Opens the project in `root`, applying the migrations its database lacks.
+// Whether a creation of this process is writing the bundle `root` (spelled as it was made).
+[[nodiscard]] bool being_made(const std::filesystem::path& root);
+
+// Opens the project in `root`, applying the migrations its database lacks; a bundle being
+// made is not found.
 [[nodiscard]] rt::Task<OpenResult<ProjectHandle>> open_project_directory(std::filesystem::path root);
 
 // The project stored in an open project's database.

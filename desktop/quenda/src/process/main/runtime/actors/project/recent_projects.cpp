@@ -128,6 +128,8 @@ rt::Task<base::Result<std::vector<ProjectBundleEntry>>> collect_candidates(store
 // One candidate as a recent project; none when it does not open or load (logged). A time
 // before 1970 fails the whole refresh.
 rt::Task<base::Result<std::optional<store::RecentProject>>> resolve_recent_project(ProjectBundleEntry candidate) {
+    // A new project still being written is no recent one yet: the next refresh lists it.
+    if (being_made(candidate.path)) co_return std::nullopt;
     auto opening = open_project_directory(candidate.path);
     auto handle = co_await std::move(opening);
     if (!handle) {

@@ -1,6 +1,7 @@
 // The recent projects' refresh beside bundles whose folders stop answering (each held by the
 // test's interposer, as on shares gone away): the bundles are looked at side by side, so the ones
-// that hold cost one bound together, and a refresh asked again skips them at once.
+// that hold cost one bound together, and a refresh asked again skips them at once. And beside a
+// new project whose database is still being written.
 
 #include <quenda/app_testing/hung_folder.hpp>
 #include <quenda/app_testing/project_fixture.hpp>
@@ -8,6 +9,8 @@
 #include "process/main/runtime/actors/project/folder_calls.hpp"
 
 #include <quenda/folder_calls/testing.hpp>
+#include <quenda/sqlite_manager/testing/killing_vfs.hpp>
+#include <quenda/sqlite_manager/testing/raw_database.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +24,7 @@ namespace {
 using namespace quenda::project_testing;
 namespace store = quenda::store;
 namespace rt = quenda::rt;
+namespace sqlite_testing = quenda::sqlite_manager::testing;
 using quenda::folder_calls::testing::run_until_true;
 
 // Whether the refresh's task ended with its status fine.
@@ -28,6 +32,13 @@ rt::Task<bool> refresh_ended_fine(rt::JoinHandle<base::Status> refresh) {
     auto joining = std::move(refresh);
     auto joined = co_await std::move(joining);
     co_return joined && *joined;
+}
+
+rt::Task<base::Result<project::OpenedProject>> awaited_join(rt::JoinHandle<base::Result<project::OpenedProject>> task) {
+    auto joining = std::move(task);
+    auto joined = co_await std::move(joining);
+    if (!joined) co_return base::fail("the creation's task ended without an answer");
+    co_return std::move(*joined);
 }
 
 class RecentProjectsBesideHungBundles : public ProjectActorTest {
@@ -88,6 +99,48 @@ TEST_F(RecentProjectsBesideHungBundles, FiveHungBundlesCostOneBoundAndAreSkipped
 
     hung.clear();
     ASSERT_TRUE(runtime.block_on(refresh_ended_fine(std::move(first))));
+    ASSERT_TRUE(runtime.block_on(refresh_ended_fine(std::move(second))));
+}
+
+// The refresh beside a creation held in its database's first write (every sync of a project's
+// file held, as the test's SQLite file system does, until the test lets them go).
+class RecentProjectsBesideACreation : public RecentProjectsBesideHungBundles {
+protected:
+    // Before the first database of the process is opened (each suite runs in a process of its own).
+    static void SetUpTestSuite() {
+        static const bool installed = (sqlite_testing::install_sync_holding_vfs(), true);
+        (void)installed;
+    }
+    ~RecentProjectsBesideACreation() override { sqlite_testing::release_held_syncs(); }
+};
+
+// A refresh while a new project's bundle is being written lists what is whole and leaves that
+// bundle alone: opening it would write the half-made database's first tables beside the
+// creation's own, which then fails ("database is locked"), and read no project from it. Let go,
+// the creation is made whole, and the next refresh lists it.
+TEST_F(RecentProjectsBesideACreation, ARefreshLeavesTheBundleOfANewProjectBeingWrittenAlone) {
+    start();
+    const fs::path whole = projects_folder() / "Whole.qdprojbundle";
+    fs::create_directories(whole);
+    ASSERT_TRUE(run(make_bundle(whole, "Whole")));
+    const std::string whole_id = sqlite_testing::RawDatabase(whole / "project.qdproj").rows("SELECT id FROM projects").at(0).at(0);
+
+    sqlite_testing::hold_syncs("project.qdproj", std::nullopt);
+    auto creating = runtime.spawn(projects().create(std::nullopt));
+    ASSERT_TRUE(run_until([] { return sqlite_testing::syncs_held_for_good() > 0; })) << "the creation never wrote its file";
+    auto first = runtime.spawn(projects().refresh_recent_projects());
+    ASSERT_TRUE(run_until([&] { return reached->load() == 1 && lists_only({whole_id}); })) << "the refresh did not list the whole project alone";
+    EXPECT_EQ(log_count("for recent projects resolution"), 0u) << "the refresh opened the bundle being written";
+    ASSERT_TRUE(runtime.block_on(refresh_ended_fine(std::move(first))));
+
+    sqlite_testing::release_held_syncs();
+    const base::Result<project::OpenedProject> made = runtime.block_on(awaited_join(std::move(creating)));
+    ASSERT_TRUE(made) << made.error().detailed();
+    EXPECT_EQ(sqlite_testing::RawDatabase(made->project_path / "project.qdproj").rows("SELECT id FROM projects"),
+              (std::vector<std::vector<std::string>>{{made->project_id}}));
+    auto second = runtime.spawn(projects().refresh_recent_projects());
+    ASSERT_TRUE(run_until([&] { return reached->load() == 2 && lists_only({whole_id, made->project_id}); }))
+        << "the next refresh did not list the new project";
     ASSERT_TRUE(runtime.block_on(refresh_ended_fine(std::move(second))));
 }
 
