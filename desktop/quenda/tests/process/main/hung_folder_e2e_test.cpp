@@ -1317,7 +1317,8 @@ TEST_F(HungFolderEndToEnd, AnImportCompletesWhileAnotherProjectsDriveHoldsEveryC
 // writes or reads have made no progress for 5 s, naming the drive's folder; the worker the drive
 // holds is let go, not waited for. The quit then writes the project's last edits, names no
 // project and ends with status 0, the drive still holding the worker or not; an export's hidden
-// file goes once the drive answers again.
+// file goes once the drive answers again, or at the next start when it answered only after the
+// quit.
 TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound) {
     struct Row {
         const char* what;
@@ -1387,6 +1388,19 @@ TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound
         if (!row.cancel) {
             EXPECT_EQ(occurrences(log, "told nothing for 5 s: The drive did not answer: " + drive.path().string()), 1u)
                 << log;
+        }
+        if (row.cancel && !row.import) {
+            // The drive answered only after the quit: nothing of that run was left to sweep the
+            // export's hidden file but the next start.
+            ASSERT_EQ(hidden().size(), 1u) << log;
+            PipedChild again({fs::read_symlink("/proc/self/exe").string(), std::string(kHeldTaskMain)},
+                             quenda::quit_testing::main_env(home.path(), display(), false, {}));
+            EXPECT_TRUE(quenda::testing::eventually([&] { return hidden().empty(); }))
+                << "the next start left the export's hidden file\n" << again.err();
+            again.kill(SIGTERM);
+            const quenda::quit_testing::Ended next = quenda::quit_testing::end_of(again, "");
+            quenda::quit_testing::reap_what_is_left(before_);
+            EXPECT_EQ(next.status, 0) << next.log();
         }
     }
 }

@@ -50,6 +50,8 @@ struct VideoExport {
     static constexpr std::string_view title = "Exporting video...";
     static constexpr std::string_view done = "Export complete";
     static constexpr bool follows_progress = true;
+    // Its run writes a hidden file beside the output, which a run cut short may leave.
+    static constexpr bool recorded = true;
     static store::CommandKind cancel(std::int32_t id) { return K::RequestProjectExportVideoCancel{id}; }
     static store::CommandKind open(const Result&, const fs::path& output) { return K::RequestOpenFileInFolder{lossy(output)}; }
     static std::optional<double> fraction(const Update& update) { return video_progress_fraction(update); }
@@ -64,6 +66,7 @@ struct TimelineExport {
     static constexpr std::string_view title = "Exporting timeline...";
     static constexpr std::string_view done = "Export complete";
     static constexpr bool follows_progress = true;
+    static constexpr bool recorded = false;
     static store::CommandKind cancel(std::int32_t id) { return K::RequestProjectExportTimelineCancel{id}; }
     static store::CommandKind open(const Result& result, const fs::path&) { return K::RequestOpenFolder{lossy(result.export_dir)}; }
     static std::optional<double> fraction(const Update& update) {
@@ -80,6 +83,7 @@ struct RecordingsExport {
     static constexpr std::string_view title = "Exporting recordings...";
     static constexpr std::string_view done = "Export complete";
     static constexpr bool follows_progress = true;
+    static constexpr bool recorded = false;
     static store::CommandKind cancel(std::int32_t id) { return K::RequestProjectExportRecordingsCancel{id}; }
     static store::CommandKind open(const Result& result, const fs::path&) { return K::RequestOpenFolder{lossy(result.export_dir)}; }
     static std::optional<double> fraction(const Update& update) {
@@ -96,6 +100,7 @@ struct DevRenderTimelineExport {
     static constexpr std::string_view title = "Exporting render timeline (dev)...";
     static constexpr std::string_view done = "Render timeline export complete";
     static constexpr bool follows_progress = false;
+    static constexpr bool recorded = false;
     static store::CommandKind open(const Result&, const fs::path& output) { return K::RequestOpenFileInFolder{lossy(output)}; }
 };
 
@@ -135,14 +140,19 @@ rt::Task<void> follow_export_progress(CommandSender commands, std::string notifi
 }
 
 // Runs the request and gives the notification its final state, once the progress follower
-// (if any) has shown every update, so a finished notification never shows progress again.
+// (if any) has shown every update, so a finished notification never shows progress again. A
+// recorded run that finished has named its file: its entry goes, on its own, holding neither
+// the notification nor the quit. One that did not may have had its worker ended in a write its
+// drive still holds: no call about that drive is made here (the worker's clear removes the file
+// once it has gone), and the entry is left to the next start's sweep.
 template <class Kind>
 rt::Task<void> run_export_task(task::TaskActorHandle tasks, CommandSender commands, SharedTaskRequest request,
                                std::string notification_id, fs::path output,
-                               std::optional<rt::JoinHandle<void>> following) {
+                               std::optional<rt::JoinHandle<void>> following, SharedUnfinishedExports unfinished) {
     const std::string what(Kind::what);
     auto executing = task::execute_typed<typename Kind::Result>(std::move(tasks), std::move(request));
     auto outcome = co_await std::move(executing);
+    if (unfinished && outcome) (void)rt::spawn(forget_unfinished_export(std::move(unfinished), output));
     if (following) {
         auto followed = co_await std::move(*following);
         (void)followed;
@@ -224,6 +234,14 @@ rt::Task<base::Status> start_export(ExportActor actor, std::string project_id, f
         shown.progress = 0.0;
         shown.actions.push_back(action_of("Cancel", Kind::cancel(static_cast<std::int32_t>(request->id)), std::nullopt));
     }
+    // Recorded before the run can start its worker: whatever ends the program from then on, the
+    // next start knows where to look for what the run left.
+    SharedUnfinishedExports unfinished;
+    if constexpr (Kind::recorded) unfinished = actor.unfinished;
+    if (unfinished) {
+        auto recording = record_unfinished_export(unfinished, output);
+        co_await std::move(recording);
+    }
     auto notifying = note::create_notification(actor.commands, std::move(shown));
     auto notification_id = co_await std::move(notifying);
     if (!notification_id) {
@@ -240,7 +258,7 @@ rt::Task<base::Status> start_export(ExportActor actor, std::string project_id, f
                                                                  rt::current_clock().now())));
     }
     rt::Task<void> running = run_export_task<Kind>(actor.tasks, actor.commands, request, std::move(*notification_id),
-                                                   std::move(output), std::move(following));
+                                                   std::move(output), std::move(following), std::move(unfinished));
     {
         const std::lock_guard lock(actor.runs->mutex);
         if (!actor.runs->closed) {

@@ -9,6 +9,7 @@
 // outcome reaches the user only through the notification. Its one state is the list of
 // runners still going, so that a quit can end them before the workers go.
 
+#include "process/main/runtime/actors/export/unfinished_exports.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 
 #include <quenda/base/error.hpp>
@@ -54,6 +55,9 @@ struct ExportActor {
     store::StoreManager store_manager;
     rt::mpsc::Sender<store::GenericCommand> commands;
     std::shared_ptr<ExportRuns> runs = std::make_shared<ExportRuns>();
+    // Where a video export is recorded before its worker can start, until it has finished (or a
+    // start's sweep finds nothing of it held); none (no data folder): video exports go unrecorded.
+    SharedUnfinishedExports unfinished = nullptr;
 
     [[nodiscard]] rt::Task<base::Status> export_video(std::string project_id, std::filesystem::path output_path,
                                                       double resolution_multiplier, std::uint32_t fps) const;

@@ -8,6 +8,7 @@
 
 #include <quenda/dialog/scripted.hpp>
 #include <quenda/media_testing/fixtures.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
@@ -240,6 +241,30 @@ TEST_F(ExportChildren, AVideoExportCompletesAndASecondOneIsCancelledThroughItsNo
     const auto second = read(&is_final);
     EXPECT_EQ(update_of(second.back())->title, "Export cancelled");
     EXPECT_EQ(names_in(out.path()), std::set<std::string>{"Demo.mp4"}) << "nothing of the cancelled export";
+}
+
+// A video export is recorded for the next start's sweep from before any worker runs it (the
+// executor held), and once it has finished its entry has gone.
+TEST_F(ExportChildren, AVideoExportIsRecordedFromBeforeItsWorkerUntilItHasFinished) {
+    quenda::testing::TempDir data;
+    exporter->unfinished = actors::export_::unfinished_exports_in(data.path());
+    const auto recorded = [&] {
+        auto entries = actors::export_::unfinished_exports_in(data.path())->entries();
+        EXPECT_TRUE(entries) << entries.error().message();
+        return entries ? *entries : std::vector<fs::path>{};
+    };
+    d.wait(d.spawn(workers.handle->hold(qtask::TaskPriority::High, std::chrono::seconds(10))));
+    scripted->answer_file(out / "Demo.mp4");
+    dispatch(scoped(K::RequestProjectExportVideo{0.5, 30}));
+    (void)read(&is_created);
+    EXPECT_EQ(recorded(), std::vector<fs::path>{out / "Demo.mp4"}) << "not recorded before its worker ran";
+    d.advance(std::chrono::seconds(11));
+    const auto ended = read(&is_final);
+    EXPECT_EQ(update_of(ended.back())->title, "Export complete");
+    EXPECT_TRUE(quenda::testing::eventually([&] {
+        d.settle();
+        return recorded().empty();
+    })) << "the finished export stayed recorded";
 }
 
 TEST_F(ExportChildren, RecordingsAreCopiesAndTheTimelineIsAValidDocumentBesideItsMedia) {

@@ -1,0 +1,145 @@
+#include "process/main/runtime/actors/export/unfinished_exports.hpp"
+
+#include "process/main/runtime/actors/export/export_actor.hpp"
+#include "tasks/kinds.hpp"
+
+#include <quenda/base/quoted.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/log/log.hpp>
+#include <quenda/platform/replace_file.hpp>
+#include <quenda/rt/runtime.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quenda::process::main::runtime::actors::export_ {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUnfinishedExportsFile = "unfinished-video-exports";
+
+// Adds `output` to the record, or drops one entry of it, on the blocking pool.
+rt::Task<void> change_record(SharedUnfinishedExports record, fs::path output, bool adding) {
+    auto changing = rt::spawn_blocking([record, output, adding] {
+        return adding ? record->add(output) : record->drop(output);
+    });
+    const auto changed = co_await changing;
+    if (changed && *changed) co_return;
+    QLOG_WARN(kLogTarget, "Failed to {} the record of unfinished video exports: {}", adding ? "add to" : "drop from",
+              !changed ? changed.error().message() : changed->error().message());
+}
+
+// One entry of the start's sweep.
+rt::Task<void> sweep_unfinished_export(SharedUnfinishedExports record, fs::path output) {
+    std::function<base::Result<bool>()> work = [output]() -> base::Result<bool> {
+        return tasks::remove_abandoned_video_export_parts(output);
+    };
+    auto calling = folder_calls::call<bool>(output.parent_path(), std::move(work));
+    const base::Result<bool> swept = co_await std::move(calling);
+    if (!swept) {
+        QLOG_WARN(kLogTarget, "The unfinished file of the video export {} is looked for again at the next start: {}",
+                  base::quoted_path(output), swept.error().message());
+        co_return;
+    }
+    // Still held (a worker of the last run not gone yet, or a run of this one): kept.
+    if (!*swept) co_return;
+    auto forgetting = forget_unfinished_export(std::move(record), std::move(output));
+    co_await std::move(forgetting);
+}
+
+}  // namespace
+
+base::Status UnfinishedExports::load() {
+    if (entries_) return {};
+    std::error_code ec;
+    if (!fs::exists(file_, ec)) {
+        if (ec) return base::fail("Failed to look at " + base::quoted_path(file_) + ": " + ec.message());
+        entries_.emplace();
+        return {};
+    }
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return std::unexpected(base::last_os_error().context("Failed to open " + base::quoted_path(file_)));
+    std::vector<fs::path> found;
+    // Only whole paths: anything else names no output of this program.
+    for (std::string entry; std::getline(in, entry, '\0');)
+        if (fs::path path(entry); path.is_absolute()) found.push_back(std::move(path));
+    if (in.bad()) return std::unexpected(base::last_os_error().context("Failed to read " + base::quoted_path(file_)));
+    entries_ = std::move(found);
+    return {};
+}
+
+base::Status UnfinishedExports::write() const {
+    std::string contents;
+    for (const fs::path& entry : *entries_) {
+        contents += entry.native();
+        contents += '\0';
+    }
+    if (auto written = platform::replace_file(file_, contents); !written)
+        return std::unexpected(std::move(written.error()).context("Failed to write " + base::quoted_path(file_)));
+    return {};
+}
+
+base::Status UnfinishedExports::add(const fs::path& output) {
+    const std::lock_guard lock(mutex_);
+    if (auto loaded = load(); !loaded) return loaded;
+    entries_->push_back(output);
+    if (auto written = write(); !written) {
+        entries_->pop_back();
+        return written;
+    }
+    return {};
+}
+
+base::Status UnfinishedExports::drop(const fs::path& output) {
+    const std::lock_guard lock(mutex_);
+    if (auto loaded = load(); !loaded) return loaded;
+    const auto found = std::ranges::find(*entries_, output);
+    if (found == entries_->end()) return {};
+    entries_->erase(found);
+    if (auto written = write(); !written) {
+        entries_->push_back(output);
+        return written;
+    }
+    return {};
+}
+
+base::Result<std::vector<fs::path>> UnfinishedExports::entries() {
+    const std::lock_guard lock(mutex_);
+    if (auto loaded = load(); !loaded) return std::unexpected(std::move(loaded.error()));
+    return *entries_;
+}
+
+SharedUnfinishedExports unfinished_exports_in(const fs::path& data) {
+    return std::make_shared<UnfinishedExports>(data / std::string(kUnfinishedExportsFile));
+}
+
+rt::Task<void> record_unfinished_export(SharedUnfinishedExports record, fs::path output) {
+    return change_record(std::move(record), std::move(output), true);
+}
+
+rt::Task<void> forget_unfinished_export(SharedUnfinishedExports record, fs::path output) {
+    return change_record(std::move(record), std::move(output), false);
+}
+
+rt::Task<void> sweep_unfinished_exports(SharedUnfinishedExports record) {
+    auto reading = rt::spawn_blocking([record] { return record->entries(); });
+    auto read = co_await reading;
+    if (!read || !*read) {
+        QLOG_WARN(kLogTarget, "Unfinished video exports were not looked for: {}",
+                  !read ? read.error().message() : read->error().message());
+        co_return;
+    }
+    std::vector<rt::JoinHandle<void>> sweeps;
+    for (fs::path& output : **read) sweeps.push_back(rt::spawn(sweep_unfinished_export(record, std::move(output))));
+    for (rt::JoinHandle<void>& sweep : sweeps) {
+        auto ended = co_await std::move(sweep);
+        (void)ended;
+    }
+}
+
+}  // namespace quenda::process::main::runtime::actors::export_

@@ -1,0 +1,160 @@
+// The record of the video exports whose hidden file may still lie beside their output, and the
+// start's sweep of it: real files in temporary folders, on a real runtime, and a real FUSE drive
+// that holds every call.
+
+#include "process/main/runtime/actors/export/unfinished_exports.hpp"
+
+#include <quenda/base/hidden_file.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/rt/runtime.hpp>
+#include <quenda/testing/eventually.hpp>
+#include <quenda/testing/fuse_mount.hpp>
+#include <quenda/testing/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = quenda::rt;
+namespace ex = quenda::process::main::runtime::actors::export_;
+using Paths = std::vector<fs::path>;
+
+rt::Task<void> joined(rt::JoinHandle<void> handle) {
+    auto ended = co_await std::move(handle);
+    EXPECT_TRUE(ended) << ended.error().message();
+}
+
+class UnfinishedExportsTest : public ::testing::Test {
+protected:
+    // What the record holds, as a later start reads it.
+    Paths recorded() const {
+        auto entries = ex::unfinished_exports_in(data.path())->entries();
+        EXPECT_TRUE(entries) << entries.error().message();
+        return entries ? *entries : Paths{};
+    }
+    // An earlier run of the program recorded these.
+    void recorded_before(const Paths& outputs) const {
+        const ex::SharedUnfinishedExports earlier = ex::unfinished_exports_in(data.path());
+        for (const fs::path& output : outputs) ASSERT_TRUE(earlier->add(output));
+    }
+    // A hidden file of a video export of `output`, left by a run cut short, in `folder`.
+    static fs::path left_part(const fs::path& folder, const fs::path& output) {
+        const fs::path part = folder / ("." + output.stem().string() + ".0123abcd" + output.extension().string());
+        std::ofstream(part, std::ios::binary) << "half an export";
+        return part;
+    }
+    // The start's sweep, of the record as a start finds it.
+    rt::Task<void> start_sweep() const { return ex::sweep_unfinished_exports(ex::unfinished_exports_in(data.path())); }
+
+    quenda::testing::TempDir data;
+    quenda::testing::TempDir out;
+    rt::Runtime runtime = std::move(*rt::Runtime::multi_thread(2));
+};
+
+// Each change reads what an earlier run left first, and an output exported twice at once keeps
+// an entry for each run.
+TEST_F(UnfinishedExportsTest, EveryChangeKeepsWhatAnEarlierRunRecorded) {
+    recorded_before({out / "One.mp4", out / "Two.mp4", out / "Two.mp4"});
+    const ex::SharedUnfinishedExports now = ex::unfinished_exports_in(data.path());
+    ASSERT_TRUE(now->add(out / "Three.mp4"));
+    ASSERT_TRUE(now->drop(out / "Two.mp4"));
+    ASSERT_TRUE(now->drop(out / "One.mp4"));
+    ASSERT_TRUE(now->drop(out / "Never.mp4"));
+    EXPECT_EQ(recorded(), (Paths{out / "Two.mp4", out / "Three.mp4"}));
+}
+
+// At the next start an entry goes once its folder holds nothing of it: a hidden file a run cut
+// short left is removed (the output and other files stay), a folder gone holds nothing; a
+// hidden file still locked by a run (a worker not gone yet) stays, and so does its entry.
+TEST_F(UnfinishedExportsTest, TheStartSweepsEachEntryAndDropsThoseThatLeaveNothing) {
+    struct Case {
+        const char* what;
+        bool folder_gone;
+        bool still_held;
+        bool kept;
+    };
+    const std::vector<Case> cases{{"a hidden file left", false, false, false},
+                                  {"the folder gone", true, false, false},
+                                  {"a hidden file still held", false, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = out / c.what;
+        const fs::path output = folder / "Demo.mp4";
+        std::optional<fs::path> part;
+        std::optional<quenda::base::HiddenFile> held;
+        if (!c.folder_gone) {
+            fs::create_directories(folder);
+            std::ofstream(output, std::ios::binary) << "an earlier export";
+            std::ofstream(folder / ".Demo.txt", std::ios::binary) << "not an export's";
+            if (c.still_held) {
+                auto made = quenda::base::HiddenFile::create(folder / ".Demo.89abcdef.mp4", 0600,
+                                                             quenda::base::HiddenFile::Lock::Held);
+                ASSERT_TRUE(made) << made.error().message();
+                part = made->path();
+                held.emplace(std::move(*made));
+            } else {
+                part = left_part(folder, output);
+            }
+        }
+        recorded_before({output});
+
+        runtime.block_on(start_sweep());
+        EXPECT_EQ(recorded(), c.kept ? Paths{output} : Paths{});
+        if (part) {
+            EXPECT_EQ(fs::exists(*part), c.kept);
+        }
+        if (!c.folder_gone) {
+            EXPECT_TRUE(fs::exists(output));
+            EXPECT_TRUE(fs::exists(folder / ".Demo.txt"));
+        }
+        held.reset();
+        if (c.kept) {
+            runtime.block_on(start_sweep());
+            EXPECT_EQ(recorded(), Paths{}) << "the entry stayed once nothing held its file";
+        }
+    }
+}
+
+// An entry on a drive that holds every call at the start costs the start one bound and only its
+// own entry: the entry of another folder goes meanwhile, the held one stays for a later start,
+// which sweeps it once the drive answers again.
+TEST_F(UnfinishedExportsTest, AnEntryWhoseDriveHoldsEveryCallIsKeptAtTheCostOfOneBound) {
+    quenda::testing::TempDir home;
+    fs::create_directories(home / "under");
+    auto mounted = quenda::testing::FuseMount::mount_holdable(home / "under", home / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+    const fs::path held_output = drive / "Held.mp4";
+    const fs::path held_part = left_part(home / "under", held_output);
+    const fs::path output = out / "Demo.mp4";
+    const fs::path part = left_part(out.path(), output);
+    recorded_before({held_output, output});
+
+    drive.hold();
+    rt::JoinHandle<void> sweeping = runtime.spawn(start_sweep());
+    // A generous margin over the bound for a loaded machine, short of what a wait on the drive
+    // would take (for good).
+    const bool ended = quenda::testing::eventually([&] { return sweeping.is_finished(); },
+                                                   3 * quenda::folder_calls::kAnswerBound);
+    EXPECT_TRUE(ended) << "the start's sweep waited on the drive";
+    EXPECT_FALSE(fs::exists(part)) << "the entry of a drive that answers was not swept";
+    EXPECT_EQ(recorded(), Paths{held_output});
+    EXPECT_TRUE(fs::exists(held_part));
+    drive.release();
+    runtime.block_on(joined(std::move(sweeping)));
+
+    // The held call has returned (and done its work, late): the drive is asked again.
+    ASSERT_TRUE(quenda::testing::eventually([] { return quenda::folder_calls::unanswered_folders() == 0; }));
+    runtime.block_on(start_sweep());
+    EXPECT_FALSE(fs::exists(held_part));
+    EXPECT_EQ(recorded(), Paths{});
+}
+
+}  // namespace
