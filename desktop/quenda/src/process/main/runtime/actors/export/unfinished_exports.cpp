@@ -9,7 +9,11 @@
 #include <quenda/platform/replace_file.hpp>
 #include <quenda/rt/runtime.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -37,6 +41,13 @@ rt::Task<void> change_record(SharedUnfinishedExports record, fs::path output, bo
 // One entry of the start's sweep.
 rt::Task<void> sweep_unfinished_export(SharedUnfinishedExports record, fs::path output) {
     std::function<base::Result<bool>()> work = [output]() -> base::Result<bool> {
+        // Only a folder that is not there holds nothing: one that answers with an error (a share
+        // whose connection dropped) may show the file again once it is back.
+        const fs::path folder = output.parent_path();
+        const int opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (opened < 0 && errno != ENOENT && errno != ENOTDIR)
+            return std::unexpected(base::last_os_error().context("Failed to open " + base::quoted_path(folder)));
+        if (opened >= 0) ::close(opened);
         return tasks::remove_abandoned_video_export_parts(output);
     };
     auto calling = folder_calls::call<bool>(output.parent_path(), std::move(work));

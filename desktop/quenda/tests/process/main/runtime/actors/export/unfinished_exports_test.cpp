@@ -72,24 +72,28 @@ TEST_F(UnfinishedExportsTest, EveryChangeKeepsWhatAnEarlierRunRecorded) {
 
 // At the next start an entry goes once its folder holds nothing of it: a hidden file a run cut
 // short left is removed (the output and other files stay), a folder gone holds nothing; a
-// hidden file still locked by a run (a worker not gone yet) stays, and so does its entry.
+// hidden file still locked by a run (a worker not gone yet) stays, and so does its entry, as it
+// does for a folder that answers with an error (here a link that leads back to itself).
 TEST_F(UnfinishedExportsTest, TheStartSweepsEachEntryAndDropsThoseThatLeaveNothing) {
     struct Case {
         const char* what;
         bool folder_gone;
         bool still_held;
+        bool unreadable;
         bool kept;
     };
-    const std::vector<Case> cases{{"a hidden file left", false, false, false},
-                                  {"the folder gone", true, false, false},
-                                  {"a hidden file still held", false, true, true}};
+    const std::vector<Case> cases{{"a hidden file left", false, false, false, false},
+                                  {"the folder gone", true, false, false, false},
+                                  {"a hidden file still held", false, true, false, true},
+                                  {"the folder unreadable", false, false, true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path folder = out / c.what;
         const fs::path output = folder / "Demo.mp4";
         std::optional<fs::path> part;
         std::optional<quenda::base::HiddenFile> held;
-        if (!c.folder_gone) {
+        if (c.unreadable) fs::create_directory_symlink(c.what, folder);
+        if (!c.folder_gone && !c.unreadable) {
             fs::create_directories(folder);
             std::ofstream(output, std::ios::binary) << "an earlier export";
             std::ofstream(folder / ".Demo.txt", std::ios::binary) << "not an export's";
@@ -110,14 +114,21 @@ TEST_F(UnfinishedExportsTest, TheStartSweepsEachEntryAndDropsThoseThatLeaveNothi
         if (part) {
             EXPECT_EQ(fs::exists(*part), c.kept);
         }
-        if (!c.folder_gone) {
+        if (!c.folder_gone && !c.unreadable) {
             EXPECT_TRUE(fs::exists(output));
             EXPECT_TRUE(fs::exists(folder / ".Demo.txt"));
         }
         held.reset();
+        if (c.unreadable) {
+            // It answers again, with the file a run left.
+            fs::remove(folder);
+            fs::create_directories(folder);
+            part = left_part(folder, output);
+        }
         if (c.kept) {
             runtime.block_on(start_sweep());
             EXPECT_EQ(recorded(), Paths{}) << "the entry stayed once nothing held its file";
+            EXPECT_FALSE(fs::exists(*part));
         }
     }
 }
