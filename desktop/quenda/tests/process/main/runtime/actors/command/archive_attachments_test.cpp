@@ -11,6 +11,7 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/time.hpp>
 #include <quenda/store_persistence/account.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
@@ -241,7 +242,8 @@ TEST_F(ArchiveAttachments, TwoExportsAtOnceBothSucceed) {
 }
 
 // The runtime stopping during an export (the program quitting) drops the export's task: the
-// ".part" goes with it, and no archive takes its name.
+// ".part" goes with it, and no archive takes its name. A step under way on its own thread when
+// the task goes is the part's last owner, which removes it as that step ends.
 TEST_F(ArchiveAttachments, AnExportStoppedMidwayLeavesNoPart) {
     zip::write_file(home / "big.bin", noise(8u << 20));
     std::optional<rt::Runtime> stopping(std::move(rt::Runtime::current_thread().value()));
@@ -249,8 +251,12 @@ TEST_F(ArchiveAttachments, AnExportStoppedMidwayLeavesNoPart) {
     stopping->block_on(wait_for_entry(documents, ".part"));
     stopping.reset();
     std::vector<fs::path> left;
-    for (const auto& entry : fs::directory_iterator(documents)) left.push_back(entry.path());
-    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    const auto listed = [&] {
+        left.clear();
+        for (const auto& entry : fs::directory_iterator(documents)) left.push_back(entry.path());
+        return left.empty();
+    };
+    EXPECT_TRUE(quenda::testing::eventually(listed)) << ::testing::PrintToString(left);
 }
 
 }  // namespace
