@@ -775,8 +775,11 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
             std::getline(comm, name);
             const bool started_by_the_program = !never_executed(pid);
             if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) continue;
+            // The spawner ends with the main process: at its link's end (status 0), or by its
+            // parent-death signal, whichever comes first.
             const bool ended_when_told =
-                told_to_exit(out + err).contains(pid) && info.si_code == CLD_EXITED && info.si_status == 0;
+                (told_to_exit(out + err).contains(pid) || name == "quenda-spawner") && info.si_code == CLD_EXITED &&
+                info.si_status == 0;
             if (moment.held && started_by_the_program && !ended_when_told && !(info.si_code == CLD_KILLED && info.si_status == SIGKILL))
                 ADD_FAILURE() << "not ended by the bound: " << pid << " (" << name << ") ended with " << info.si_status
                               << (info.si_code == CLD_EXITED ? " (exit status)" : " (signal)") << "\n"
