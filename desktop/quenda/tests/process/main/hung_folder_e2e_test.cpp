@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1114,6 +1115,14 @@ bool lock_free(const fs::path& run) {
     return true;
 }
 
+// A home for a main child with its runtime folder, and a drive in it that can be made to hold
+// every call, over its folder "under"; or why there is none here.
+std::variant<quenda::testing::FuseMount, std::string> holdable_drive_in(const quenda::testing::TempDir& home) {
+    fs::create_directories(home.path() / "run");
+    fs::create_directories(home.path() / "under");
+    return quenda::testing::FuseMount::mount_holdable(home.path() / "under", home.path() / "drive");
+}
+
 // The ways a user quits, for the cases that try each.
 struct QuitWay {
     const char* what;
@@ -1132,9 +1141,7 @@ TEST_F(HungFolderEndToEnd, AProcessHeldByADriveKeepsNothingASecondStartNeeds) {
     for (const QuitWay& way : kQuitWays) {
         SCOPED_TRACE(way.what);
         quenda::testing::TempDir home;
-        fs::create_directories(home.path() / "run");
-        fs::create_directories(home.path() / "under");
-        auto mounted = quenda::testing::FuseMount::mount_holdable(home.path() / "under", home.path() / "drive");
+        auto mounted = holdable_drive_in(home);
         if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
         quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
         const auto env = [&](bool first) {
@@ -1218,9 +1225,7 @@ TEST_F(HungFolderEndToEnd, AQuitWithEveryProjectWrittenEndsWithStatusZeroWhileAD
     for (const QuitWay& way : kQuitWays) {
         SCOPED_TRACE(way.what);
         quenda::testing::TempDir home;
-        fs::create_directories(home.path() / "run");
-        fs::create_directories(home.path() / "under");
-        auto mounted = quenda::testing::FuseMount::mount_holdable(home.path() / "under", home.path() / "drive");
+        auto mounted = holdable_drive_in(home);
         if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
         quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
         quenda::testing::EnvOverrides variables{{kDriveVariable, drive.path().string()}, {kSavedVariable, "1"}};
@@ -1333,9 +1338,7 @@ TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         quenda::testing::TempDir home;
-        fs::create_directories(home.path() / "run");
-        fs::create_directories(home.path() / "under");
-        auto mounted = quenda::testing::FuseMount::mount_holdable(home.path() / "under", home.path() / "drive");
+        auto mounted = holdable_drive_in(home);
         if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
         quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
         quenda::testing::EnvOverrides variables{{kDriveVariable, drive.path().string()}};

@@ -2,6 +2,7 @@
 
 #include "process/main/runtime/actors/asset/asset_handler.hpp"
 #include "process/main/runtime/actors/import/import_actor.hpp"
+#include "process/main/runtime/actors/media/media_lookup.hpp"
 #include "process/main/runtime/actors/task/resource_task.hpp"
 
 #include <quenda/folder_calls/folder_calls.hpp>
