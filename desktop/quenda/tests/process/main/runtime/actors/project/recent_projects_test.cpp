@@ -25,6 +25,7 @@ using namespace quenda::project_testing;
 namespace store = quenda::store;
 namespace rt = quenda::rt;
 namespace sqlite_testing = quenda::sqlite_manager::testing;
+namespace base = quenda::base;
 using quenda::folder_calls::testing::run_until_true;
 
 // Whether the refresh's task ended with its status fine.
