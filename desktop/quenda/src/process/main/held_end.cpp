@@ -256,6 +256,14 @@ void let_go(int fd) {
     if (null_file() < 0 || ::dup3(null_file(), fd, O_CLOEXEC) < 0) ::close(fd);
 }
 
+// A connection ended for every holder of it, then let go of: a fork of this process that has
+// not reached its exec (a toolkit's launch of a helper, held in its close of a file on the
+// drive) keeps a copy of the descriptor, which would keep the windows shown.
+void end_connection(int fd) {
+    (void)::shutdown(fd, SHUT_RDWR);
+    let_go(fd);
+}
+
 // The files of remote drives, each let go of on a thread of its own: a close that a drive holds
 // keeps only that thread. The paths of those not closed within the bound.
 std::vector<fs::path> close_remote(const std::vector<OpenFile>& files) {
@@ -406,7 +414,7 @@ void end_process(int status) {
     // What a new start needs goes first, whatever the drives hold: the windows (with the
     // display's connection), the main socket, then the lock.
     for (const OpenFile& file : files)
-        if (file.kind == Kind::Display) let_go(file.fd);
+        if (file.kind == Kind::Display) end_connection(file.fd);
     close_listening(files);
     let_go_of_lock();
     const std::vector<fs::path> left = close_remote(files);

@@ -1,22 +1,29 @@
 // The main process's last step in a child of this test, on a real FUSE drive that can be made to
 // hold every call: the child holds a file open on the drive, a listening socket and a connection
-// to the display, is told which folder's call is unanswered, and ends through the held end. The
-// lock's release (the end's own step, here a line of the child's) finds the socket's file and the
-// display's connection gone already; the quit's ERROR line comes only when a thread of the child
-// is in fact held, and then names the unanswered folder and its drive.
+// to the display with a window shown, is told which folder's call is unanswered, and ends through
+// the held end. The lock's release (the end's own step, here a line of the child's) finds the
+// socket's file and the display's connection gone already; the quit's ERROR line comes only when
+// a thread of the child is in fact held, and then names the unanswered folder and its drive. A
+// fork of the child that never goes on to its exec (as a toolkit's launch of a helper that waits
+// in its close of a file on the drive) keeps copies of every descriptor: the window goes all the
+// same.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +31,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <quenda/testing/eventually.hpp>
 #include <quenda/testing/fuse_mount.hpp>
@@ -50,6 +58,8 @@ constexpr const char* kSocketVariable = "QUENDA_TEST_END_SOCKET";
 constexpr const char* kFolderVariable = "QUENDA_TEST_END_UNANSWERED";
 constexpr const char* kHoldVariable = "QUENDA_TEST_END_HOLD";
 constexpr std::string_view kReady = "end: ready";
+// Said before it: the window shown, and the stray fork's pid.
+constexpr std::string_view kShown = "end: window and stray fork ";
 // Said by the lock's release, after what it found of the socket's file and of the display.
 constexpr std::string_view kLetGo = ", lock let go";
 constexpr int kStatus = 3;
@@ -65,16 +75,48 @@ int listening_socket(const std::string& path) {
     return fd;
 }
 
-// A connection to the display's X server, as the toolkit's is (nothing is said on it).
-int display_connection() {
-    const std::string display = std::getenv("DISPLAY");
-    const std::string path = "/tmp/.X11-unix/X" + display.substr(display.find(':') + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-    return fd;
+// A connection to the display's X server, as the toolkit's is, and a window mapped on it.
+struct Shown {
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t window = 0;
+};
+std::optional<Shown> shown_window() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection) != 0) return std::nullopt;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const xcb_window_t window = xcb_generate_id(connection);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 64, 64, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    xcb_map_window(connection, window);
+    // Answered once the server has made and mapped it.
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr);
+    if (attributes == nullptr) return std::nullopt;
+    std::free(attributes);
+    return Shown{connection, window};
+}
+
+// Whether the display still knows the window, asked on a connection of this test's own.
+bool window_exists(xcb_window_t window) {
+    xcb_connection_t* connection = xcb_connect(capture_rig::xvfb().display().c_str(), nullptr);
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), &error);
+    const bool exists = attributes != nullptr;
+    std::free(attributes);
+    std::free(error);
+    xcb_disconnect(connection);
+    return exists;
+}
+
+// A fork that never reaches its exec: it keeps its copies of every descriptor until it is killed.
+pid_t stray_fork() {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // Only raw calls here: the fork of a process with threads. Its output is not the test's.
+    const int null = static_cast<int>(::syscall(SYS_open, "/dev/null", O_RDWR));
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) ::syscall(SYS_dup2, null, fd);
+    for (;;) ::syscall(SYS_pause);
 }
 
 bool is_socket(int fd) {
@@ -91,8 +133,13 @@ int run_held_end_main() {
     const int on_drive = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     const int other = ::open((file.parent_path().parent_path() / "other").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     const int listening = listening_socket(socket_path);
-    const int display = display_connection();
-    if (on_drive < 0 || other < 0 || listening < 0 || display < 0 || ::write(on_drive, "x", 1) != 1) return 2;
+    // Kept for the life of the process, as the toolkit keeps its connection.
+    static const std::optional<Shown> shown = shown_window();
+    if (on_drive < 0 || other < 0 || listening < 0 || !shown || ::write(on_drive, "x", 1) != 1) return 2;
+    const int display = xcb_get_file_descriptor(shown->connection);
+    const pid_t stray = stray_fork();
+    if (stray < 0) return 2;
+    say(std::string(kShown) + std::to_string(shown->window) + " " + std::to_string(stray));
     say(kReady);
     std::string line;
     if (!std::getline(std::cin, line)) return 2;
@@ -174,12 +221,22 @@ TEST_F(HeldEnd, TheSocketAndTheDisplayGoBeforeTheLockAndOnlyAHeldEndSaysSo) {
         } released{drive};
         std::string out = child.read_until(kReady, std::chrono::seconds(60));
         ASSERT_NE(out.find(kReady), std::string::npos) << out << child.err();
+        unsigned window = 0;
+        pid_t stray = 0;
+        ASSERT_EQ(std::sscanf(out.c_str() + out.find(kShown) + kShown.size(), "%u %d", &window, &stray), 2) << out;
+        struct KilledAtEnd {
+            pid_t pid;
+            ~KilledAtEnd() { ::kill(pid, SIGKILL); }
+        } killed{stray};
+        ASSERT_TRUE(window_exists(window));
         if (hold) drive.hold();
         child.write_line("go");
         out += child.read_until(kLetGo, std::chrono::seconds(30));
         ASSERT_NE(out.find(kLetGo), std::string::npos) << out << child.err();
         EXPECT_NE(out.find("end: socket gone, display gone" + std::string(kLetGo)), std::string::npos) << out;
         EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path)));
+        // The stray fork still holds its copy of the display's connection.
+        EXPECT_TRUE(quenda::testing::eventually([&] { return !window_exists(window); }, std::chrono::seconds(10)));
 
         if (hold) {
             EXPECT_TRUE(quenda::testing::eventually([&] { return child.err().find(kHeldLine) != std::string::npos; },
@@ -193,6 +250,7 @@ TEST_F(HeldEnd, TheSocketAndTheDisplayGoBeforeTheLockAndOnlyAHeldEndSaysSo) {
             drive.release();
         }
         EXPECT_TRUE(quenda::quit_testing::ends_within(child.pid(), std::chrono::seconds(30))) << child.err();
+        ::kill(stray, SIGKILL);
         out += child.read_to_end(std::chrono::seconds(30));
         EXPECT_EQ(child.wait(), c.unanswered ? kStatus : kReturnedStatus) << out << child.err();
         EXPECT_EQ(out.find(kReturned) != std::string::npos, !c.unanswered) << out;

@@ -40,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace store = quenda::store;
 namespace K = store::variants::CommandKind;
+using quenda::quit_testing::shown;
 using quenda::quit_testing::kEdited;
 using quenda::quit_testing::kEdits;
 using quenda::quit_testing::kExitVariable;
@@ -198,10 +199,10 @@ TEST_F(HungCallQuitEndToEnd, ACallThatNeverReturnsHoldsNoQuit) {
                         quenda::quit_testing::main_env(home.path(), display(), c.windowed, variables));
         std::string out = main.read_until(kEdited, std::chrono::seconds(240));
         if (out.find(kEdited) == std::string::npos) {
-            ADD_FAILURE() << "the driver never said \"" << kEdited << "\"\n" << out << main.err();
+            ADD_FAILURE() << "the driver never said \"" << kEdited << "\"\n" << shown(out) << main.err();
             main.kill(SIGKILL);
         } else if (c.windowed) {
-            EXPECT_TRUE(quenda::quit_testing::close_main_window()) << out << main.err();
+            EXPECT_TRUE(quenda::quit_testing::close_main_window()) << shown(out) << main.err();
         } else if (!c.exit) {
             main.kill(SIGTERM);
         }

@@ -57,6 +57,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace store = quenda::store;
 namespace K = store::variants::CommandKind;
+using quenda::quit_testing::shown;
 using quenda::quit_testing::kEdited;
 using quenda::quit_testing::kEdits;
 using quenda::quit_testing::kExitVariable;
@@ -954,12 +955,12 @@ TEST_F(HungFolderEndToEnd, AHungFolderHoldsOnlyItsOwnProject) {
         PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kHungFolderMain)},
                         quenda::quit_testing::main_env(home.path(), display(), way.windowed, variables));
         std::string out = main.read_until(kEdited, std::chrono::seconds(240));
-        EXPECT_EQ(out.find(kNeverHeld), std::string::npos) << out;
+        EXPECT_EQ(out.find(kNeverHeld), std::string::npos) << shown(out);
         if (out.find(kEdited) == std::string::npos) {
-            ADD_FAILURE() << "the driver never said \"" << kEdited << "\"\n" << out << main.err();
+            ADD_FAILURE() << "the driver never said \"" << kEdited << "\"\n" << shown(out) << main.err();
             main.kill(SIGKILL);
         } else if (way.windowed) {
-            EXPECT_TRUE(quenda::quit_testing::close_main_window()) << out << main.err();
+            EXPECT_TRUE(quenda::quit_testing::close_main_window()) << shown(out) << main.err();
         } else if (!way.exit) {
             main.kill(SIGTERM);
         }
@@ -1031,9 +1032,9 @@ TEST_F(HungFolderEndToEnd, ADriveThatFailsInPartHoldsOnlyItsOwnProject) {
         std::string out = main.read_until(kEdited, std::chrono::seconds(240));
         // The driver asks for request.exit right after saying it.
         const auto quit_at = std::chrono::steady_clock::now();
-        EXPECT_EQ(out.find(kNeverHeld), std::string::npos) << out;
+        EXPECT_EQ(out.find(kNeverHeld), std::string::npos) << shown(out);
         if (out.find(kEdited) == std::string::npos) {
-            ADD_FAILURE() << "the driver never said \"" << kEdited << "\"\n" << out << main.err();
+            ADD_FAILURE() << "the driver never said \"" << kEdited << "\"\n" << shown(out) << main.err();
             main.kill(SIGKILL);
         } else if (!c.exit) {
             main.kill(SIGTERM);
@@ -1160,11 +1161,11 @@ TEST_F(HungFolderEndToEnd, AProcessHeldByADriveKeepsNothingASecondStartNeeds) {
         PipedChild first(argv, env(true));
         const ReleasedAtEnd released{drive};
         std::string out = first.read_until(kEdited, std::chrono::seconds(120));
-        ASSERT_NE(out.find(kEdited), std::string::npos) << out << first.err();
+        ASSERT_NE(out.find(kEdited), std::string::npos) << shown(out) << first.err();
         const auto at = out.find(kOpenOnDrive) + kOpenOnDrive.size();
         const std::string folder = out.substr(at, out.find('\n', at) - at);
-        ASSERT_TRUE(window_shown()) << out << first.err();
-        ASSERT_FALSE(main_sockets(run).empty()) << out << first.err();
+        ASSERT_TRUE(window_shown()) << shown(out) << first.err();
+        ASSERT_FALSE(main_sockets(run).empty()) << shown(out) << first.err();
         drive.hold();
         if (way.exit) {
             first.write_line("held");
@@ -1188,9 +1189,9 @@ TEST_F(HungFolderEndToEnd, AProcessHeldByADriveKeepsNothingASecondStartNeeds) {
         out += first.read_to_end(std::chrono::seconds(30));
         const std::string err = first.err();
         // Still there: its threads wait on the drive.
-        EXPECT_FALSE(quenda::quit_testing::ends_within(first.pid(), std::chrono::seconds(0))) << out << err;
+        EXPECT_FALSE(quenda::quit_testing::ends_within(first.pid(), std::chrono::seconds(0))) << shown(out) << err;
         const auto error_at = err.find("The process cannot end until the drive");
-        EXPECT_NE(error_at, std::string::npos) << out << err;
+        EXPECT_NE(error_at, std::string::npos) << shown(out) << err;
         if (error_at != std::string::npos) {
             const std::string error_line =
                 err.substr(err.rfind('\n', error_at) + 1, err.find('\n', error_at) - err.rfind('\n', error_at) - 1);
@@ -1236,7 +1237,7 @@ TEST_F(HungFolderEndToEnd, AQuitWithEveryProjectWrittenEndsWithStatusZeroWhileAD
                         quenda::quit_testing::main_env(home.path(), display(), way.windowed, variables));
         const ReleasedAtEnd released{drive};
         std::string out = main.read_until(kEdited, std::chrono::seconds(240));
-        ASSERT_NE(out.find(kEdited), std::string::npos) << out << main.err();
+        ASSERT_NE(out.find(kEdited), std::string::npos) << shown(out) << main.err();
         drive.hold();
         if (way.exit) {
             main.write_line("held");
@@ -1287,7 +1288,7 @@ TEST_F(HungFolderEndToEnd, AnImportCompletesWhileAnotherProjectsDriveHoldsEveryC
                     quenda::quit_testing::main_env(home.path(), display(), false, variables));
     const ReleasedAtEnd released{drive};
     std::string out = main.read_until(kEdited, std::chrono::seconds(120));
-    ASSERT_NE(out.find(kEdited), std::string::npos) << out << main.err();
+    ASSERT_NE(out.find(kEdited), std::string::npos) << shown(out) << main.err();
     // The process that starts the children, while it runs.
     std::set<pid_t> spawners;
     for (const auto& thread : fs::directory_iterator("/proc/" + std::to_string(main.pid()) + "/task")) {
@@ -1302,10 +1303,10 @@ TEST_F(HungFolderEndToEnd, AnImportCompletesWhileAnotherProjectsDriveHoldsEveryC
     drive.hold();
     main.write_line("held");
     out += main.read_until(std::string(kImported), std::chrono::seconds(90));
-    EXPECT_NE(out.find(kImported), std::string::npos) << out << main.err();
+    EXPECT_NE(out.find(kImported), std::string::npos) << shown(out) << main.err();
     main.kill(SIGTERM);
     drive.release();
-    EXPECT_TRUE(quenda::quit_testing::ends_within(main.pid(), std::chrono::seconds(40))) << out << main.err();
+    EXPECT_TRUE(quenda::quit_testing::ends_within(main.pid(), std::chrono::seconds(40))) << shown(out) << main.err();
     (void)main.wait();
     EXPECT_FALSE(spawners.empty());
     for (const pid_t pid : spawners)
@@ -1357,15 +1358,15 @@ TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound
                         quenda::quit_testing::main_env(home.path(), display(), false, variables));
         const ReleasedAtEnd released{drive};
         std::string out = main.read_until(kTaskRunning, std::chrono::seconds(120));
-        ASSERT_NE(out.find(kTaskRunning), std::string::npos) << out << main.err();
+        ASSERT_NE(out.find(kTaskRunning), std::string::npos) << shown(out) << main.err();
         drive.hold();
         main.write_line("held");
         out += main.read_until(kEdited, std::chrono::seconds(90));
         const auto ended = said_times(out, kTaskEnded);
-        ASSERT_EQ(ended.size(), 1u) << out << main.err();
-        EXPECT_EQ(ended[0].first, row.ended_as) << out;
+        ASSERT_EQ(ended.size(), 1u) << shown(out) << main.err();
+        EXPECT_EQ(ended[0].first, row.ended_as) << shown(out);
         // The Cancel within a second, the bound's 5 s, each with room for a loaded machine.
-        EXPECT_LT(ended[0].second, row.cancel ? 2000 : 15000) << out;
+        EXPECT_LT(ended[0].second, row.cancel ? 2000 : 15000) << shown(out);
         const auto hidden = [&] {
             std::vector<std::string> names;
             for (const auto& entry : fs::directory_iterator(home.path() / "under"))

@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace store = quenda::store;
 namespace K = store::variants::CommandKind;
+using quenda::quit_testing::shown;
 using quenda::quit_testing::say;
 using quenda::testing::PipedChild;
 
@@ -117,7 +118,7 @@ TEST_F(QuitPreviewsEndToEnd, AQuitWhilePreviewsAreShownLeavesNoSharedMemory) {
         return sections >= kShown;
     };
     if (out.find(kAsked) == std::string::npos) {
-        ADD_FAILURE() << "the driver never said \"" << kAsked << "\"\n" << out << main.err();
+        ADD_FAILURE() << "the driver never said \"" << kAsked << "\"\n" << shown(out) << main.err();
         main.kill(SIGKILL);
     } else {
         EXPECT_TRUE(quenda::testing::eventually(lending, std::chrono::seconds(60))) << main.err();

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,6 +65,18 @@ inline constexpr std::int32_t kEdits = 40;
 inline void say(std::string_view line) {
     const std::string text = std::string(line) + "\n";
     (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// A driven main's output as a failure shows it: the driver's own lines first, where a shortened
+// report still has them, then the whole of it.
+inline std::string shown(const std::string& out) {
+    std::string said = "the driver said:\n";
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t end = std::min(out.find('\n', at), out.size());
+        if (out.compare(at, 7, "driver:") == 0) said.append(out, at, end - at).push_back('\n');
+        at = end + 1;
+    }
+    return said + "the whole output:\n" + out;
 }
 
 // Drives the running program from a thread of its own, as a page would, until it is stopped.

@@ -56,6 +56,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace store = quenda::store;
 namespace K = store::variants::CommandKind;
+using quenda::quit_testing::shown;
 using quenda::quit_testing::end_of;
 using quenda::quit_testing::Ended;
 using quenda::quit_testing::saved_width;
@@ -390,13 +391,13 @@ protected:
         auto main = start(environment, group);
         std::string out = main->read_until(ready, ready_within);
         if (out.find(ready) == std::string::npos) {
-            ADD_FAILURE() << "the driver never said \"" << ready << "\"\n" << out << main->err();
+            ADD_FAILURE() << "the driver never said \"" << ready << "\"\n" << shown(out) << main->err();
             return std::nullopt;
         }
         const bool quitted = quit(*main, out);
         const auto quit_at = std::chrono::steady_clock::now();
         if (!quitted) {
-            ADD_FAILURE() << "the quit did not come\n" << out << main->err();
+            ADD_FAILURE() << "the quit did not come\n" << shown(out) << main->err();
             return std::nullopt;
         }
         Ended ended = end_of(*main, out);
