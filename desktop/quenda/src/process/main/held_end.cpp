@@ -256,13 +256,14 @@ void let_go(int fd) {
     if (null_file() < 0 || ::dup3(null_file(), fd, O_CLOEXEC) < 0) ::close(fd);
 }
 
-// A connection ended for every holder of it, then let go of: a fork of this process that has
-// not reached its exec (a toolkit's launch of a helper, held in its close of a file on the
-// drive) keeps a copy of the descriptor, which would keep the windows shown.
+// A socket ended for every holder of it, then let go of: a fork of this process that has not
+// reached its exec (a toolkit's launch of a helper, held in its close of a file on the drive)
+// keeps a copy of the descriptor, which would keep the windows shown or take connections.
 void end_connection(int fd) {
     (void)::shutdown(fd, SHUT_RDWR);
     let_go(fd);
 }
+
 
 // The files of remote drives, each let go of on a thread of its own: a close that a drive holds
 // keeps only that thread. The paths of those not closed within the bound.
@@ -308,7 +309,7 @@ void close_listening(const std::vector<OpenFile>& files) {
     for (const OpenFile& file : files) {
         if (file.kind != Kind::Listening) continue;
         remove_socket_file(file.fd);
-        let_go(file.fd);
+        end_connection(file.fd);
     }
 }
 

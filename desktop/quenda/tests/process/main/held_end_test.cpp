@@ -6,7 +6,7 @@
 // a thread of the child is in fact held, and then names the unanswered folder and its drive. A
 // fork of the child that never goes on to its exec (as a toolkit's launch of a helper that waits
 // in its close of a file on the drive) keeps copies of every descriptor: the window goes all the
-// same.
+// same, and the main socket takes no connection.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -119,6 +119,17 @@ pid_t stray_fork() {
     for (;;) ::syscall(SYS_pause);
 }
 
+// Whether a connection to the socket at `path` is taken.
+bool connects(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return connected;
+}
+
 bool is_socket(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
@@ -229,14 +240,19 @@ TEST_F(HeldEnd, TheSocketAndTheDisplayGoBeforeTheLockAndOnlyAHeldEndSaysSo) {
             ~KilledAtEnd() { ::kill(pid, SIGKILL); }
         } killed{stray};
         ASSERT_TRUE(window_exists(window));
+        // A second name of the main socket, which its removal leaves: what the stray's copy would take.
+        const fs::path alias = home.path() / "alias.sock";
+        ASSERT_EQ(::link(socket_path.c_str(), alias.c_str()), 0);
+        ASSERT_TRUE(connects(alias));
         if (hold) drive.hold();
         child.write_line("go");
         out += child.read_until(kLetGo, std::chrono::seconds(30));
         ASSERT_NE(out.find(kLetGo), std::string::npos) << out << child.err();
         EXPECT_NE(out.find("end: socket gone, display gone" + std::string(kLetGo)), std::string::npos) << out;
         EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path)));
-        // The stray fork still holds its copy of the display's connection.
+        // The stray fork still holds its copies of the display's connection and of the socket.
         EXPECT_TRUE(quenda::testing::eventually([&] { return !window_exists(window); }, std::chrono::seconds(10)));
+        EXPECT_FALSE(connects(alias));
 
         if (hold) {
             EXPECT_TRUE(quenda::testing::eventually([&] { return child.err().find(kHeldLine) != std::string::npos; },
