@@ -236,14 +236,13 @@ private:
         using quenda::project_testing::HungFolder;
         const auto held_then_created = [&](std::string_view what, store::CommandKind ask) {
             const std::size_t waiting = HungFolder::waiting(hung_folder);
-            const std::size_t awaited = quenda::folder_calls::answers_awaited();
             const auto asked_at = Clock::now();
             send(commands, std::move(ask));
             // Looked at while the ask goes: it may reach the folder's calls only once an earlier
             // ask's call has run out its bound (behind that ask's other steps), and be refused then.
+            // Only what stays true once true: the calls awaited now rise and fall with other asks.
             const auto held = [&] {
-                return quenda::folder_calls::unanswered_folders() > 0 || HungFolder::waiting(hung_folder) > waiting ||
-                       quenda::folder_calls::answers_awaited() > awaited;
+                return quenda::folder_calls::unanswered_folders() > 0 || HungFolder::waiting(hung_folder) > waiting;
             };
             if (!until([&] { return held() || Clock::now() - asked_at > kAnswerWait; })) return false;
             if (!held()) {
