@@ -338,7 +338,8 @@ void start_asked(int link, StartRequest request) {
             // PWD names the working folder to a shell (an opener is one), which then looks at it
             // and at "." before its first step: on a drive that stopped answering that look never
             // returns. Without it the shell asks the system, which needs no call to the drive.
-            if (entry.starts_with("PWD=")) continue;
+            // OLDPWD, the folder before it, bash looks at too.
+            if (entry.starts_with("PWD=") || entry.starts_with("OLDPWD=")) continue;
             envp.push_back(entry.data());
             if (entry.starts_with("PATH=")) path = entry.substr(5);
         }
