@@ -274,8 +274,12 @@ TEST_F(Spawner, ChildrenStartWhereTheProgramWasStartedWhateverBecameOfThatFolder
         const char* shell = "/bin/sh";
         std::function<void()> prepare = {};
     };
+    std::filesystem::create_directories(dir.path() / "kept (deleted)");
     const Case cases[] = {
         {"a folder removed", dir.path() / "removed", [&] { std::filesystem::remove(dir.path() / "removed"); }, "/\n"},
+        // Named as the system names a removed one.
+        {"a folder whose name ends as a removed one's", dir.path() / "kept (deleted)", [] {},
+         (dir.path() / "kept (deleted)").string() + "\n"},
         {"a folder on a drive that holds every call", drive / "started", held, (drive / "started").string() + "\n"},
         // As after a cd from a folder of that drive to this one. The folder was made beside the
         // drive, never looked at through it: a look at it reaches the drive.
