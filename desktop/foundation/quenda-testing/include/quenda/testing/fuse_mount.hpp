@@ -2,10 +2,10 @@
 
 // A FUSE file system mounted for a test, as a desktop mounts a user's drives: a folder seen
 // through bindfs or through the tests' own pass-through drive, or an NTFS image through
-// ntfs-3g. The file system's program runs in the
-// foreground as a child of the test, so unmounting it (on destruction) ends it and nothing is
-// left: no mount, no process. Where FUSE is not available (no /dev/fuse, a container that may
-// not mount, the program missing) `mount` answers why, for the test to skip with.
+// ntfs-3g. The file system's program runs in the foreground as a child of the test, so
+// unmounting it (on destruction) ends it and nothing is left: no mount, no process. Where FUSE
+// is not available (no /dev/fuse, a container that may not mount, the program missing) `mount`
+// answers why, for the test to skip with.
 
 #include <fcntl.h>
 #include <signal.h>
