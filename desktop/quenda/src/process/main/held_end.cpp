@@ -264,7 +264,6 @@ void end_connection(int fd) {
     let_go(fd);
 }
 
-
 // The files of remote drives, each let go of on a thread of its own: a close that a drive holds
 // keeps only that thread. The paths of those not closed within the bound.
 std::vector<fs::path> close_remote(const std::vector<OpenFile>& files) {
@@ -305,9 +304,22 @@ void remove_socket_file(int fd) {
     if (::lstat(name->c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(name->c_str());
 }
 
+// Whether this process made the socket listen (the main socket), as the system recorded at its
+// listen: one inherited from whoever started the program is that program's server, whose name and
+// connections are not this process's to end.
+bool listened_here(int fd) {
+    ucred listener{};
+    socklen_t size = sizeof listener;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) == 0 && listener.pid == ::getpid();
+}
+
 void close_listening(const std::vector<OpenFile>& files) {
     for (const OpenFile& file : files) {
         if (file.kind != Kind::Listening) continue;
+        if (!listened_here(file.fd)) {
+            let_go(file.fd);
+            continue;
+        }
         remove_socket_file(file.fd);
         end_connection(file.fd);
     }

@@ -6,7 +6,8 @@
 // a thread of the child is in fact held, and then names the unanswered folder and its drive. A
 // fork of the child that never goes on to its exec (as a toolkit's launch of a helper that waits
 // in its close of a file on the drive) keeps copies of every descriptor: the window goes all the
-// same, and the main socket takes no connection.
+// same, and the main socket takes no connection. A listening socket the child inherited from the
+// test is the test's server: it keeps its name and its connections.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -231,8 +232,17 @@ TEST_F(HeldEnd, TheSocketAndTheDisplayGoBeforeTheLockAndOnlyAHeldEndSaysSo) {
         if (c.unanswered) variables.emplace_back(kFolderVariable, folder.string());
         if (hold) variables.emplace_back(kHoldVariable, "1");
         const auto before = quenda::testing::children();
+        // A server of the program's starter, whose listening socket the program inherits.
+        const fs::path starters = home.path() / "starter.sock";
+        struct ClosedAtEnd {
+            int fd;
+            ~ClosedAtEnd() { ::close(fd); }
+        } const inherited{listening_socket(starters.string())};
+        ASSERT_GE(inherited.fd, 0);
+        ::fcntl(inherited.fd, F_SETFD, 0);
         quenda::testing::PipedChild child({fs::read_symlink("/proc/self/exe").string(), std::string(kHeldEndMain)},
                                           quenda::testing::private_home_env(home.path(), variables));
+        ::fcntl(inherited.fd, F_SETFD, FD_CLOEXEC);
         struct ReleasedAtEnd {
             quenda::testing::FuseMount& drive;
             ~ReleasedAtEnd() { drive.release(); }
@@ -260,6 +270,8 @@ TEST_F(HeldEnd, TheSocketAndTheDisplayGoBeforeTheLockAndOnlyAHeldEndSaysSo) {
         // The stray fork still holds its copies of the display's connection and of the socket.
         EXPECT_TRUE(quenda::testing::eventually([&] { return !window_exists(window); }, std::chrono::seconds(10)));
         EXPECT_FALSE(connects(alias));
+        // The starter's server keeps its name and takes connections.
+        EXPECT_TRUE(connects(starters));
 
         if (held) {
             EXPECT_TRUE(quenda::testing::eventually([&] { return child.err().find(kHeldLine) != std::string::npos; },
