@@ -58,11 +58,15 @@ std::expected<CopyPart, std::error_code> read_part(const fs::path& from, std::ui
 }
 
 std::error_code write_part(const fs::path& to, std::uintmax_t offset, const CopyPart& part) {
+    // Each part opens the copy anew: until its last part it stays writable by its owner, so that
+    // a source its owner may only read (0444) copies past its first part.
+    const bool last = part.bytes.size() < kCopyPart;
+    const mode_t meanwhile = part.mode | S_IWUSR;
     const int made_anew = offset == 0 ? O_CREAT | O_TRUNC : 0;
-    Descriptor target(::open(to.c_str(), O_WRONLY | O_CLOEXEC | made_anew, part.mode));
+    Descriptor target(::open(to.c_str(), O_WRONLY | O_CLOEXEC | made_anew, meanwhile));
     if (target.get() < 0) return last_error();
     // A file replaced keeps its own permissions through O_TRUNC: the copy's are the source's.
-    if (offset == 0 && ::fchmod(target.get(), part.mode) != 0) return last_error();
+    if ((offset == 0 || last) && ::fchmod(target.get(), last ? part.mode : meanwhile) != 0) return last_error();
     for (std::size_t written = 0; written < part.bytes.size();) {
         const ssize_t put = ::pwrite(target.get(), part.bytes.data() + written, part.bytes.size() - written,
                                      static_cast<off_t>(offset + written));

@@ -32,7 +32,8 @@ struct FileSteps {
     // bound. Fewer than kCopyPart once the source's end is reached.
     std::function<std::expected<CopyPart, std::error_code>(const std::filesystem::path& from, std::uintmax_t offset)> read;
     // Writes a part read at `offset` to `to`. The part at offset 0 makes `to` anew (replacing a
-    // file of that name, with the source's permissions).
+    // file of that name); the last part (fewer than kCopyPart bytes) leaves it with the source's
+    // permissions.
     std::function<std::error_code(const std::filesystem::path& to, std::uintmax_t offset, const CopyPart& part)> write;
     // Removes one entry: a file, a link (never its target) or an empty folder.
     std::function<std::error_code(const std::filesystem::path& path)> remove;

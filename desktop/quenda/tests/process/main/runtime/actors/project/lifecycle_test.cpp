@@ -12,10 +12,13 @@
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/testing/eventually.hpp>
 #include <quenda/testing/files.hpp>
+#include <quenda/testing/temp_dir.hpp>
+#include <quenda/testing/unprivileged.hpp>
 #include <quenda/store/model/tasks.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +26,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 namespace {
 
@@ -474,6 +478,45 @@ TEST_F(ProjectLifecycle, ALargeMediaCopiesWholePartByPart) {
     EXPECT_EQ(fs::status(copy->medias_path / "short.bin").permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(flaky->copies.load(), static_cast<int>(parts));
+}
+
+// A file its owner may only read, of more than one part, copies whole through the file steps as
+// the copy takes them, each part opening the copy anew, and the copy ends with the file's own
+// permissions. As a plain user: as root every open is allowed.
+TEST(ProjectFileSteps, AReadOnlyFileOfMoreThanOnePartCopiesWholeAndEndsReadOnly) {
+#if defined(__SANITIZE_THREAD__)
+    if (::geteuid() == 0) GTEST_SKIP() << "a copy in a forked child, which ThreadSanitizer does not support";
+#endif
+    const bool root = ::geteuid() == 0;
+    quenda::testing::TempDir dir;
+    const fs::path source = dir / "take.mp4";
+    const fs::path target = dir / "copy.mp4";
+    std::string bytes(static_cast<std::size_t>(project::kCopyPart) + 5, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) % 251);
+    write_file(source, bytes);
+    fs::permissions(source, fs::perms(0444));
+    for (const fs::path& owned : {dir.path(), source}) {
+        if (root) {
+            ASSERT_EQ(::chown(owned.c_str(), quenda::testing::kUnprivilegedId, quenda::testing::kUnprivilegedId), 0);
+        }
+    }
+    const auto copy = [&]() -> std::string {
+        const project::SharedFileSteps steps = project::system_file_steps();
+        for (std::uintmax_t offset = 0;;) {
+            auto part = steps->read(source, offset);
+            if (!part) return "read at " + std::to_string(offset) + ": " + part.error().message();
+            if (const std::error_code failed = steps->write(target, offset, *part))
+                return "write at " + std::to_string(offset) + ": " + failed.message();
+            offset += part->bytes.size();
+            if (part->bytes.size() < project::kCopyPart) return "copied";
+        }
+    };
+    const std::optional<std::string> got = root ? quenda::testing::run_unprivileged(copy) : std::optional<std::string>(copy());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, "copied");
+    std::ifstream to(target, std::ios::binary);
+    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(to)), std::istreambuf_iterator<char>()) == bytes);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0444));
 }
 
 // A copy that fails at its third file leaves nothing in the projects folder: its bundle, built
