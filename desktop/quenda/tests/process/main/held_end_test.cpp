@@ -97,9 +97,14 @@ std::optional<Shown> shown_window() {
     return Shown{connection, window};
 }
 
-// Whether the display still knows the window, asked on a connection of this test's own.
+// Whether the display still knows the window, asked on a connection of this test's own (one
+// the display refuses tells nothing: the window counts as still there).
 bool window_exists(xcb_window_t window) {
     xcb_connection_t* connection = xcb_connect(capture_rig::xvfb().display().c_str(), nullptr);
+    if (xcb_connection_has_error(connection) != 0) {
+        xcb_disconnect(connection);
+        return true;
+    }
     xcb_generic_error_t* error = nullptr;
     xcb_get_window_attributes_reply_t* attributes =
         xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), &error);
