@@ -9,6 +9,7 @@
 #include <quenda/json/json.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
+#include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
@@ -17,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace quenda::window::testing {
@@ -365,6 +369,41 @@ TEST(Webview, LaterWindowsRunInTheWebProcessOfAWindowStillOpen) {
             EXPECT_TRUE(eventually([&] { return pages.windows_posting(echo).size() >= 3; })) << to;
             EXPECT_EQ(pages.windows_posting(echo), std::vector<WindowId>(3, window)) << to;
         }
+    });
+}
+
+// A window opened while this process holds a file open on a drive that stopped answering, as
+// the program holds a project's database: its page loads all the same, since no process forked
+// from this one has to close that file before its exec.
+TEST(Webview, AWindowOpensWhileAFileIsOpenOnADriveThatStoppedAnswering) {
+    using quenda::testing::FuseMount;
+    quenda::testing::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "share");
+    std::ofstream(dir.path() / "share" / "project.db") << "data";
+    auto mounted = FuseMount::mount(FuseMount::Kind::Passthrough, dir.path() / "share", dir.path() / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    FuseMount& drive = std::get<FuseMount>(mounted);
+    NativeRig rig;
+    PageMessages pages;
+    rig.manager().use_page_message_reader(pages.reader());
+    rig.drive([&](Driver& driver) {
+        ASSERT_NE(driver.create(test_page_options("main")), 0u);
+        ASSERT_TRUE(pages.report("ready"));
+        // Whatever happens below, the drive answers again before the file's close, which would
+        // wait on it.
+        struct HeldFile {
+            FuseMount& drive;
+            int fd;
+            ~HeldFile() {
+                drive.release();
+                if (fd >= 0) ::close(fd);
+            }
+        };
+        const HeldFile held{drive, ::open((drive / "project.db").c_str(), O_RDWR | O_CLOEXEC)};
+        ASSERT_GE(held.fd, 0);
+        drive.hold();
+        ASSERT_NE(driver.create(test_page_options("recorder")), 0u);
+        EXPECT_TRUE(pages.report("ready")) << "the page of the window opened while the drive holds never loaded";
     });
 }
 
