@@ -629,6 +629,10 @@ constexpr const char* kImportVariable = "QUENDA_TEST_IMPORT_BESIDE";
 constexpr const char* kSavedVariable = "QUENDA_TEST_SAVED_ON_DRIVE";
 // More than the quit's 5 s hold if each clean project's close waited out its second.
 constexpr int kSavedOnDrive = 6;
+// Set: once told the drive is held, the driver opens the recorder window for a new project on a
+// working drive, and says so.
+constexpr const char* kRecorderVariable = "QUENDA_TEST_RECORDER_BESIDE";
+constexpr std::string_view kRecorderAsked = "driver: the recorder window asked beside the held drive";
 constexpr std::string_view kImported = "driver: imported beside the held drive";
 constexpr std::string_view kNotImported = "driver: the import beside the held drive did not end";
 
@@ -657,6 +661,7 @@ private:
         say(std::string(kOpenOnDrive) + folder.string());
         say(kEdited);
         if (const char* clip = std::getenv(kImportVariable)) import_beside(manager, commands, clip);
+        if (std::getenv(kRecorderVariable) != nullptr) recorder_beside(manager, commands);
         // Asked once the test has held the drive (a line on standard input).
         if (std::getenv(kExitVariable) != nullptr) {
             std::string line;
@@ -742,27 +747,37 @@ private:
     }
 
     // Once the test has held the drive (a line on standard input), a new project on a working
-    // drive and an import into it, which a task worker of its own makes.
-    void import_beside(store::StoreManager& manager, const Sender& commands, const std::string& clip) {
+    // drive with a scene: its id, or none.
+    std::optional<std::string> scene_beside(store::StoreManager& manager, const Sender& commands) {
         const auto state = [&] { return *manager.store()->blocking_read(); };
         std::string line;
-        if (!std::getline(std::cin, line)) return;
-        std::set<std::string> before;
-        for (const auto& [each, project] : state().root.projects) before.insert(each);
-        send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
-        std::string id;
-        if (!until([&] {
-                for (const auto& [each, project] : state().root.projects)
-                    if (!before.contains(each) && handles_->blocking_read()->contains(each)) id = each;
-                return !id.empty();
-            }))
-            return;
-        const store::Scope scope{store::ProjectScope{id}};
-        const std::string scene_id = "c41a7e52-6b0f-4e7d-9a55-1f0e2d3c4b5a";
+        if (!std::getline(std::cin, line)) return std::nullopt;
+        const std::optional<std::string> id = created(manager, commands);
+        if (!id) return std::nullopt;
         store::Scene scene;
-        scene.id = scene_id;
-        send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, scope);
-        if (!until([&] { return state().root.projects.at(id).scenes.contains(scene_id); })) return;
+        scene.id = std::string(kSceneBeside);
+        send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, store::Scope(store::ProjectScope{*id}));
+        if (!until([&] { return state().root.projects.at(*id).scenes.contains(std::string(kSceneBeside)); })) return std::nullopt;
+        return id;
+    }
+    static constexpr std::string_view kSceneBeside = "c41a7e52-6b0f-4e7d-9a55-1f0e2d3c4b5a";
+
+    // The recorder window opened for that project's scene.
+    void recorder_beside(store::StoreManager& manager, const Sender& commands) {
+        const std::optional<std::string> id = scene_beside(manager, commands);
+        if (!id) return;
+        send(commands, K::RequestRecorderOpen{false, store::RecorderTarget{*id, std::string(kSceneBeside), {}}});
+        say(kRecorderAsked);
+    }
+
+    // An import into that project's scene, which a task worker of its own makes.
+    void import_beside(store::StoreManager& manager, const Sender& commands, const std::string& clip) {
+        const auto state = [&] { return *manager.store()->blocking_read(); };
+        const std::optional<std::string> made = scene_beside(manager, commands);
+        if (!made) return;
+        const std::string id = *made;
+        const store::Scope scope{store::ProjectScope{id}};
+        const std::string scene_id(kSceneBeside);
         send(commands, K::RequestMediaImport{clip, scene_id, true}, scope);
         const auto asked_at = std::chrono::steady_clock::now();
         const auto ready = [&] {
@@ -1314,6 +1329,69 @@ TEST_F(HungFolderEndToEnd, AnImportCompletesWhileAnotherProjectsDriveHoldsEveryC
             return !fields || fields->front() == "Z";
         }))
             << "the spawner " << pid << " outlived the program";
+    quenda::quit_testing::reap_what_is_left(before_);
+}
+
+// The processes forked from `main` that have not gone on to a program of their own: their
+// command line is still the main's.
+std::vector<pid_t> forks_without_exec(pid_t main) {
+    std::vector<pid_t> found;
+    const std::string own = quenda::quit_testing::command_line(main);
+    std::error_code ec;
+    for (const auto& thread : fs::directory_iterator("/proc/" + std::to_string(main) + "/task", ec)) {
+        std::ifstream list(thread.path() / "children");
+        for (pid_t pid = 0; list >> pid;)
+            if (quenda::quit_testing::command_line(pid) == own) found.push_back(pid);
+    }
+    return found;
+}
+
+// A project's file open on a drive that answers flushes, as a share does, and then holds every
+// call: the recorder window, opened through the main window for a project on a working drive,
+// starts no process of the main's own that would have to close its copy of that file. Such a
+// fork waits in that close for good, holding every descriptor it was given (the main socket and
+// the display's connection among them), and never becomes the web page's process.
+TEST_F(HungFolderEndToEnd, ARecorderWindowOpenedBesideAHeldDriveForksNothingThatInheritsItsFile) {
+    quenda::testing::TempDir home;
+    fs::create_directories(home.path() / "run");
+    fs::create_directories(home.path() / "under");
+    auto mounted = quenda::testing::FuseMount::mount(quenda::testing::FuseMount::Kind::Passthrough,
+                                                     home.path() / "under", home.path() / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+    before_ = quenda::testing::children();
+    quenda::testing::EnvOverrides variables{{kDriveVariable, drive.path().string()}, {kRecorderVariable, "1"}};
+    PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kHeldDriveMain)},
+                    quenda::quit_testing::main_env(home.path(), display(), true, variables));
+    const ReleasedAtEnd released{drive};
+    std::string out = main.read_until(kEdited, std::chrono::seconds(120));
+    ASSERT_NE(out.find(kEdited), std::string::npos) << shown(out) << main.err();
+    drive.hold();
+    main.write_line("held");
+    out += main.read_until(kRecorderAsked, std::chrono::seconds(60));
+    ASSERT_NE(out.find(kRecorderAsked), std::string::npos) << shown(out) << main.err();
+    // A fork on its way to its exec is one for a moment only: one seen twice, a second apart, is held.
+    std::set<pid_t> seen;
+    std::set<pid_t> held;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until && held.empty()) {
+        for (const pid_t pid : forks_without_exec(main.pid()))
+            if (!seen.insert(pid).second) held.insert(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::string where;
+    for (const pid_t pid : held) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        std::ifstream comm(proc + "/comm");
+        std::ifstream stack(proc + "/stack");
+        where += std::to_string(pid) + " " + std::string(std::istreambuf_iterator<char>(comm), {}) +
+                 std::string(std::istreambuf_iterator<char>(stack), {});
+    }
+    EXPECT_TRUE(held.empty()) << "forks of the main held before their exec:\n" << where << main.err();
+    main.kill(SIGTERM);
+    drive.release();
+    EXPECT_TRUE(quenda::quit_testing::ends_within(main.pid(), std::chrono::seconds(40))) << shown(out) << main.err();
+    (void)main.wait();
     quenda::quit_testing::reap_what_is_left(before_);
 }
 
