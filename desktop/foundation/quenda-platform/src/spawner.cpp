@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,10 +174,18 @@ int wait_status(const siginfo_t& info) {
 // and which each child inherits without a call to the drive it lies on (a chdir, even an
 // fchdir of a descriptor, asks the drive for leave to search the folder, which a drive that
 // stopped answering holds for good). A folder since removed is no place to start in: "/".
+// The system names a removed folder with " (deleted)" after it, as a folder may be named too:
+// one removed also has no links left, as the system knows it (asked of what it holds already,
+// never of the drive).
 bool working_folder_removed() {
     std::error_code ec;
     const std::string folder = std::filesystem::read_symlink("/proc/self/cwd", ec).string();
-    return !ec && folder.ends_with(" (deleted)");
+    if (ec || !folder.ends_with(" (deleted)")) return false;
+    struct statx known {};
+    if (::statx(AT_FDCWD, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_NLINK, &known) != 0 ||
+        (known.stx_mask & STATX_NLINK) == 0)
+        return true;
+    return known.stx_nlink == 0;
 }
 
 // posix_spawn of `program`, looked up in `path` (the child's PATH) when it has no "/", as
@@ -338,7 +347,8 @@ void start_asked(int link, StartRequest request) {
             // PWD names the working folder to a shell (an opener is one), which then looks at it
             // and at "." before its first step: on a drive that stopped answering that look never
             // returns. Without it the shell asks the system, which needs no call to the drive.
-            if (entry.starts_with("PWD=")) continue;
+            // OLDPWD, the folder before it, bash looks at too.
+            if (entry.starts_with("PWD=") || entry.starts_with("OLDPWD=")) continue;
             envp.push_back(entry.data());
             if (entry.starts_with("PATH=")) path = entry.substr(5);
         }

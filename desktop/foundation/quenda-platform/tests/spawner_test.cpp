@@ -132,9 +132,9 @@ std::string in_a_starter(const std::filesystem::path& folder, const std::functio
 
 // Where a child of the starter started: its working folder, or why it did not start. Told by a
 // shell, as an opener is one: its first step looks at its working folder unless nothing in its
-// environment names one.
-std::string where_a_child_starts() {
-    const auto run = platform::run_capturing("/bin/sh", {"-c", "readlink /proc/self/cwd"});
+// environment names one (and bash's at the folder its OLDPWD names).
+std::string where_a_child_starts(const char* shell = "/bin/sh") {
+    const auto run = platform::run_capturing(shell, {"-c", "readlink /proc/self/cwd"});
     if (!run) return "not started: " + run.error().message();
     return run->out;
 }
@@ -257,27 +257,41 @@ TEST_F(Spawner, ChildrenStartWhereTheProgramWasStartedWhateverBecameOfThatFolder
     FuseMount& drive = std::get<FuseMount>(mounted);
     std::filesystem::create_directories(drive / "started");
     std::filesystem::create_directories(dir.path() / "removed");
+    std::filesystem::create_directories(dir.path() / "here");
+    std::filesystem::create_directories(dir.path() / "under" / "left");
 
+    // Its look at the folder reaches the drive: an entry made there leaves nothing of the folder
+    // in the drive's caches.
+    const auto held = [&] {
+        std::ofstream(drive / "started" / "entry") << "made";
+        drive.hold();
+    };
     struct Case {
         const char* name;
         std::filesystem::path folder;
         std::function<void()> then;
         std::string starts_in;
+        const char* shell = "/bin/sh";
+        std::function<void()> prepare = {};
     };
+    std::filesystem::create_directories(dir.path() / "kept (deleted)");
     const Case cases[] = {
         {"a folder removed", dir.path() / "removed", [&] { std::filesystem::remove(dir.path() / "removed"); }, "/\n"},
-        // Its look at the folder reaches the drive: an entry made there leaves nothing of the
-        // folder in the drive's caches.
-        {"a folder on a drive that holds every call", drive / "started",
-         [&] {
-             std::ofstream(drive / "started" / "entry") << "made";
-             drive.hold();
-         },
-         (drive / "started").string() + "\n"},
+        // Named as the system names a removed one.
+        {"a folder whose name ends as a removed one's", dir.path() / "kept (deleted)", [] {},
+         (dir.path() / "kept (deleted)").string() + "\n"},
+        {"a folder on a drive that holds every call", drive / "started", held, (drive / "started").string() + "\n"},
+        // As after a cd from a folder of that drive to this one. The folder was made beside the
+        // drive, never looked at through it: a look at it reaches the drive.
+        {"a folder whose shell came from one on a drive that holds every call", dir.path() / "here", [&] { drive.hold(); },
+         (dir.path() / "here").string() + "\n", "/bin/bash",
+         [&] { ::setenv("OLDPWD", (drive / "left").c_str(), 1); }},
     };
     for (const Case& c : cases) {
         const auto began = std::chrono::steady_clock::now();
-        const std::string started = in_a_starter(c.folder, c.then, &where_a_child_starts);
+        const char* shell = c.shell;
+        const std::string started = in_a_starter(
+            c.folder, c.then, [shell] { return where_a_child_starts(shell); }, c.prepare);
         const auto took = std::chrono::steady_clock::now() - began;
         drive.release();
         EXPECT_EQ(started, c.starts_in) << c.name;

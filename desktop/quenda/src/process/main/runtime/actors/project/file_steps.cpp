@@ -38,37 +38,41 @@ private:
     int fd_;
 };
 
-std::expected<std::uintmax_t, std::error_code> copy_part(const fs::path& from, const fs::path& to, std::uintmax_t offset) {
+std::expected<CopyPart, std::error_code> read_part(const fs::path& from, std::uintmax_t offset) {
     const Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) return std::unexpected(last_error());
     struct stat about {};
     if (::fstat(source.get(), &about) != 0) return std::unexpected(last_error());
+    CopyPart part{std::vector<char>(static_cast<std::size_t>(kCopyPart)), about.st_mode & 07777};
+    std::size_t got = 0;
+    while (got < part.bytes.size()) {
+        const ssize_t read = ::pread(source.get(), part.bytes.data() + got, part.bytes.size() - got,
+                                     static_cast<off_t>(offset + got));
+        if (read < 0 && errno == EINTR) continue;
+        if (read < 0) return std::unexpected(last_error());
+        if (read == 0) break;
+        got += static_cast<std::size_t>(read);
+    }
+    part.bytes.resize(got);
+    return part;
+}
+
+std::error_code write_part(const fs::path& to, std::uintmax_t offset, const CopyPart& part) {
     const int made_anew = offset == 0 ? O_CREAT | O_TRUNC : 0;
-    Descriptor target(::open(to.c_str(), O_WRONLY | O_CLOEXEC | made_anew, about.st_mode & 07777));
-    if (target.get() < 0) return std::unexpected(last_error());
+    Descriptor target(::open(to.c_str(), O_WRONLY | O_CLOEXEC | made_anew, part.mode));
+    if (target.get() < 0) return last_error();
     // A file replaced keeps its own permissions through O_TRUNC: the copy's are the source's.
-    if (offset == 0 && ::fchmod(target.get(), about.st_mode & 07777) != 0) return std::unexpected(last_error());
-    std::vector<char> buffer(static_cast<std::size_t>(kCopyPart));
-    std::uintmax_t copied = 0;
-    while (copied < kCopyPart) {
-        const auto at = static_cast<off_t>(offset + copied);
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uintmax_t>(buffer.size(), kCopyPart - copied));
-        const ssize_t got = ::pread(source.get(), buffer.data(), wanted, at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::unexpected(last_error());
-        if (got == 0) break;
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t put = ::pwrite(target.get(), buffer.data() + written, static_cast<std::size_t>(got - written),
-                                         at + written);
-            if (put < 0 && errno == EINTR) continue;
-            if (put < 0) return std::unexpected(last_error());
-            written += put;
-        }
-        copied += static_cast<std::uintmax_t>(got);
+    if (offset == 0 && ::fchmod(target.get(), part.mode) != 0) return last_error();
+    for (std::size_t written = 0; written < part.bytes.size();) {
+        const ssize_t put = ::pwrite(target.get(), part.bytes.data() + written, part.bytes.size() - written,
+                                     static_cast<off_t>(offset + written));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return last_error();
+        written += static_cast<std::size_t>(put);
     }
     // The close's own report of a write it could not make (a full share) fails the part.
-    if (target.close_failed()) return std::unexpected(last_error());
-    return copied;
+    if (target.close_failed()) return last_error();
+    return {};
 }
 
 std::error_code remove_entry(const fs::path& path) {
@@ -83,7 +87,7 @@ std::error_code remove_entry(const fs::path& path) {
 }  // namespace
 
 SharedFileSteps system_file_steps() {
-    static const SharedFileSteps steps = std::make_shared<const FileSteps>(FileSteps{move_entry, copy_part, remove_entry});
+    static const SharedFileSteps steps = std::make_shared<const FileSteps>(FileSteps{move_entry, read_part, write_part, remove_entry});
     return steps;
 }
 

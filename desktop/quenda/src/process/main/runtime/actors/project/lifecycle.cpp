@@ -69,17 +69,22 @@ base::Status program_quitting() { return base::fail("The program is quitting"); 
 // between two parts.
 rt::Task<base::Status> copy_step(SharedFileSteps files, fs::path folder, fs::path path, fs::path target,
                                  rt::CancellationToken quitting) {
-    using Part = std::expected<std::uintmax_t, std::error_code>;
+    using Read = std::expected<CopyPart, std::error_code>;
+    const fs::path into = target.parent_path();
     for (std::uintmax_t offset = 0;;) {
         if (quitting.is_cancelled()) co_return program_quitting();
-        auto stepping = folder_call<Part>(folder, [files, path, target, offset]() -> base::Result<Part> {
-            return files->copy(path, target, offset);
-        });
-        auto stepped = co_await std::move(stepping);
-        if (!stepped) co_return std::unexpected(std::move(stepped.error()));
-        if (!*stepped) co_return std::unexpected(system_error(stepped->error()));
-        offset += **stepped;
-        if (**stepped < kCopyPart) co_return base::Status{};
+        auto reading = folder_call<Read>(folder, [files, path, offset]() -> base::Result<Read> { return files->read(path, offset); });
+        auto read = co_await std::move(reading);
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        if (!*read) co_return std::unexpected(system_error(read->error()));
+        auto part = std::make_shared<const CopyPart>(std::move(**read));
+        auto writing = folder_call<std::error_code>(
+            into, [files, target, offset, part]() -> base::Result<std::error_code> { return files->write(target, offset, *part); });
+        auto written = co_await std::move(writing);
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        if (*written) co_return std::unexpected(system_error(*written));
+        offset += part->bytes.size();
+        if (part->bytes.size() < kCopyPart) co_return base::Status{};
     }
 }
 

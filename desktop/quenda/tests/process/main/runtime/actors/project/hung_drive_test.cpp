@@ -70,11 +70,11 @@ project::SharedFileSteps gated(const std::shared_ptr<Gate>& gate, Gated which) {
             if (which == Gated::Moves) gate->pass();
             return real->move(from, to);
         },
-        [gate, real, which](const fs::path& from, const fs::path& to, std::uintmax_t offset) {
+        [gate, real, which](const fs::path& from, std::uintmax_t offset) {
             if (which == Gated::Copies) gate->pass();
-            return real->copy(from, to, offset);
+            return real->read(from, offset);
         },
-        [real](const fs::path& path) { return real->remove(path); }});
+        real->write, [real](const fs::path& path) { return real->remove(path); }});
 }
 
 project::RenameProjectParams rename_by_id(const std::string& id, std::string name) {
@@ -421,7 +421,7 @@ project::SharedFileSteps counted_removals(const std::shared_ptr<EarlyRemovals>& 
     const project::SharedFileSteps real = project::system_file_steps();
     return std::make_shared<const project::FileSteps>(project::FileSteps{
         [real](const fs::path& from, const fs::path& to) { return real->move(from, to); },
-        [real](const fs::path& from, const fs::path& to, std::uintmax_t offset) { return real->copy(from, to, offset); },
+        real->read, real->write,
         [removals, real](const fs::path& path) {
             if (!removals->given_back) ++removals->early;
             return real->remove(path);
@@ -1410,11 +1410,11 @@ project::SharedFileSteps held_at_second_part(const std::shared_ptr<Gate>& gate) 
     auto parts = std::make_shared<std::atomic<int>>(0);
     return std::make_shared<const project::FileSteps>(project::FileSteps{
         real->move,
-        [gate, real, parts](const fs::path& from, const fs::path& to, std::uintmax_t offset) {
+        [gate, real, parts](const fs::path& from, std::uintmax_t offset) {
             if (++*parts == 2) gate->pass();
-            return real->copy(from, to, offset);
+            return real->read(from, offset);
         },
-        real->remove});
+        real->write, real->remove});
 }
 
 // The entries of the projects folder whose names begin with a dot: a copy's bundle being built.
@@ -1444,6 +1444,55 @@ TEST_F(ProjectActorHungDrive, ACopyFromADriveThatAnswersEachReadLateIsWhole) {
     ASSERT_TRUE(*copy) << copy->error().detailed();
     EXPECT_TRUE(file_bytes((*copy)->medias_path / "take.mp4") == bytes) << "the copied media is not whole";
     EXPECT_TRUE(hidden_in(projects_folder()).empty());
+}
+
+// The real file steps, whose first write of a copy finds the copy's media folder on a drive that
+// has stopped answering (held from then on, until the test lets go of it).
+project::SharedFileSteps copy_held_at_its_first_write(const std::shared_ptr<std::unique_ptr<HungFolder>>& held) {
+    const project::SharedFileSteps real = project::system_file_steps();
+    auto once = std::make_shared<std::once_flag>();
+    return std::make_shared<const project::FileSteps>(project::FileSteps{
+        real->move, real->read,
+        [real, held, once](const fs::path& to, std::uintmax_t offset, const project::CopyPart& part) {
+            std::call_once(*once, [&] { *held = std::make_unique<HungFolder>(to.parent_path()); });
+            return real->write(to, offset, part);
+        },
+        real->remove});
+}
+
+// The copy's own folder stops answering: the copy fails naming that folder, not its source's,
+// and the source is copied whole by the next duplicate. (Read and written in one call about the
+// source's folder, every later request about the source failed at once.)
+TEST_F(ProjectActorHungDrive, ACopyWhoseOwnFolderStopsAnsweringNamesItAndLeavesItsSourceAnswered) {
+    auto held = std::make_shared<std::unique_ptr<HungFolder>>();
+    links.files = copy_held_at_its_first_write(held);
+    start();
+    const auto b = created();
+    ASSERT_TRUE(b);
+    const std::string bytes = patterned(project::kCopyPart + 99);
+    quenda::testing::write_file(b->medias_path / "take.mp4", bytes);
+
+    auto first = std::make_shared<Kept<project::OpenedProject>>();
+    auto copying = runtime.spawn(keep(projects().duplicate(std::nullopt, b->project_id), first));
+    ASSERT_TRUE(run_until([] { return HungFolder::waiting() > 0; })) << "the copy's write never reached its folder";
+    ASSERT_TRUE(run_until([&] {
+        clock.advance(project::kFolderAnswerBound);
+        return first->done.load();
+    })) << "the held copy was never answered";
+    ASSERT_FALSE(*first->answer);
+    const std::vector<fs::path> unanswered = quenda::folder_calls::unanswered_folder_list();
+    ASSERT_EQ(unanswered.size(), 1u);
+    EXPECT_NE(unanswered[0], b->medias_path);
+    EXPECT_EQ(unanswered[0].filename(), "medias");
+    EXPECT_NE(first->answer->error().message().find(not_answering(unanswered[0])), std::string::npos)
+        << first->answer->error().detailed();
+
+    const auto second = within(projects().duplicate(std::nullopt, b->project_id));
+    ASSERT_TRUE(second) << "the second copy was never answered";
+    ASSERT_TRUE(*second) << second->error().detailed();
+    EXPECT_TRUE(file_bytes((*second)->medias_path / "take.mp4") == bytes) << "the second copy is not whole";
+    (*held)->release();
+    join(std::move(copying));
 }
 
 // A copy cut by the quit at its second part ends there: its bundle, built under a hidden name that

@@ -60,11 +60,11 @@ project::SharedFileSteps flaky_steps(const std::shared_ptr<FlakySteps>& flaky) {
         [flaky, real, busy](const fs::path& from, const fs::path& to) {
             return ++flaky->moves <= flaky->failing_moves ? busy : real->move(from, to);
         },
-        [flaky, real, busy](const fs::path& from, const fs::path& to,
-                            std::uintmax_t offset) -> std::expected<std::uintmax_t, std::error_code> {
+        [flaky, real, busy](const fs::path& from, std::uintmax_t offset) -> std::expected<project::CopyPart, std::error_code> {
             if (++flaky->copies == flaky->failing_copy) return std::unexpected(busy);
-            return real->copy(from, to, offset);
+            return real->read(from, offset);
         },
+        real->write,
         [flaky, real, busy](const fs::path& path) {
             return ++flaky->removes == flaky->failing_remove ? busy : real->remove(path);
         }});

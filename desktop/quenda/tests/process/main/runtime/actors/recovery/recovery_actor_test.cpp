@@ -219,6 +219,8 @@ TEST_F(RecoveryActor, AMediaFolderThatDoesNotAnswerFailsOnlyItsOwnRunNamingIt) {
         return logs.contains(Level::Error, rec::kLogTarget, failure);
     })) << "m1's run never ended";
     hung.release();
+    // The held look returns on its own thread, and only then is the folder tried again.
+    ASSERT_TRUE(run_until([] { return quenda::folder_calls::unanswered_folders() == 0; })) << "the held look never returned";
     pump();
     EXPECT_EQ(take_sent(), std::vector<store::GenericCommand>{dialog_add("m1")});
     EXPECT_TRUE(spawner->started->empty());
