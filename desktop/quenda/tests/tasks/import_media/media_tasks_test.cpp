@@ -642,6 +642,7 @@ public:
         const std::lock_guard lock(mutex_);
         return told_;
     }
+    void cancel() const { token_.cancel(); }
 
 private:
     rt::CancellationToken token_;
@@ -653,30 +654,47 @@ private:
 // held (by the test here, by a drive that stops answering in the program) it tells nothing
 // however many intervals pass; each read let go is told at the next interval, above what it told
 // before and below 20; 20 comes once it has ended, then the copy's.
-TEST(ImportMeasure, TellsItsProgressOnlyWhenItsReadsMovedOn) {
-    namespace import_media = quenda::tasks::import_media;
-    quenda::tasks::register_task_types();
-    MediaFixtures media;
-    quenda::testing::TempDir dir;
-    const fs::path source = media.h264("mp4", {.width = 64, .height = 48, .seconds = 1.0});
-    {
+// An import of a clip with sound on `d`, its measure's reads held at the gate from the first.
+class HeldMeasure {
+public:
+    explicit HeldMeasure(Driver& d) : d_(d) {
         const std::lock_guard lock(measure_gate.mutex);
         measure_gate.arrived = measure_gate.let_go = 0;
         measure_gate.open = false;
     }
-    Driver d;
-    // Before the driver's end, which waits for the measure's thread.
-    const OpenedMeasureGateAtEnd opened;
-    import_media::set_measure_read_hold(&hold_at_measure_gate);
-    auto context = std::make_shared<ProgressContext>();
-    auto running = d.spawn(import_media::run({"p", source, dir / "m.mp4"}, context));
-    const auto held_at = [&](int read) {
+    rt::JoinHandle<std::expected<store::ImportMediaTaskResult, qtask::TaskError>> start() {
+        quenda::tasks::import_media::set_measure_read_hold(&hold_at_measure_gate);
+        return d_.spawn(quenda::tasks::import_media::run({"p", source, target}, context));
+    }
+    // Whether the measure's read `read` (from 1) has reached the gate.
+    bool held_at(int read) {
         return quenda::testing::eventually([&] {
-            d.settle();
+            d_.settle();
             const std::lock_guard lock(measure_gate.mutex);
             return measure_gate.arrived >= read;
         });
-    };
+    }
+
+    Driver& d_;
+    MediaFixtures media;
+    quenda::testing::TempDir dir;
+    const fs::path source = media.h264("mp4", {.width = 64, .height = 48, .seconds = 1.0});
+    const fs::path target = dir / "m.mp4";
+    std::shared_ptr<ProgressContext> context = std::make_shared<ProgressContext>();
+    // Before the driver's end, which waits for the measure's thread.
+    OpenedMeasureGateAtEnd opened;
+};
+
+TEST(ImportMeasure, TellsItsProgressOnlyWhenItsReadsMovedOn) {
+    namespace import_media = quenda::tasks::import_media;
+    quenda::tasks::register_task_types();
+    Driver d;
+    HeldMeasure held(d);
+    const fs::path& source = held.source;
+    const fs::path& target = held.target;
+    const std::shared_ptr<ProgressContext>& context = held.context;
+    auto running = held.start();
+    const auto held_at = [&](int read) { return held.held_at(read); };
     ASSERT_TRUE(held_at(1)) << "the measure never read";
     std::vector<float> told{0, 10};
     for (int read = 1; read <= 3; ++read) {
@@ -711,7 +729,33 @@ TEST(ImportMeasure, TellsItsProgressOnlyWhenItsReadsMovedOn) {
     ASSERT_GT(all.size(), told.size());
     EXPECT_EQ(std::vector<float>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(told.size())), told);
     EXPECT_EQ(all[told.size()], 20.0f);
-    EXPECT_TRUE(read_all(dir / "m.mp4") == read_all(source));
+    EXPECT_TRUE(read_all(target) == read_all(source));
+}
+
+// Cancelled while the first read of its measure is held: once that read goes on, the measure
+// stops there (it reads the whole clip in 8 otherwise) and the run ends Cancelled, never told
+// measured, with nothing of a copy made.
+TEST(ImportMeasure, ACancellationStopsTheMeasuresReads) {
+    quenda::tasks::register_task_types();
+    Driver d;
+    HeldMeasure held(d);
+    auto running = held.start();
+    ASSERT_TRUE(held.held_at(1)) << "the measure never read";
+    held.context->cancel();
+    {
+        const std::lock_guard lock(measure_gate.mutex);
+        measure_gate.open = true;
+    }
+    measure_gate.changed.notify_all();
+    const auto outcome = d.wait(std::move(running));
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is_cancelled()) << outcome.error().to_string();
+    EXPECT_EQ(held.context->told(), (std::vector<float>{0, 10}));
+    {
+        const std::lock_guard lock(measure_gate.mutex);
+        EXPECT_EQ(measure_gate.arrived, 1) << "the measure read on once cancelled";
+    }
+    EXPECT_EQ(listing(held.dir.path()), std::vector<std::string>{});
 }
 
 // The next open of a project removes the copies that imports killed with their process left,
