@@ -197,23 +197,30 @@ protected:
     static void SetUpTestSuite() { (void)capture_rig::xvfb(); }
 };
 
-// With a thread held by the drive, with nothing held but a folder's call unanswered, and with
-// only a file open on the drive: the socket's file and the display's connection go before the
-// lock in each; the held one says which folder and drive keep it and ends once the drive
-// answers, the unanswered one ends at once saying none, and the last returns to the usual end.
+// With a thread held by the drive, with nothing held but a folder's call unanswered, with only a
+// file open on the drive, and with that file's close held by a drive that answers flushes: the
+// socket's file and the display's connection go before the lock in each; a held one says which
+// folder (or file) and drive keep it and ends once the drive answers, the unanswered one ends at
+// once saying none, and the one whose file closed returns to the usual end.
 TEST_F(HeldEnd, TheSocketAndTheDisplayGoBeforeTheLockAndOnlyAHeldEndSaysSo) {
     struct Case {
         const char* what;
         bool hold;        // a thread of the child waits on the drive
         bool unanswered;  // the folder calls know a folder of the drive unanswered
+        bool held_close;  // the drive answers flushes, and holds them from the end on
     };
-    for (const Case c : {Case{"a thread held by the drive", true, true}, Case{"a call unanswered, nothing held", false, true},
-                         Case{"only a file open on the drive", false, false}}) {
+    for (const Case c : {Case{"a thread held by the drive", true, true, false},
+                         Case{"a call unanswered, nothing held", false, true, false},
+                         Case{"only a file open on the drive", false, false, false},
+                         Case{"the close of a file on a drive that holds it", false, false, true}}) {
         SCOPED_TRACE(c.what);
         const bool hold = c.hold;
+        const bool held = c.hold || c.held_close;
         quenda::testing::TempDir home;
         fs::create_directories(home.path() / "under" / "project");
-        auto mounted = quenda::testing::FuseMount::mount_holdable(home.path() / "under", home.path() / "drive");
+        auto mounted = c.held_close ? quenda::testing::FuseMount::mount(quenda::testing::FuseMount::Kind::Passthrough,
+                                                                        home.path() / "under", home.path() / "drive")
+                                    : quenda::testing::FuseMount::mount_holdable(home.path() / "under", home.path() / "drive");
         if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
         quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
         const fs::path folder = drive / "project";
@@ -244,7 +251,7 @@ TEST_F(HeldEnd, TheSocketAndTheDisplayGoBeforeTheLockAndOnlyAHeldEndSaysSo) {
         const fs::path alias = home.path() / "alias.sock";
         ASSERT_EQ(::link(socket_path.c_str(), alias.c_str()), 0);
         ASSERT_TRUE(connects(alias));
-        if (hold) drive.hold();
+        if (held) drive.hold();
         child.write_line("go");
         out += child.read_until(kLetGo, std::chrono::seconds(30));
         ASSERT_NE(out.find(kLetGo), std::string::npos) << out << child.err();
@@ -254,12 +261,13 @@ TEST_F(HeldEnd, TheSocketAndTheDisplayGoBeforeTheLockAndOnlyAHeldEndSaysSo) {
         EXPECT_TRUE(quenda::testing::eventually([&] { return !window_exists(window); }, std::chrono::seconds(10)));
         EXPECT_FALSE(connects(alias));
 
-        if (hold) {
+        if (held) {
             EXPECT_TRUE(quenda::testing::eventually([&] { return child.err().find(kHeldLine) != std::string::npos; },
                                                     std::chrono::seconds(30)))
                 << child.err();
             const std::vector<std::string> named = named_folders(child.err());
-            EXPECT_NE(std::find(named.begin(), named.end(), folder.string()), named.end()) << child.err();
+            const std::string holder = c.held_close ? (folder / "project.qdproj").string() : folder.string();
+            EXPECT_NE(std::find(named.begin(), named.end(), holder), named.end()) << child.err();
             EXPECT_NE(child.err().find("fusermount -u -z '" + drive.path().string() + "'"), std::string::npos)
                 << child.err();
             EXPECT_FALSE(quenda::quit_testing::ends_within(child.pid(), std::chrono::seconds(0))) << child.err();
@@ -268,9 +276,10 @@ TEST_F(HeldEnd, TheSocketAndTheDisplayGoBeforeTheLockAndOnlyAHeldEndSaysSo) {
         EXPECT_TRUE(quenda::quit_testing::ends_within(child.pid(), std::chrono::seconds(30))) << child.err();
         ::kill(stray, SIGKILL);
         out += child.read_to_end(std::chrono::seconds(30));
-        EXPECT_EQ(child.wait(), c.unanswered ? kStatus : kReturnedStatus) << out << child.err();
-        EXPECT_EQ(out.find(kReturned) != std::string::npos, !c.unanswered) << out;
-        if (!hold) {
+        const bool returns = !c.unanswered && !c.held_close;
+        EXPECT_EQ(child.wait(), returns ? kReturnedStatus : kStatus) << out << child.err();
+        EXPECT_EQ(out.find(kReturned) != std::string::npos, returns) << out;
+        if (!held) {
             EXPECT_EQ(child.err().find("The process cannot end"), std::string::npos) << child.err();
         }
         quenda::quit_testing::reap_what_is_left(before);

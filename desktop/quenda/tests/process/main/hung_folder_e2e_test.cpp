@@ -1311,15 +1311,15 @@ TEST_F(HungFolderEndToEnd, AQuitWithEveryProjectWrittenEndsWithStatusZeroWhileAD
 
 // A project's file open on a drive whose program has stopped: an import into a project on a
 // working drive starts its task worker all the same and ends, and the process that starts the
-// children ends with the program. (bindfs answers no flush, after which the kernel sends it
-// none: a child's exec that closes an inherited file of it is not held here. That the children
-// inherit none is the spawner's own test.)
+// children ends with the program. The drive answers flushes, as a share does, so a close of a
+// file of it waits while it is held: a child started by the main itself would close its
+// inherited copy of the project's database at its exec and never run; the spawner holds none.
 TEST_F(HungFolderEndToEnd, AnImportCompletesWhileAnotherProjectsDriveHoldsEveryCall) {
     quenda::testing::TempDir home;
     fs::create_directories(home.path() / "run");
     fs::create_directories(home.path() / "under");
-    auto mounted = quenda::testing::FuseMount::mount(quenda::testing::FuseMount::Kind::Bindfs, home.path() / "under",
-                                                     home.path() / "drive");
+    auto mounted = quenda::testing::FuseMount::mount(quenda::testing::FuseMount::Kind::Passthrough,
+                                                     home.path() / "under", home.path() / "drive");
     if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
     quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
     before_ = quenda::testing::children();

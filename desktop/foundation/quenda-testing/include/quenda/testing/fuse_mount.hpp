@@ -1,10 +1,11 @@
 #pragma once
 
 // A FUSE file system mounted for a test, as a desktop mounts a user's drives: a folder seen
-// through bindfs, or an NTFS image through ntfs-3g. The file system's program runs in the
-// foreground as a child of the test, so unmounting it (on destruction) ends it and nothing is
-// left: no mount, no process. Where FUSE is not available (no /dev/fuse, a container that may
-// not mount, the program missing) `mount` answers why, for the test to skip with.
+// through bindfs or through the tests' own pass-through drive, or an NTFS image through
+// ntfs-3g. The file system's program runs in the foreground as a child of the test, so
+// unmounting it (on destruction) ends it and nothing is left: no mount, no process. Where FUSE
+// is not available (no /dev/fuse, a container that may not mount, the program missing) `mount`
+// answers why, for the test to skip with.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,12 +34,17 @@ namespace quenda::testing {
 
 class FuseMount {
 public:
-    enum class Kind { Bindfs, Ntfs };
+    // Passthrough: the tests' own drive (the program fuse_passthrough), which, unlike bindfs and
+    // ntfs-3g, answers the flush a close sends. Of a file system that does not, the kernel asks
+    // for no flush again, so a close on it never waits, even held; on a network share, and on
+    // this drive held, a close waits until the drive answers.
+    enum class Kind { Bindfs, Ntfs, Passthrough };
 
-    // Bindfs: the folder `source` seen at `at`. Ntfs: an empty 32 MiB NTFS volume made in the
-    // image file `source`, mounted at `at`. `at` is created when missing. The mount, or the
-    // reason it cannot be made here. `one_owner`: every entry shows that user and group as its
-    // owner, whoever made it, as a drive mounted for all users does.
+    // Bindfs, Passthrough: the folder `source` seen at `at`. Ntfs: an empty 32 MiB NTFS volume
+    // made in the image file `source`, mounted at `at`. `at` is created when missing. The mount,
+    // or the reason it cannot be made here. `one_owner`: every entry shows that user and group
+    // as its owner, whoever made it, as a drive mounted for all users does (not for Passthrough,
+    // which shows the files' own).
     static std::variant<FuseMount, std::string> mount(Kind kind, const std::filesystem::path& source,
                                                       const std::filesystem::path& at,
                                                       std::optional<unsigned> one_owner = std::nullopt) {
@@ -48,7 +54,10 @@ public:
         std::error_code ec;
         std::filesystem::create_directories(at, ec);
         std::vector<std::string> argv;
-        if (kind == Kind::Bindfs) {
+        if (kind == Kind::Passthrough) {
+            if (one_owner) return "the pass-through drive shows each file's own owner";
+            argv = {passthrough_program().string(), source.string(), at.string()};
+        } else if (kind == Kind::Bindfs) {
             argv = {"bindfs", "-f", source.string(), at.string()};
             if (one_owner)
                 argv.insert(argv.begin() + 2, {"--force-user=" + std::to_string(*one_owner),
@@ -79,8 +88,10 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) {
             std::filesystem::remove(log, ec);
-            return argv[0] + " (Debian package " + (kind == Kind::Bindfs ? "bindfs" : "ntfs-3g") +
-                   ") cannot be started: " + std::strerror(spawned);
+            const char* package = kind == Kind::Bindfs ? "Debian package bindfs"
+                                  : kind == Kind::Ntfs ? "Debian package ntfs-3g"
+                                                       : "built with the test support";
+            return argv[0] + " (" + package + ") cannot be started: " + std::strerror(spawned);
         }
         FuseMount mounted(pid, at, log);
         bool ended = false;
@@ -115,7 +126,8 @@ public:
     // From here every call on the drive that its caches do not answer waits, until `release`
     // or the drive's end. On a drive of `mount_holdable` each call is taken and held where no
     // signal ends it; on any other the drive's program stops, so that its calls wait untaken
-    // (a fatal signal ends those, but a close's flush, which the kernel forces, waits for good).
+    // (a fatal signal ends those, but a close's flush, which the kernel forces, waits for good:
+    // on a Passthrough drive, the one kind that is sent flushes).
     void hold() {
         FuseMount* held = inner_ ? inner_.get() : this;
         if (held->pid_ >= 0) ::kill(held->pid_, SIGSTOP);
@@ -173,6 +185,9 @@ public:
     }
 
 private:
+    // The pass-through drive's program.
+    static std::filesystem::path passthrough_program();
+
     FuseMount(pid_t pid, std::filesystem::path at, std::string log)
         : pid_(pid), at_(std::move(at)), log_(std::move(log)) {}
 
