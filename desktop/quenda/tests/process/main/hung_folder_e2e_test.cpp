@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +48,7 @@
 #include <quenda/app_testing/hung_folder.hpp>
 
 #include "process/main/runtime/runtime_context.hpp"
+#include "tasks/import_media/import_media.hpp"
 #include "tasks/kinds.hpp"
 #include "quit_rig.hpp"
 
@@ -817,6 +819,43 @@ constexpr std::string_view kHeldTaskMain = "--main-held-task";
 constexpr const char* kCancelHeldTaskVariable = "QUENDA_TEST_CANCEL_HELD_TASK";
 constexpr const char* kHeldTaskTakeVariable = "QUENDA_TEST_HELD_EXPORT_TAKE";
 constexpr const char* kHeldImportVariable = "QUENDA_TEST_HELD_IMPORT";
+// Set with kHeldImportVariable to a folder of the test's: the import is under way once its
+// measure reads (the task worker makes "measuring" there), not once its copy is written; and
+// kMeasureWayVariable says how the measure's reads go on in the worker: "held", the first waits
+// until "held" is made there (the test holds the drive first), and the next ones reach the
+// drive; "slow", each of its first eight reads answers a second late, as a slow drive's, and the
+// ninth makes "slow" there (the measure read on past the bound).
+constexpr const char* kMeasureGateVariable = "QUENDA_TEST_MEASURE_GATE";
+constexpr const char* kMeasureWayVariable = "QUENDA_TEST_MEASURE_WAY";
+constexpr int kSlowMeasureReads = 8;
+
+void make_file(const fs::path& path) {
+    const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (made >= 0) ::close(made);
+}
+
+// The worker's side of kMeasureWayVariable: only system calls and the clock, on the measure's
+// thread.
+void read_as_the_measure_gate_says() {
+    static std::atomic<int> reads{0};
+    const int read = ++reads;
+    const fs::path gate = std::getenv(kMeasureGateVariable);
+    if (read == 1) make_file(gate / "measuring");
+    if (std::string_view(std::getenv(kMeasureWayVariable)) == "held") {
+        for (int ticks = 0; read == 1 && ticks < 6000 && !fs::exists(gate / "held"); ++ticks)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return;
+    }
+    if (read <= kSlowMeasureReads) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (read == kSlowMeasureReads + 1) make_file(gate / "slow");
+}
+
+// In a task worker of a case that sets it (every process of this program reads the variable).
+const bool measure_gate_installed = [] {
+    if (std::getenv(kMeasureGateVariable) == nullptr || std::getenv(kMeasureWayVariable) == nullptr) return false;
+    quenda::tasks::import_media::set_measure_read_hold(&read_as_the_measure_gate_says);
+    return true;
+}();
 constexpr std::string_view kTaskRunning = "driver: the task runs on the drive";
 // Followed by the notification's end ("gone" or its title) and the milliseconds from the drive's
 // hold (or the Cancel).
@@ -873,7 +912,9 @@ private:
         if (!scene_made(manager, commands, *id, scene_id)) return;
         if (import) {
             send(commands, K::RequestMediaImport{held_source, scene_id, true}, scope);
-            if (!until([&] { return copying(root_of(*id) / "medias"); })) return;
+            const char* gate = std::getenv(kMeasureGateVariable);
+            if (!until([&] { return gate != nullptr ? fs::exists(fs::path(gate) / "measuring") : copying(root_of(*id) / "medias"); }))
+                return;
         } else {
             send(commands, K::RequestMediaImport{take, scene_id, true}, scope);
             if (!until([&] { return has_ready_media(state(), *id); })) return;
@@ -1408,11 +1449,15 @@ TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound
         bool import;
         bool cancel;
         const char* ended_as;
+        // kMeasureWayVariable's, for an import held in its measure or whose measure reads slowly.
+        std::string_view measure;
     };
-    const std::array<Row, 4> rows{Row{"an export, cancelled", false, true, "Export cancelled"},
-                                  Row{"an export, left to its bound", false, false, "Export failed"},
-                                  Row{"an import, cancelled", true, true, "gone"},
-                                  Row{"an import, left to its bound", true, false, "Import failed"}};
+    const std::array<Row, 6> rows{Row{"an export, cancelled", false, true, "Export cancelled", {}},
+                                  Row{"an export, left to its bound", false, false, "Export failed", {}},
+                                  Row{"an import, cancelled", true, true, "gone", {}},
+                                  Row{"an import, left to its bound", true, false, "Import failed", {}},
+                                  Row{"an import held in its measure, left to its bound", true, false, "Import failed", "held"},
+                                  Row{"an import whose measure reads slowly", true, false, "gone", "slow"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         quenda::testing::TempDir home;
@@ -1420,7 +1465,18 @@ TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound
         if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
         quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
         quenda::testing::EnvOverrides variables{{kDriveVariable, drive.path().string()}};
-        if (row.import) {
+        const bool slow = row.measure == "slow";
+        const fs::path gate = home.path() / "gate";
+        if (!row.measure.empty()) {
+            fs::create_directories(gate);
+            variables.emplace_back(kMeasureGateVariable, gate.string());
+            variables.emplace_back(kMeasureWayVariable, std::string(row.measure));
+        }
+        if (slow) {
+            // A clip with sound: its measure reads it more than kSlowMeasureReads times.
+            fs::copy_file(fixtures().h264("mp4", {.width = 64, .height = 48, .seconds = 2.0}), home.path() / "under" / "clip.mp4");
+            variables.emplace_back(kHeldImportVariable, (drive.path() / "clip.mp4").string());
+        } else if (row.import) {
             // A short clip with a long sparse tail, made on the drive: its copy takes a while.
             fs::copy_file(fixtures().h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false),
                           home.path() / "under" / "large.mp4");
@@ -1436,14 +1492,16 @@ TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound
         const ReleasedAtEnd released{drive};
         std::string out = main.read_until(kTaskRunning, std::chrono::seconds(120));
         ASSERT_NE(out.find(kTaskRunning), std::string::npos) << shown(out) << main.err();
-        drive.hold();
+        if (!slow) drive.hold();
+        if (!row.measure.empty()) make_file(gate / "held");
         main.write_line("held");
         out += main.read_until(kEdited, std::chrono::seconds(90));
         const auto ended = said_times(out, kTaskEnded);
         ASSERT_EQ(ended.size(), 1u) << shown(out) << main.err();
         EXPECT_EQ(ended[0].first, row.ended_as) << shown(out);
-        // The Cancel within a second, the bound's 5 s, each with room for a loaded machine.
-        EXPECT_LT(ended[0].second, row.cancel ? 2000 : 15000) << shown(out);
+        // The Cancel within a second, the bound's 5 s, each with room for a loaded machine; the
+        // slow measure's eight seconds with as much.
+        EXPECT_LT(ended[0].second, row.cancel ? 2000 : slow ? 30000 : 15000) << shown(out);
         const auto hidden = [&] {
             std::vector<std::string> names;
             for (const auto& entry : fs::directory_iterator(home.path() / "under"))
@@ -1467,8 +1525,20 @@ TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound
         EXPECT_EQ(occurrences(quit.err, "was not saved before the program ends"), 0u) << log;
         EXPECT_EQ(quit.status, 0) << log;
         if (!row.cancel) {
-            EXPECT_EQ(occurrences(log, "told nothing for 5 s: The drive did not answer: " + drive.path().string()), 1u)
+            EXPECT_EQ(occurrences(log, "told nothing for 5 s: The drive did not answer: " + drive.path().string()),
+                      slow ? 0u : 1u)
                 << log;
+        }
+        if (!row.measure.empty()) {
+            // Held in its measure, it made no copy; read slowly, it made its media, whole.
+            std::vector<std::string> medias;
+            for (const auto& entry : fs::directory_iterator(written_file.parent_path() / "medias"))
+                medias.push_back(entry.path().filename().string());
+            EXPECT_EQ(medias.size(), slow ? 1u : 0u) << log;
+            if (slow && !medias.empty()) {
+                EXPECT_TRUE(fs::exists(gate / "slow")) << "the measure did not read on past the bound\n" << log;
+                EXPECT_FALSE(medias.front().starts_with('.')) << medias.front();
+            }
         }
         if (row.cancel && !row.import) {
             // The drive answered only after the quit: nothing of that run was left to sweep the
