@@ -210,15 +210,24 @@ Result<std::string> path_to_cstring(const std::filesystem::path& path) {
     return text;
 }
 
-Result<InputContext> open_input(const std::filesystem::path& path) {
+Result<InputContext> open_input(const std::filesystem::path& path, ReadWatch watch) {
     auto url = file_url(path);
     if (!url) return fail(url.error());
     Dictionary options;
     options.set("protocol_whitelist", "file");
-    AVFormatContext* ctx = nullptr;
+    AVFormatContext* ctx = avformat_alloc_context();
+    if (ctx == nullptr) return fail(Error::other(ENOMEM));
+    // Kept by the context's owner, which closes the context before letting it go.
+    std::shared_ptr<ReadWatch> watching;
+    if (watch) {
+        watching = std::make_shared<ReadWatch>(std::move(watch));
+        ctx->interrupt_callback.callback = [](void* opaque) { return (*static_cast<ReadWatch*>(opaque))() ? 1 : 0; };
+        ctx->interrupt_callback.opaque = watching.get();
+    }
+    // A context given to the open is freed by it on a failure.
     const int rc = avformat_open_input(&ctx, url->c_str(), nullptr, options.raw_slot());
     if (rc != 0) return fail(Error::from_code(rc));
-    FormatContextOwner owner(ctx, close_input);
+    FormatContextOwner owner(ctx, [watching](AVFormatContext* opened) { close_input(opened); });
     // Reading stream information decodes a few frames; a file that states absurd sizes must
     // not make those decoders allocate for them.
     std::vector<AVDictionary*> limits(ctx->nb_streams, nullptr);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@ struct AVStream;
 namespace quenda::avbridge {
 
 class CodecParameters;
+
+// Called on the reading thread before each read of an input and between the steps of the work
+// on it (FFmpeg's interrupt callback): how often tells whether the reading moves on. True stops
+// the work, which then fails as interrupted.
+using ReadWatch = std::function<bool()>;
 
 // The shared owner of one format context; the last holder closes it (an input with
 // avformat_close_input, an output by closing its file and freeing the context).
@@ -90,7 +96,7 @@ public:
     [[nodiscard]] const FormatContextOwner& owner() const { return owner_; }
 
 private:
-    friend Result<InputContext> open_input(const std::filesystem::path& path);
+    friend Result<InputContext> open_input(const std::filesystem::path& path, ReadWatch watch);
     explicit InputContext(FormatContextOwner owner) : owner_(std::move(owner)) {}
     FormatContextOwner owner_;
 };
@@ -124,8 +130,9 @@ Result<std::string> path_to_cstring(const std::filesystem::path& path);
 
 // Opens a media file for reading and reads its stream information. Only the file
 // protocol is used, for the file and for anything it refers to, so a path or a file's
-// content never reaches the network or another protocol.
-Result<InputContext> open_input(const std::filesystem::path& path);
+// content never reaches the network or another protocol. `watch`, when given, is called as
+// ReadWatch says for as long as the context lives.
+Result<InputContext> open_input(const std::filesystem::path& path, ReadWatch watch = {});
 // Creates a file for writing; the container follows the path's extension.
 Result<OutputContext> open_output(const std::filesystem::path& path);
 // Writes into the open file `fd` (a file opened for writing, positioned at its start) instead,

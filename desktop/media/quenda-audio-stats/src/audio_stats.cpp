@@ -57,6 +57,7 @@ base::Result<AudioStats> compute_audio_stats(const AudioStatsRequest& request) {
     options.audio_sample_rate = request.sample_rate;
     options.audio_channels = decode::AudioChannels::mono();
     options.streams = decode::DecodeStreams::AudioOnly;
+    options.read_watch = request.read_watch;
     auto decoder = decode::open_decoder(std::move(options));
     if (!decoder) return base::fail("unable to open decoder", std::move(decoder.error()));
 

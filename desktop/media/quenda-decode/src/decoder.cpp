@@ -31,8 +31,8 @@ double container_duration(const avbridge::InputContext& input) {
 }
 }  // namespace
 
-base::Result<MediaProbe> probe_media(const std::filesystem::path& path) {
-    auto input = avbridge::open_input(path);
+base::Result<MediaProbe> probe_media(const std::filesystem::path& path, ReadWatch watch) {
+    auto input = avbridge::open_input(path, std::move(watch));
     if (!input) return base::fail(input.error().to_error());
     return MediaProbe{container_duration(*input), input->best_stream(avbridge::MediaType::Video).has_value(),
                       input->best_stream(avbridge::MediaType::Audio).has_value()};

@@ -193,15 +193,19 @@ std::filesystem::path video_export_folder(const task::TaskArgs& args) {
     return video != nullptr ? video->output_path.parent_path() : std::filesystem::path();
 }
 
-// An import tells its progress as its copy moves on, and its opening of the source before: held
-// at either, it waits on the source's drive. Its measure of the whole file in between may take
-// long on a slow machine, untold, and is not bounded.
+// An import tells its progress as it opens its source (0), as its measure's reads move on (10 up
+// to 20, however slowly the machine decodes) and as its copy moves on (20 up to 100): told
+// nothing for the bound at any of them, it waits on the source's drive. A picture's measure alone
+// is not bounded: its decoder reads and decodes it in calls that tell nothing meanwhile, and a
+// large picture's decode may take long on a slow machine.
 std::optional<std::filesystem::path> import_held_by(const task::TaskArgs& args, const task::TaskUpdate& last) {
     const auto* import = args.get_if<ImportMediaTaskArgs>();
     const auto* update = last.get_if<ImportMediaTaskUpdate>();
     if (import == nullptr || update == nullptr) return std::nullopt;
     const auto* progress = std::get_if<ImportMediaTaskUpdate::Progress>(&update->value);
-    if (progress == nullptr || (progress->percentage > 0.0F && progress->percentage < 20.0F)) return std::nullopt;
+    if (progress == nullptr) return std::nullopt;
+    const bool measuring = progress->percentage > 0.0F && progress->percentage < 20.0F;
+    if (measuring && import_media::is_picture(import->file_path)) return std::nullopt;
     return import->file_path.parent_path();
 }
 

@@ -2,6 +2,7 @@
 // against b3sum, labels, the kinds table and the checked conversions.
 
 #include "bench_project.hpp"
+#include "tasks/import_media/import_media.hpp"
 #include "tasks/kind_info.hpp"
 #include "tasks/kinds.hpp"
 
@@ -430,12 +431,15 @@ TEST_F(TaskValues, KindsTable) {
     EXPECT_EQ(find_task_worker("nope"), nullptr);
 }
 
-// Where a run that tells nothing for the bound is held: an import at its source's opening and
-// through its copy (not while it measures the whole file), a video export at any point of its
-// writes; no other kind is bounded so, and only those two have their worker ended.
+// Where a run that tells nothing for the bound is held: an import at its source's opening,
+// through its measure and through its copy (a picture's measure alone is not bounded), a video
+// export at any point of its writes; no other kind is bounded so, and only those two have their
+// worker ended.
 TEST_F(TaskValues, ARunHeldByADriveIsAnImportOnItsSourceOrAVideoExportOnItsDestination) {
     const task::TaskArgs import(
         store::ImportMediaTaskArgs{"p", "/share/takes/clip.mp4", "/projects/Demo.qdprojbundle/medias/m.mp4"});
+    const task::TaskArgs picture(
+        store::ImportMediaTaskArgs{"p", "/share/stills/Cover.PNG", "/projects/Demo.qdprojbundle/medias/m.png"});
     const task::TaskArgs video(store::ExportVideoTaskArgs{{}, "/share/exports/Demo.mp4", {}, 1.0, 30});
     const auto at = [](float percentage) {
         return task::TaskUpdate(store::ImportMediaTaskUpdate{store::ImportMediaTaskUpdate::Progress{percentage}});
@@ -449,8 +453,12 @@ TEST_F(TaskValues, ARunHeldByADriveIsAnImportOnItsSourceOrAVideoExportOnItsDesti
     };
     const std::vector<Case> cases{
         {"import_media", &import, at(0.0F), std::filesystem::path("/share/takes")},
-        {"import_media", &import, at(10.0F), std::nullopt},
+        {"import_media", &import, at(10.0F), std::filesystem::path("/share/takes")},
+        {"import_media", &import, at(quenda::tasks::import_media::measure_progress(3)), std::filesystem::path("/share/takes")},
         {"import_media", &import, at(20.0F), std::filesystem::path("/share/takes")},
+        {"import_media", &picture, at(0.0F), std::filesystem::path("/share/stills")},
+        {"import_media", &picture, at(10.0F), std::nullopt},
+        {"import_media", &picture, at(20.0F), std::filesystem::path("/share/stills")},
         {"import_media", &import, at(73.5F), std::filesystem::path("/share/takes")},
         {"export_video", &video, exported, std::filesystem::path("/share/exports")},
     };

@@ -94,6 +94,16 @@ constexpr const char* kRelayScript =
 // The one context of every web view: the scheme and its security, no website data on disk.
 WebKitWebContext* shared_context();
 
+// The views open now, oldest first (the loop's thread alone). A view made while one is open
+// runs in that one's web process instead of one of its own: WebKit starts a web process by
+// forking this process, and a fork made once a project is open inherits the project's database,
+// whose copy the child closes before its exec. On a drive that stopped answering that close never
+// returns, so the child holds every descriptor it inherited and the new page never loads.
+std::vector<WebKitWebView*>& open_web_views() {
+    static auto* views = new std::vector<WebKitWebView*>();
+    return *views;
+}
+
 // ------------------------------------------------------------------ the scheme's answers
 
 GInputStream* body_stream(HttpResponse& response, gint64& length) {
@@ -202,6 +212,7 @@ struct WebView::State {
             g_object_unref(above);
         }
         if (view != nullptr) {
+            std::erase(open_web_views(), view);
             g_signal_handlers_disconnect_by_data(view, this);
             g_signal_handlers_disconnect_by_data(content, this);
             g_object_set_data(G_OBJECT(view), kStateKey, nullptr);
@@ -614,11 +625,19 @@ base::Result<WebView> WebView::create(Options options) {
     // hardware acceleration is common here.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-    GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_context(), "settings",
-                                                settings, "user-content-manager", s.content, nullptr));
+    // A view made while none is open starts the web process; a later one runs in the oldest open
+    // view's (and takes its context). The settings and the content manager given here stay the
+    // view's own, so its scripts and its "ipc" handler are its alone.
+    const std::vector<WebKitWebView*>& open = open_web_views();
+    GtkWidget* widget =
+        open.empty() ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_context(), "settings",
+                                               settings, "user-content-manager", s.content, nullptr))
+                     : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", open.front(), "settings", settings,
+                                               "user-content-manager", s.content, nullptr));
     g_object_unref(settings);
     if (widget == nullptr) return base::fail("the web view could not be created");
     s.view = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
+    open_web_views().push_back(s.view);
     g_object_set_data(G_OBJECT(s.view), kStateKey, &s);
     const GdkRGBA transparent{0, 0, 0, 0};
     webkit_web_view_set_background_color(s.view, &transparent);

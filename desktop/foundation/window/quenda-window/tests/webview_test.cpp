@@ -9,6 +9,7 @@
 #include <quenda/json/json.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
+#include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
@@ -17,14 +18,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace quenda::window::testing {
@@ -65,6 +72,14 @@ public:
         std::vector<std::string> out;
         for (const auto& [window, text] : texts_)
             if (text.find(fragment) != std::string::npos) out.push_back(text);
+        return out;
+    }
+    // The windows whose pages posted a text containing `fragment`, in order.
+    std::vector<WindowId> windows_posting(std::string_view fragment) const {
+        std::lock_guard lock(mutex_);
+        std::vector<WindowId> out;
+        for (const auto& [window, text] : texts_)
+            if (text.find(fragment) != std::string::npos) out.push_back(window);
         return out;
     }
     // The data of the test page's next report of that name, compact with sorted keys.
@@ -278,6 +293,117 @@ TEST(Webview, BridgePageCallsAndTheScheme) {
         }));
         EXPECT_EQ(run(driver, pages, window, "location.href"), json_string("quenda://app/index.html"));
         EXPECT_TRUE(pages.containing(R"({"test":"foreign"})").empty());
+    });
+}
+
+// WebKit's processes among this program's children: its web processes and its network process
+// ("WebKitWebProcess" and "WebKitNetworkProcess", as the kernel shortens them).
+std::set<pid_t> webkit_processes() {
+    std::set<pid_t> found;
+    for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream list(thread.path() / "children");
+        for (pid_t pid = 0; list >> pid;) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.starts_with("WebKitWebProces") || name.starts_with("WebKitNetworkPr")) found.insert(pid);
+        }
+    }
+    return found;
+}
+
+// Those started since `before` was taken.
+std::set<pid_t> started_since(const std::set<pid_t>& before) {
+    std::set<pid_t> started;
+    std::ranges::set_difference(webkit_processes(), before, std::inserter(started, started.end()));
+    return started;
+}
+
+// A window opened while another is open forks no process from this one (which by then may hold
+// the user's files): its page runs in the web process already running. Each page keeps its own
+// scripts and its own bridge, and the first window's end leaves the others working.
+TEST(Webview, LaterWindowsRunInTheWebProcessOfAWindowStillOpen) {
+    NativeRig rig;
+    PageMessages pages;
+    rig.manager().use_page_message_reader(pages.reader());
+    rig.drive([&](Driver& driver) {
+        const WindowId main = driver.create(test_page_options("main"));
+        ASSERT_NE(main, 0u);
+        ASSERT_TRUE(pages.report("ready"));
+        const std::set<pid_t> running = webkit_processes();
+        ASSERT_FALSE(running.empty());
+
+        // Made as the recorder's is: hidden, floating and clear.
+        WindowOptions floating = test_page_options("recorder");
+        floating.visible = false;
+        floating.floating = true;
+        floating.transparent = true;
+        const WindowId recorder = driver.create(std::move(floating));
+        ASSERT_NE(recorder, 0u);
+        ASSERT_TRUE(pages.report("ready"));
+        EXPECT_EQ(started_since(running), std::set<pid_t>{});
+
+        driver.post(requests::Close{main});
+        ASSERT_TRUE(driver.wait_for_event<events::WindowClosed>([&](const auto& e) { return e.window == main; }));
+        const WindowId third = driver.create(test_page_options("third"));
+        ASSERT_NE(third, 0u);
+        ASSERT_TRUE(pages.report("ready"));
+        EXPECT_EQ(started_since(running), std::set<pid_t>{});
+
+        // Each page ran its own window's scripts, and each window's messages reach its page
+        // alone and come back to its own handler.
+        for (const auto& [window, root] : {std::pair{main, "main"}, {recorder, "recorder"}, {third, "third"}}) {
+            const std::string ready = std::string(R"("root":")") + root + '"';
+            EXPECT_EQ(pages.windows_posting(ready), std::vector<WindowId>{window}) << root;
+        }
+        // (The test page hears its messages once three have come.)
+        for (const auto& [window, to] : {std::pair{recorder, "recorder"}, {third, "third"}}) {
+            for (int n = 1; n <= 3; ++n) {
+                json::Object message;
+                message.insert("to", json::Value(std::string_view(to)));
+                driver.post(requests::SendIpcMessage{window, json::Value(std::move(message))});
+            }
+        }
+        for (const auto& [window, to] : {std::pair{recorder, "recorder"}, {third, "third"}}) {
+            const std::string echo = std::string(R"("data":{"to":")") + to + R"("})";
+            EXPECT_TRUE(eventually([&] { return pages.windows_posting(echo).size() >= 3; })) << to;
+            EXPECT_EQ(pages.windows_posting(echo), std::vector<WindowId>(3, window)) << to;
+        }
+    });
+}
+
+// A window opened while this process holds a file open on a drive that stopped answering, as
+// the program holds a project's database: its page loads all the same, since no process forked
+// from this one has to close that file before its exec.
+TEST(Webview, AWindowOpensWhileAFileIsOpenOnADriveThatStoppedAnswering) {
+    using quenda::testing::FuseMount;
+    quenda::testing::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "share");
+    std::ofstream(dir.path() / "share" / "project.db") << "data";
+    auto mounted = FuseMount::mount(FuseMount::Kind::Passthrough, dir.path() / "share", dir.path() / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    FuseMount& drive = std::get<FuseMount>(mounted);
+    NativeRig rig;
+    PageMessages pages;
+    rig.manager().use_page_message_reader(pages.reader());
+    rig.drive([&](Driver& driver) {
+        ASSERT_NE(driver.create(test_page_options("main")), 0u);
+        ASSERT_TRUE(pages.report("ready"));
+        // Whatever happens below, the drive answers again before the file's close, which would
+        // wait on it.
+        struct HeldFile {
+            FuseMount& drive;
+            int fd;
+            ~HeldFile() {
+                drive.release();
+                if (fd >= 0) ::close(fd);
+            }
+        };
+        const HeldFile held{drive, ::open((drive / "project.db").c_str(), O_RDWR | O_CLOEXEC)};
+        ASSERT_GE(held.fd, 0);
+        drive.hold();
+        ASSERT_NE(driver.create(test_page_options("recorder")), 0u);
+        EXPECT_TRUE(pages.report("ready")) << "the page of the window opened while the drive holds never loaded";
     });
 }
 

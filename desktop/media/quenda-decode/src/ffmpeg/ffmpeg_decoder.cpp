@@ -24,7 +24,7 @@ base::Result<std::unique_ptr<Decoder>> FFmpegDecoder::open(DecoderOptions option
     if (ec) return base::fail("Input file does not exist");
     QLOG_INFO(kTarget, "Using FFmpegDecoder for asset: {}", options.path.string());
 
-    auto input = avbridge::open_input(options.path);
+    auto input = avbridge::open_input(options.path, std::move(options.read_watch));
     if (!input) return base::fail(input.error().to_error());
 
     std::optional<FFmpegVideoStreamDecoder> video;

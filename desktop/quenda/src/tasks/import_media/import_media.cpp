@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <random>
@@ -195,6 +196,64 @@ rt::Task<base::Status> send_progress(task::SharedTaskContext context, float perc
     co_return co_await std::move(sending);
 }
 
+// What a test runs before each of the measure's reads, as a drive that answers late holds them.
+std::atomic<void (*)()> measure_read_hold{nullptr};
+
+// What the measure's job shares with its run: how often its reads moved on, and whether the run
+// has them stop (it can tell its progress no more).
+struct MeasureReads {
+    std::atomic<std::uint64_t> moved{0};
+    std::atomic<bool> stop{false};
+};
+
+// The measure's reads counted as they move on, and stopped once the run is cancelled or stops them.
+decode::ReadWatch watch_reads(std::shared_ptr<MeasureReads> reads, rt::CancellationToken token) {
+    return [reads = std::move(reads), token = std::move(token)] {
+        if (void (*hold)() = measure_read_hold.load(); hold != nullptr) hold();
+        reads->moved.fetch_add(1);
+        return reads->stop.load() || token.is_cancelled();
+    };
+}
+
+using Measured = std::expected<MediaMetadata, task::TaskError>;
+using MeasureJob = rt::JoinHandle<base::Result<MediaMetadata>>;
+
+// The measure on the blocking pool (a slow machine's decoder may take long), raced against
+// kMeasureInterval: a tick after its reads moved on tells so, one after none tells nothing, so
+// that the main bounds a measure its drive holds as it bounds the copy. The run waits for the
+// job however it ends: the job reads the source through the run's descriptor.
+rt::Task<Measured> measure(fs::path path, int source, task::SharedTaskContext context) {
+    const rt::CancellationToken token = context->cancellation_token();
+    auto reads = std::make_shared<MeasureReads>();
+    decode::ReadWatch watch = watch_reads(reads, token);
+    MeasureJob job = rt::spawn_blocking(
+        [path = std::move(path), source, watch = std::move(watch)] { return extract_media_metadata(path, source, watch); });
+    rt::Interval ticks = rt::interval(kMeasureInterval);
+    auto first = ticks.tick();
+    co_await std::move(first);
+    std::uint64_t seen = 0;
+    std::uint32_t told = 0;
+    for (;;) {
+        auto event = co_await rt::select(job, ticks.tick());
+        if (event.index() == 0) {
+            auto measured = joined(std::move(std::get<0>(event)));
+            // A cancellation stops the reads: what they measured is not the file.
+            if (token.is_cancelled()) co_return std::unexpected(task::TaskError::cancelled());
+            if (!measured) co_return other(measured.error().message());
+            co_return std::move(*measured);
+        }
+        const std::uint64_t moved = reads->moved.load();
+        if (moved == seen) continue;
+        seen = moved;
+        auto sending = send_progress(context, measure_progress(++told));
+        if (auto sent = co_await std::move(sending); !sent) {
+            reads->stop.store(true);
+            (void)co_await job;
+            co_return other(sent.error().message());
+        }
+    }
+}
+
 // The copy created, on the blocking pool, from the source the run opened. The files are shared
 // as soon as they exist: whatever the run's end, what was made is removed.
 rt::Task<std::expected<void, task::TaskError>> open_files(base::UniqueFd source, fs::path target,
@@ -340,28 +399,39 @@ bool is_copy_of(std::string_view name, const fs::path& target) {
 
 void set_copy_read_hold(void (*hold)()) { copy_read_hold.store(hold); }
 
+void set_measure_read_hold(void (*hold)()) { measure_read_hold.store(hold); }
+
+bool is_picture(const fs::path& path) {
+    const auto ext = lower_extension(path);
+    return ext && is_image_extension(*ext);
+}
+
+float measure_progress(std::uint32_t told) {
+    const float left = 10.0f * std::pow(0.9f, static_cast<float>(told));
+    return std::min(20.0f - left, std::nextafter(20.0f, 0.0f));
+}
+
 float copy_progress(std::uint64_t copied, std::uint64_t size) {
     const float ratio = size == 0 ? 1.0f : static_cast<float>(copied) / static_cast<float>(size);
     return 20.0f + 80.0f * ratio;
 }
 
-base::Result<MediaMetadata> extract_media_metadata(const fs::path& path, int source) {
+base::Result<MediaMetadata> extract_media_metadata(const fs::path& path, int source, const decode::ReadWatch& watch) {
     // Each reader opens the file again through its descriptor's name, from its start.
     const fs::path reading = name_of_open(source);
-    const auto ext = lower_extension(path);
-    if (ext && is_image_extension(*ext)) {
+    if (is_picture(path)) {
         auto image = thumbnail::decode_rgba_image(reading);
         if (!image) return base::fail(std::move(image.error()));
         return MediaMetadata{{store::MediaTrack::Image}, std::nullopt, std::nullopt};
     }
-    auto probe = decode::probe_media(reading);
+    auto probe = decode::probe_media(reading, watch);
     if (!probe) return base::fail(std::move(probe.error()));
     MediaMetadata metadata;
     if (probe->has_video) metadata.tracks.push_back(store::MediaTrack::Video);
     if (probe->has_audio) metadata.tracks.push_back(store::MediaTrack::Audio);
     metadata.duration = probe->duration;
     if (probe->has_audio) {
-        auto stats = audio_stats::compute_audio_stats({reading, kAudioStatsRate});
+        auto stats = audio_stats::compute_audio_stats({reading, kAudioStatsRate, watch});
         if (!stats) return base::fail(std::move(stats.error()));
         metadata.audio_stats = store::MediaAudioStats{stats->overall_lufs_db, stats->max_peak, stats->max_lufs_db};
     }
@@ -383,8 +453,9 @@ rt::Task<Outcome> run(store::ImportMediaTaskArgs args, task::SharedTaskContext c
     if (auto sent = co_await std::move(checked); !sent) co_return other(sent.error().message());
 
     QLOG_INFO(kLogTarget, "Extracting media metadata from path: {}", args.file_path.string());
-    auto metadata = extract_media_metadata(args.file_path, source->fd.get());
-    if (!metadata) co_return other(metadata.error().message());
+    auto measuring = measure(args.file_path, source->fd.get(), context);
+    auto metadata = co_await std::move(measuring);
+    if (!metadata) co_return std::unexpected(std::move(metadata.error()));
     QLOG_INFO(kLogTarget, "Media metadata: {}", json::debug_text(*metadata));
 
     auto measured = send_progress(context, 20);

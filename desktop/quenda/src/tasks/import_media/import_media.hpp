@@ -11,10 +11,14 @@
 // that has it (a folder there is kept, and the run fails): a cancelled or failed run (a source
 // that ends short of its size at the open among them), or one its worker's end cuts short,
 // leaves nothing of it, and one its process's end kills leaves the hidden copy for the next
-// open of the project to remove. Cancellation is noticed in the copy loop, and once more just
-// before the copy takes its name.
+// open of the project to remove. The measure runs on the blocking pool and tells its progress
+// (above 10, below 20) at most once a kMeasureInterval, and only when its reads have moved on
+// since: a measure whose drive holds its read tells nothing, as a held copy does. Cancellation
+// stops the measure's reads, is noticed in the copy loop, and once more just before the copy
+// takes its name.
 
 #include <quenda/base/error.hpp>
+#include <quenda/decode/decoder.hpp>
 #include <quenda/json/describe.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/rt/time.hpp>
@@ -42,6 +46,8 @@ inline constexpr std::size_t kCopyStepSize = std::size_t{4} << 20;
 // of this size.
 inline constexpr std::size_t kCopyBufferSize = 65536;
 inline constexpr rt::Duration kProgressInterval = std::chrono::milliseconds(500);
+// How often the measure tells that its reads moved on, at most.
+inline constexpr rt::Duration kMeasureInterval = std::chrono::seconds(1);
 inline constexpr std::uint32_t kAudioStatsRate = 48000;
 inline constexpr std::array<std::string_view, 5> kAcceptedExtensions{"jpeg", "mp4", "mov", "jpg", "png"};
 // The copy while it is written: ".<target's name>.<16 hex digits>.part".
@@ -56,10 +62,19 @@ struct MediaMetadata {
 };
 
 // What the regular file open as `source` holds; `path` is the name it was opened by, whose
-// extension tells a picture. A picture is decoded whole (the pixels thrown away); anything else
-// is probed as a container, and its audio measured when it has any. Fails with the decoder's,
+// extension tells a picture (is_picture). A picture is decoded whole (the pixels thrown away);
+// anything else is probed as a container, and its audio measured when it has any, each decoder
+// given `watch` (decode::ReadWatch; the picture's decoder takes none). Fails with the decoder's,
 // probe's or measurement's message. The descriptor's own offset is left as it was.
-base::Result<MediaMetadata> extract_media_metadata(const std::filesystem::path& path, int source);
+base::Result<MediaMetadata> extract_media_metadata(const std::filesystem::path& path, int source,
+                                                   const decode::ReadWatch& watch = {});
+
+// Whether a source of this name is measured as a picture: by its extension, in any case.
+bool is_picture(const std::filesystem::path& path);
+
+// 10 + 10 x (1 - 0.9^told) for the `told`th time (from 1) the measure tells it moved on: up from
+// 10 toward 20, never back, and never 20 itself (the measure's end), in 32-bit floats.
+float measure_progress(std::uint32_t told);
 
 // 20 + 80 x copied / size, in 32-bit floats; the ratio is 1 for an empty file.
 float copy_progress(std::uint64_t copied, std::uint64_t size);
@@ -67,6 +82,11 @@ float copy_progress(std::uint64_t copied, std::uint64_t size);
 // A test's stand-in for a slow drive: called on the blocking pool before each step of the copy
 // reads the source. None in the program.
 void set_copy_read_hold(void (*hold)());
+
+// The same for the measure: called on its thread each time its decoder is about to read the
+// source or goes on between steps (decode::ReadWatch), before that counts as moving on. None in
+// the program.
+void set_measure_read_hold(void (*hold)());
 
 // Removes from the media folder `folder` the copies that no import holds: those of runs that
 // their process's end cut short. Only a name of the copies' making for a media of the import's

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +48,7 @@
 #include <quenda/app_testing/hung_folder.hpp>
 
 #include "process/main/runtime/runtime_context.hpp"
+#include "tasks/import_media/import_media.hpp"
 #include "tasks/kinds.hpp"
 #include "quit_rig.hpp"
 
@@ -629,6 +631,10 @@ constexpr const char* kImportVariable = "QUENDA_TEST_IMPORT_BESIDE";
 constexpr const char* kSavedVariable = "QUENDA_TEST_SAVED_ON_DRIVE";
 // More than the quit's 5 s hold if each clean project's close waited out its second.
 constexpr int kSavedOnDrive = 6;
+// Set: once told the drive is held, the driver opens the recorder window for a new project on a
+// working drive, and says so.
+constexpr const char* kRecorderVariable = "QUENDA_TEST_RECORDER_BESIDE";
+constexpr std::string_view kRecorderAsked = "driver: the recorder window asked beside the held drive";
 constexpr std::string_view kImported = "driver: imported beside the held drive";
 constexpr std::string_view kNotImported = "driver: the import beside the held drive did not end";
 
@@ -657,6 +663,7 @@ private:
         say(std::string(kOpenOnDrive) + folder.string());
         say(kEdited);
         if (const char* clip = std::getenv(kImportVariable)) import_beside(manager, commands, clip);
+        if (std::getenv(kRecorderVariable) != nullptr) recorder_beside(manager, commands);
         // Asked once the test has held the drive (a line on standard input).
         if (std::getenv(kExitVariable) != nullptr) {
             std::string line;
@@ -742,27 +749,37 @@ private:
     }
 
     // Once the test has held the drive (a line on standard input), a new project on a working
-    // drive and an import into it, which a task worker of its own makes.
-    void import_beside(store::StoreManager& manager, const Sender& commands, const std::string& clip) {
+    // drive with a scene: its id, or none.
+    std::optional<std::string> scene_beside(store::StoreManager& manager, const Sender& commands) {
         const auto state = [&] { return *manager.store()->blocking_read(); };
         std::string line;
-        if (!std::getline(std::cin, line)) return;
-        std::set<std::string> before;
-        for (const auto& [each, project] : state().root.projects) before.insert(each);
-        send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
-        std::string id;
-        if (!until([&] {
-                for (const auto& [each, project] : state().root.projects)
-                    if (!before.contains(each) && handles_->blocking_read()->contains(each)) id = each;
-                return !id.empty();
-            }))
-            return;
-        const store::Scope scope{store::ProjectScope{id}};
-        const std::string scene_id = "c41a7e52-6b0f-4e7d-9a55-1f0e2d3c4b5a";
+        if (!std::getline(std::cin, line)) return std::nullopt;
+        const std::optional<std::string> id = created(manager, commands);
+        if (!id) return std::nullopt;
         store::Scene scene;
-        scene.id = scene_id;
-        send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, scope);
-        if (!until([&] { return state().root.projects.at(id).scenes.contains(scene_id); })) return;
+        scene.id = std::string(kSceneBeside);
+        send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, store::Scope(store::ProjectScope{*id}));
+        if (!until([&] { return state().root.projects.at(*id).scenes.contains(std::string(kSceneBeside)); })) return std::nullopt;
+        return id;
+    }
+    static constexpr std::string_view kSceneBeside = "c41a7e52-6b0f-4e7d-9a55-1f0e2d3c4b5a";
+
+    // The recorder window opened for that project's scene.
+    void recorder_beside(store::StoreManager& manager, const Sender& commands) {
+        const std::optional<std::string> id = scene_beside(manager, commands);
+        if (!id) return;
+        send(commands, K::RequestRecorderOpen{false, store::RecorderTarget{*id, std::string(kSceneBeside), {}}});
+        say(kRecorderAsked);
+    }
+
+    // An import into that project's scene, which a task worker of its own makes.
+    void import_beside(store::StoreManager& manager, const Sender& commands, const std::string& clip) {
+        const auto state = [&] { return *manager.store()->blocking_read(); };
+        const std::optional<std::string> made = scene_beside(manager, commands);
+        if (!made) return;
+        const std::string id = *made;
+        const store::Scope scope{store::ProjectScope{id}};
+        const std::string scene_id(kSceneBeside);
         send(commands, K::RequestMediaImport{clip, scene_id, true}, scope);
         const auto asked_at = std::chrono::steady_clock::now();
         const auto ready = [&] {
@@ -802,6 +819,43 @@ constexpr std::string_view kHeldTaskMain = "--main-held-task";
 constexpr const char* kCancelHeldTaskVariable = "QUENDA_TEST_CANCEL_HELD_TASK";
 constexpr const char* kHeldTaskTakeVariable = "QUENDA_TEST_HELD_EXPORT_TAKE";
 constexpr const char* kHeldImportVariable = "QUENDA_TEST_HELD_IMPORT";
+// Set with kHeldImportVariable to a folder of the test's: the import is under way once its
+// measure reads (the task worker makes "measuring" there), not once its copy is written; and
+// kMeasureWayVariable says how the measure's reads go on in the worker: "held", the first waits
+// until "held" is made there (the test holds the drive first), and the next ones reach the
+// drive; "slow", each of its first eight reads answers a second late, as a slow drive's, and the
+// ninth makes "slow" there (the measure read on past the bound).
+constexpr const char* kMeasureGateVariable = "QUENDA_TEST_MEASURE_GATE";
+constexpr const char* kMeasureWayVariable = "QUENDA_TEST_MEASURE_WAY";
+constexpr int kSlowMeasureReads = 8;
+
+void make_file(const fs::path& path) {
+    const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (made >= 0) ::close(made);
+}
+
+// The worker's side of kMeasureWayVariable: only system calls and the clock, on the measure's
+// thread.
+void read_as_the_measure_gate_says() {
+    static std::atomic<int> reads{0};
+    const int read = ++reads;
+    const fs::path gate = std::getenv(kMeasureGateVariable);
+    if (read == 1) make_file(gate / "measuring");
+    if (std::string_view(std::getenv(kMeasureWayVariable)) == "held") {
+        for (int ticks = 0; read == 1 && ticks < 6000 && !fs::exists(gate / "held"); ++ticks)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return;
+    }
+    if (read <= kSlowMeasureReads) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (read == kSlowMeasureReads + 1) make_file(gate / "slow");
+}
+
+// In a task worker of a case that sets it (every process of this program reads the variable).
+const bool measure_gate_installed = [] {
+    if (std::getenv(kMeasureGateVariable) == nullptr || std::getenv(kMeasureWayVariable) == nullptr) return false;
+    quenda::tasks::import_media::set_measure_read_hold(&read_as_the_measure_gate_says);
+    return true;
+}();
 constexpr std::string_view kTaskRunning = "driver: the task runs on the drive";
 // Followed by the notification's end ("gone" or its title) and the milliseconds from the drive's
 // hold (or the Cancel).
@@ -858,7 +912,9 @@ private:
         if (!scene_made(manager, commands, *id, scene_id)) return;
         if (import) {
             send(commands, K::RequestMediaImport{held_source, scene_id, true}, scope);
-            if (!until([&] { return copying(root_of(*id) / "medias"); })) return;
+            const char* gate = std::getenv(kMeasureGateVariable);
+            if (!until([&] { return gate != nullptr ? fs::exists(fs::path(gate) / "measuring") : copying(root_of(*id) / "medias"); }))
+                return;
         } else {
             send(commands, K::RequestMediaImport{take, scene_id, true}, scope);
             if (!until([&] { return has_ready_media(state(), *id); })) return;
@@ -1317,6 +1373,69 @@ TEST_F(HungFolderEndToEnd, AnImportCompletesWhileAnotherProjectsDriveHoldsEveryC
     quenda::quit_testing::reap_what_is_left(before_);
 }
 
+// The processes forked from `main` that have not gone on to a program of their own: their
+// command line is still the main's.
+std::vector<pid_t> forks_without_exec(pid_t main) {
+    std::vector<pid_t> found;
+    const std::string own = quenda::quit_testing::command_line(main);
+    std::error_code ec;
+    for (const auto& thread : fs::directory_iterator("/proc/" + std::to_string(main) + "/task", ec)) {
+        std::ifstream list(thread.path() / "children");
+        for (pid_t pid = 0; list >> pid;)
+            if (quenda::quit_testing::command_line(pid) == own) found.push_back(pid);
+    }
+    return found;
+}
+
+// A project's file open on a drive that answers flushes, as a share does, and then holds every
+// call: the recorder window, opened through the main window for a project on a working drive,
+// starts no process of the main's own that would have to close its copy of that file. Such a
+// fork waits in that close for good, holding every descriptor it was given (the main socket and
+// the display's connection among them), and never becomes the web page's process.
+TEST_F(HungFolderEndToEnd, ARecorderWindowOpenedBesideAHeldDriveForksNothingThatInheritsItsFile) {
+    quenda::testing::TempDir home;
+    fs::create_directories(home.path() / "run");
+    fs::create_directories(home.path() / "under");
+    auto mounted = quenda::testing::FuseMount::mount(quenda::testing::FuseMount::Kind::Passthrough,
+                                                     home.path() / "under", home.path() / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+    before_ = quenda::testing::children();
+    quenda::testing::EnvOverrides variables{{kDriveVariable, drive.path().string()}, {kRecorderVariable, "1"}};
+    PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kHeldDriveMain)},
+                    quenda::quit_testing::main_env(home.path(), display(), true, variables));
+    const ReleasedAtEnd released{drive};
+    std::string out = main.read_until(kEdited, std::chrono::seconds(120));
+    ASSERT_NE(out.find(kEdited), std::string::npos) << shown(out) << main.err();
+    drive.hold();
+    main.write_line("held");
+    out += main.read_until(kRecorderAsked, std::chrono::seconds(60));
+    ASSERT_NE(out.find(kRecorderAsked), std::string::npos) << shown(out) << main.err();
+    // A fork on its way to its exec is one for a moment only: one seen twice, a second apart, is held.
+    std::set<pid_t> seen;
+    std::set<pid_t> held;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until && held.empty()) {
+        for (const pid_t pid : forks_without_exec(main.pid()))
+            if (!seen.insert(pid).second) held.insert(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::string where;
+    for (const pid_t pid : held) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        std::ifstream comm(proc + "/comm");
+        std::ifstream stack(proc + "/stack");
+        where += std::to_string(pid) + " " + std::string(std::istreambuf_iterator<char>(comm), {}) +
+                 std::string(std::istreambuf_iterator<char>(stack), {});
+    }
+    EXPECT_TRUE(held.empty()) << "forks of the main held before their exec:\n" << where << main.err();
+    main.kill(SIGTERM);
+    drive.release();
+    EXPECT_TRUE(quenda::quit_testing::ends_within(main.pid(), std::chrono::seconds(40))) << shown(out) << main.err();
+    (void)main.wait();
+    quenda::quit_testing::reap_what_is_left(before_);
+}
+
 // A task whose own file lies on a drive that then holds every call (an export's destination, an
 // import's source): its Cancel ends it for the user at once, and left alone it fails once its
 // writes or reads have made no progress for 5 s, naming the drive's folder; the worker the drive
@@ -1330,11 +1449,15 @@ TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound
         bool import;
         bool cancel;
         const char* ended_as;
+        // kMeasureWayVariable's, for an import held in its measure or whose measure reads slowly.
+        std::string_view measure;
     };
-    const std::array<Row, 4> rows{Row{"an export, cancelled", false, true, "Export cancelled"},
-                                  Row{"an export, left to its bound", false, false, "Export failed"},
-                                  Row{"an import, cancelled", true, true, "gone"},
-                                  Row{"an import, left to its bound", true, false, "Import failed"}};
+    const std::array<Row, 6> rows{Row{"an export, cancelled", false, true, "Export cancelled", {}},
+                                  Row{"an export, left to its bound", false, false, "Export failed", {}},
+                                  Row{"an import, cancelled", true, true, "gone", {}},
+                                  Row{"an import, left to its bound", true, false, "Import failed", {}},
+                                  Row{"an import held in its measure, left to its bound", true, false, "Import failed", "held"},
+                                  Row{"an import whose measure reads slowly", true, false, "gone", "slow"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         quenda::testing::TempDir home;
@@ -1342,7 +1465,18 @@ TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound
         if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
         quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
         quenda::testing::EnvOverrides variables{{kDriveVariable, drive.path().string()}};
-        if (row.import) {
+        const bool slow = row.measure == "slow";
+        const fs::path gate = home.path() / "gate";
+        if (!row.measure.empty()) {
+            fs::create_directories(gate);
+            variables.emplace_back(kMeasureGateVariable, gate.string());
+            variables.emplace_back(kMeasureWayVariable, std::string(row.measure));
+        }
+        if (slow) {
+            // A clip with sound: its measure reads it more than kSlowMeasureReads times.
+            fs::copy_file(fixtures().h264("mp4", {.width = 64, .height = 48, .seconds = 2.0}), home.path() / "under" / "clip.mp4");
+            variables.emplace_back(kHeldImportVariable, (drive.path() / "clip.mp4").string());
+        } else if (row.import) {
             // A short clip with a long sparse tail, made on the drive: its copy takes a while.
             fs::copy_file(fixtures().h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false),
                           home.path() / "under" / "large.mp4");
@@ -1358,14 +1492,16 @@ TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound
         const ReleasedAtEnd released{drive};
         std::string out = main.read_until(kTaskRunning, std::chrono::seconds(120));
         ASSERT_NE(out.find(kTaskRunning), std::string::npos) << shown(out) << main.err();
-        drive.hold();
+        if (!slow) drive.hold();
+        if (!row.measure.empty()) make_file(gate / "held");
         main.write_line("held");
         out += main.read_until(kEdited, std::chrono::seconds(90));
         const auto ended = said_times(out, kTaskEnded);
         ASSERT_EQ(ended.size(), 1u) << shown(out) << main.err();
         EXPECT_EQ(ended[0].first, row.ended_as) << shown(out);
-        // The Cancel within a second, the bound's 5 s, each with room for a loaded machine.
-        EXPECT_LT(ended[0].second, row.cancel ? 2000 : 15000) << shown(out);
+        // The Cancel within a second, the bound's 5 s, each with room for a loaded machine; the
+        // slow measure's eight seconds with as much.
+        EXPECT_LT(ended[0].second, row.cancel ? 2000 : slow ? 30000 : 15000) << shown(out);
         const auto hidden = [&] {
             std::vector<std::string> names;
             for (const auto& entry : fs::directory_iterator(home.path() / "under"))
@@ -1389,8 +1525,20 @@ TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound
         EXPECT_EQ(occurrences(quit.err, "was not saved before the program ends"), 0u) << log;
         EXPECT_EQ(quit.status, 0) << log;
         if (!row.cancel) {
-            EXPECT_EQ(occurrences(log, "told nothing for 5 s: The drive did not answer: " + drive.path().string()), 1u)
+            EXPECT_EQ(occurrences(log, "told nothing for 5 s: The drive did not answer: " + drive.path().string()),
+                      slow ? 0u : 1u)
                 << log;
+        }
+        if (!row.measure.empty()) {
+            // Held in its measure, it made no copy; read slowly, it made its media, whole.
+            std::vector<std::string> medias;
+            for (const auto& entry : fs::directory_iterator(written_file.parent_path() / "medias"))
+                medias.push_back(entry.path().filename().string());
+            EXPECT_EQ(medias.size(), slow ? 1u : 0u) << log;
+            if (slow && !medias.empty()) {
+                EXPECT_TRUE(fs::exists(gate / "slow")) << "the measure did not read on past the bound\n" << log;
+                EXPECT_FALSE(medias.front().starts_with('.')) << medias.front();
+            }
         }
         if (row.cancel && !row.import) {
             // The drive answered only after the quit: nothing of that run was left to sweep the

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -75,6 +76,40 @@ q.ipc.addMessageListener((event) => {
 )";
 
 constexpr std::string_view kEcho = "Received event: 'desktop.page-echo-";
+
+// The main window's page makes a project and picks its recording tool, for which the program
+// opens the recorder's window (hidden); that window's page, the same page, says it loaded.
+constexpr std::string_view kRecorderPage = R"(<!doctype html>
+<html><body><script>
+const q = window.quenda;
+let asked = false;
+q.ipc.addMessageListener((event) => {
+  if (event.kind !== 'StoreSnapshot' || asked) return;
+  asked = true;
+  if (q.root === 'recorder') {
+    q.ipc.send({ kind: { kind: 'request.event.track', name: 'recorder-page', params: null } });
+    return;
+  }
+  q.ipc.send({ kind: { kind: 'request.project.create', template: null, intent: null } });
+  q.ipc.send({ kind: { kind: 'request.project.active_tool.update', tool: { kind: 'Record' } } });
+});
+</script></body></html>
+)";
+
+// The web processes among the children of `pid` ("WebKitWebProcess", as the kernel shortens it).
+std::size_t web_processes_of(pid_t pid) {
+    std::size_t found = 0;
+    for (const auto& thread : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream list(thread.path() / "children");
+        for (pid_t child = 0; list >> child;) {
+            std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.starts_with("WebKitWebProces")) ++found;
+        }
+    }
+    return found;
+}
 
 // Serves one page as the development server for the test's length, with the display and a
 // home of the test's own.
@@ -139,6 +174,25 @@ TEST_F(WebviewEndToEnd, TheDevelopmentPageGetsTheStoreAndItsCommandsComeBack) {
     EXPECT_TRUE(echoed) << out << child->err();
     EXPECT_EQ(status, 0) << out << child->err();
     EXPECT_EQ(out.find("Failed to parse IPC"), std::string::npos) << out;
+}
+
+// The recorder's window opens once a project is open, when a fork of the program would inherit
+// the project's database: its page runs in the main window's web process instead, so the
+// program has one web process.
+TEST_F(WebviewEndToEnd, TheRecordersWindowRunsInTheMainWindowsWebProcess) {
+    ASSERT_TRUE(serve(kRecorderPage)) << "port 34256 of the development server is taken";
+    const auto child = start();
+    constexpr std::string_view kRecorderLoaded = "Received event: 'desktop.recorder-page'";
+    std::string out = child->read_until(kRecorderLoaded);
+    const bool loaded = out.find(kRecorderLoaded) != std::string::npos;
+    const std::size_t web_processes = web_processes_of(child->pid());
+    child->kill(SIGTERM);
+    out += child->read_to_end();
+    const int status = child->wait();
+
+    ASSERT_TRUE(loaded) << out << child->err();
+    EXPECT_EQ(web_processes, 1u) << out;
+    EXPECT_EQ(status, 0) << out << child->err();
 }
 
 // Started by nohup, or as a shell's background job, the program ignores that terminal's quit,

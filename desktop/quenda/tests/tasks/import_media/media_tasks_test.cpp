@@ -30,9 +30,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -192,6 +194,8 @@ TEST_F(MediaTasks, ImportsAVideoWithItsTracksDurationAndStatisticsAndProgressFro
 
     std::vector<float> progress;
     for (const auto& u : r.updates) progress.push_back(import_percentage(u));
+    // The measure's own, between 10 and 20, only where it took more than its interval.
+    std::erase_if(progress, [](float p) { return p > 10.0f && p < 20.0f; });
     ASSERT_GE(progress.size(), 3u);
     EXPECT_EQ(std::vector<float>(progress.begin(), progress.begin() + 3), (std::vector<float>{0, 10, 20}));
     for (std::size_t i = 3; i < progress.size(); ++i) {
@@ -594,6 +598,164 @@ TEST(ImportSource, ASourceReplacedBetweenItsLookAndItsOpenIsReadAsLookedAt) {
     EXPECT_EQ(outcome->tracks, (std::vector<store::MediaTrack>{store::MediaTrack::Video, store::MediaTrack::Audio}));
     EXPECT_TRUE(outcome->audio_stats);
     EXPECT_TRUE(read_all(target) == read_all(clip)) << "the copy holds what took the source's name";
+}
+
+// The measure's reads, each held where it begins until the test lets it go.
+struct MeasureGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    int let_go = 0;
+    bool open = false;
+};
+MeasureGate measure_gate;
+
+void hold_at_measure_gate() {
+    std::unique_lock lock(measure_gate.mutex);
+    const int read = ++measure_gate.arrived;
+    measure_gate.changed.notify_all();
+    measure_gate.changed.wait(lock, [&] { return measure_gate.open || measure_gate.let_go >= read; });
+}
+
+// Every read let go, and the seam gone, however the test ends.
+struct OpenedMeasureGateAtEnd {
+    ~OpenedMeasureGateAtEnd() {
+        {
+            const std::lock_guard lock(measure_gate.mutex);
+            measure_gate.open = true;
+        }
+        measure_gate.changed.notify_all();
+        quenda::tasks::import_media::set_measure_read_hold(nullptr);
+    }
+};
+
+// Updates in the order sent, read from the test's thread.
+class ProgressContext final : public qtask::TaskContext {
+public:
+    [[nodiscard]] rt::CancellationToken cancellation_token() const override { return token_; }
+    rt::Task<base::Result<void>> send_update(qtask::TaskUpdate update) override {
+        const std::lock_guard lock(mutex_);
+        told_.push_back(import_percentage(update));
+        co_return base::Result<void>{};
+    }
+    std::vector<float> told() {
+        const std::lock_guard lock(mutex_);
+        return told_;
+    }
+    void cancel() const { token_.cancel(); }
+
+private:
+    rt::CancellationToken token_;
+    std::mutex mutex_;
+    std::vector<float> told_;
+};
+
+// The measure tells its progress on its interval only when its reads moved on since: with a read
+// held (by the test here, by a drive that stops answering in the program) it tells nothing
+// however many intervals pass; each read let go is told at the next interval, above what it told
+// before and below 20; 20 comes once it has ended, then the copy's.
+// An import of a clip with sound on `d`, its measure's reads held at the gate from the first.
+class HeldMeasure {
+public:
+    explicit HeldMeasure(Driver& d) : d_(d) {
+        const std::lock_guard lock(measure_gate.mutex);
+        measure_gate.arrived = measure_gate.let_go = 0;
+        measure_gate.open = false;
+    }
+    rt::JoinHandle<std::expected<store::ImportMediaTaskResult, qtask::TaskError>> start() {
+        quenda::tasks::import_media::set_measure_read_hold(&hold_at_measure_gate);
+        return d_.spawn(quenda::tasks::import_media::run({"p", source, target}, context));
+    }
+    // Whether the measure's read `read` (from 1) has reached the gate.
+    bool held_at(int read) {
+        return quenda::testing::eventually([&] {
+            d_.settle();
+            const std::lock_guard lock(measure_gate.mutex);
+            return measure_gate.arrived >= read;
+        });
+    }
+
+    Driver& d_;
+    MediaFixtures media;
+    quenda::testing::TempDir dir;
+    const fs::path source = media.h264("mp4", {.width = 64, .height = 48, .seconds = 1.0});
+    const fs::path target = dir / "m.mp4";
+    std::shared_ptr<ProgressContext> context = std::make_shared<ProgressContext>();
+    // Before the driver's end, which waits for the measure's thread.
+    OpenedMeasureGateAtEnd opened;
+};
+
+TEST(ImportMeasure, TellsItsProgressOnlyWhenItsReadsMovedOn) {
+    namespace import_media = quenda::tasks::import_media;
+    quenda::tasks::register_task_types();
+    Driver d;
+    HeldMeasure held(d);
+    const fs::path& source = held.source;
+    const fs::path& target = held.target;
+    const std::shared_ptr<ProgressContext>& context = held.context;
+    auto running = held.start();
+    const auto held_at = [&](int read) { return held.held_at(read); };
+    ASSERT_TRUE(held_at(1)) << "the measure never read";
+    std::vector<float> told{0, 10};
+    for (int read = 1; read <= 3; ++read) {
+        SCOPED_TRACE(read);
+        for (int interval = 0; interval < 3; ++interval) d.advance(import_media::kMeasureInterval);
+        ASSERT_EQ(context->told(), told) << "told while its read was held";
+        {
+            const std::lock_guard lock(measure_gate.mutex);
+            measure_gate.let_go = read;
+        }
+        measure_gate.changed.notify_all();
+        ASSERT_TRUE(held_at(read + 1)) << "the measure ended after " << read << " reads";
+        d.advance(import_media::kMeasureInterval);
+        ASSERT_TRUE(quenda::testing::eventually([&] {
+            d.settle();
+            return context->told().size() == told.size() + 1;
+        })) << "the read let go was not told";
+        const float now = context->told().back();
+        EXPECT_GT(now, told.back());
+        EXPECT_LT(now, 20.0f);
+        told.push_back(now);
+    }
+    {
+        const std::lock_guard lock(measure_gate.mutex);
+        measure_gate.open = true;
+    }
+    measure_gate.changed.notify_all();
+    const auto outcome = d.wait(std::move(running));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_TRUE(outcome->audio_stats);
+    const std::vector<float> all = context->told();
+    ASSERT_GT(all.size(), told.size());
+    EXPECT_EQ(std::vector<float>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(told.size())), told);
+    EXPECT_EQ(all[told.size()], 20.0f);
+    EXPECT_TRUE(read_all(target) == read_all(source));
+}
+
+// Cancelled while the first read of its measure is held: once that read goes on, the measure
+// stops there (it reads the whole clip in 8 otherwise) and the run ends Cancelled, never told
+// measured, with nothing of a copy made.
+TEST(ImportMeasure, ACancellationStopsTheMeasuresReads) {
+    quenda::tasks::register_task_types();
+    Driver d;
+    HeldMeasure held(d);
+    auto running = held.start();
+    ASSERT_TRUE(held.held_at(1)) << "the measure never read";
+    held.context->cancel();
+    {
+        const std::lock_guard lock(measure_gate.mutex);
+        measure_gate.open = true;
+    }
+    measure_gate.changed.notify_all();
+    const auto outcome = d.wait(std::move(running));
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is_cancelled()) << outcome.error().to_string();
+    EXPECT_EQ(held.context->told(), (std::vector<float>{0, 10}));
+    {
+        const std::lock_guard lock(measure_gate.mutex);
+        EXPECT_EQ(measure_gate.arrived, 1) << "the measure read on once cancelled";
+    }
+    EXPECT_EQ(listing(held.dir.path()), std::vector<std::string>{});
 }
 
 // The next open of a project removes the copies that imports killed with their process left,

@@ -15,6 +15,8 @@ struct AudioStatsRequest {
     std::filesystem::path path;
     // The rate the audio is decoded at, in Hz.
     std::uint32_t sample_rate = 48000;
+    // Given to the decoder (decode::ReadWatch): a stop it asks for ends the pass where it is.
+    decode::ReadWatch read_watch{};
 };
 
 // Levels of a file's audio, in decibels of mean square (no frequency weighting) and as a

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -31,6 +32,12 @@ struct AudioChannels {
     }
 };
 
+// Called on the decoding thread before each read of the file and between the steps of the work
+// on it: how often tells whether the decoding moves on (a drive that holds a read stops the
+// calls). True stops the decoding: its next read fails as interrupted. Only the FFmpeg decoder
+// calls it.
+using ReadWatch = std::function<bool()>;
+
 // What the caller accepts as video output.
 struct VideoDecodeOptions {
     // A set: the order does not matter.
@@ -49,6 +56,7 @@ struct DecoderOptions {
     std::uint32_t audio_sample_rate = 44100;
     DecoderBackend backend = DecoderBackend::Auto;
     DecodeStreams streams = DecodeStreams::Both;
+    ReadWatch read_watch{};
 };
 
 struct DecodedVideo {
@@ -86,7 +94,7 @@ struct MediaProbe {
     bool has_audio = false;
 };
 
-base::Result<MediaProbe> probe_media(const std::filesystem::path& path);
+base::Result<MediaProbe> probe_media(const std::filesystem::path& path, ReadWatch watch = {});
 base::Result<double> probe_duration(const std::filesystem::path& path);
 
 // The size of decoded frames under `max_dimension`: the longer side brought down to it,
