@@ -1179,6 +1179,15 @@ std::variant<quenda::testing::FuseMount, std::string> holdable_drive_in(const qu
     return quenda::testing::FuseMount::mount_holdable(home.path() / "under", home.path() / "drive");
 }
 
+// The same on the tests' pass-through drive, which answers the flush a close sends, as a share
+// does: held, a close of a file of it waits.
+std::variant<quenda::testing::FuseMount, std::string> flushing_drive_in(const quenda::testing::TempDir& home) {
+    fs::create_directories(home.path() / "run");
+    fs::create_directories(home.path() / "under");
+    return quenda::testing::FuseMount::mount(quenda::testing::FuseMount::Kind::Passthrough, home.path() / "under",
+                                             home.path() / "drive");
+}
+
 // The ways a user quits, for the cases that try each.
 struct QuitWay {
     const char* what;
@@ -1331,10 +1340,7 @@ TEST_F(HungFolderEndToEnd, AQuitWithEveryProjectWrittenEndsWithStatusZeroWhileAD
 // inherited copy of the project's database at its exec and never run; the spawner holds none.
 TEST_F(HungFolderEndToEnd, AnImportCompletesWhileAnotherProjectsDriveHoldsEveryCall) {
     quenda::testing::TempDir home;
-    fs::create_directories(home.path() / "run");
-    fs::create_directories(home.path() / "under");
-    auto mounted = quenda::testing::FuseMount::mount(quenda::testing::FuseMount::Kind::Passthrough,
-                                                     home.path() / "under", home.path() / "drive");
+    auto mounted = flushing_drive_in(home);
     if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
     quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
     before_ = quenda::testing::children();
@@ -1394,10 +1400,7 @@ std::vector<pid_t> forks_without_exec(pid_t main) {
 // the display's connection among them), and never becomes the web page's process.
 TEST_F(HungFolderEndToEnd, ARecorderWindowOpenedBesideAHeldDriveForksNothingThatInheritsItsFile) {
     quenda::testing::TempDir home;
-    fs::create_directories(home.path() / "run");
-    fs::create_directories(home.path() / "under");
-    auto mounted = quenda::testing::FuseMount::mount(quenda::testing::FuseMount::Kind::Passthrough,
-                                                     home.path() / "under", home.path() / "drive");
+    auto mounted = flushing_drive_in(home);
     if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
     quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
     before_ = quenda::testing::children();
