@@ -1,4 +1,5 @@
 #include <quenda/platform/spawner.hpp>
+#include <quenda/platform/detail/spawn_watch.hpp>
 
 #include "spawn_signals.hpp"
 
@@ -215,7 +216,12 @@ int spawn_looked_up(pid_t& pid, const std::string& program, const std::string& p
 // The starts in their posix_spawn, each by the thread that runs it, and the watch that ends
 // those still there at their deadline: a child held in its exec by a drive is sent SIGKILL
 // then, which ends it as its exec returns, before its program has run at all (a kill after the
-// exec would race the program's first steps).
+// exec would race the program's first steps). A start given up is looked at again until it
+// returns: its thread may make its child only after the deadline.
+
+// How often a start given up is looked at for a child made since.
+constexpr auto kGivenUpLook = std::chrono::milliseconds(10);
+
 struct InFlight {
     pid_t thread = -1;
     Clock::time_point deadline;
@@ -247,13 +253,16 @@ void watch_flights() {
     for (;;) {
         std::optional<Clock::time_point> next;
         const Clock::time_point now = Clock::now();
+        const auto sooner = [&next](Clock::time_point at) {
+            if (!next || at < *next) next = at;
+        };
         for (InFlight* start : shared.starts) {
-            if (start->given_up) continue;
-            if (start->deadline <= now) {
+            if (start->given_up || start->deadline <= now) {
                 start->given_up = true;
                 end_children_of(start->thread);
-            } else if (!next || start->deadline < *next) {
-                next = start->deadline;
+                sooner(now + kGivenUpLook);
+            } else {
+                sooner(start->deadline);
             }
         }
         if (next) shared.changed.wait_until(lock, *next);
@@ -276,16 +285,18 @@ public:
                 // Unwatched: the deadline is still checked once the start returns.
             }
         }
+        watched_ = shared.watching;
         shared.changed.notify_all();
     }
     ~Flight() { (void)finish(); }
     Flight(const Flight&) = delete;
     Flight& operator=(const Flight&) = delete;
 
-    // The deadline has passed: by the watch's word, or now.
+    // The watch has given the start up, and has looked for its child since: by its word, or by
+    // the clock where nothing watches.
     bool given_up() {
         const std::lock_guard lock(flights().mutex);
-        return given_up_locked();
+        return watched_ ? start_.given_up : given_up_locked();
     }
     // Leaves the watch, which ends nothing of this thread's from then on: whether it had given
     // up by then. One step, so that a child told started is never ended by the watch after.
@@ -303,7 +314,26 @@ private:
     }
 
     InFlight start_;
+    bool watched_ = false;
 };
+
+}  // namespace
+
+int detail::spawn_by(Clock::time_point deadline, pid_t& pid,
+                     const std::function<int(pid_t& pid, const std::function<bool()>& given_up)>& spawn) {
+    Flight flight(deadline);
+    int error = spawn(pid, [&flight] { return flight.given_up(); });
+    // Its caller has given up (a drive held its exec past the bound): the watch has ended it in
+    // its exec already, or it is ended now, and it is told it will not run.
+    if (const bool late = flight.finish(); error == 0 && late) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        error = ETIMEDOUT;
+    }
+    return error;
+}
+
+namespace {
 
 struct StartRequest {
     std::int64_t id = 0;
@@ -365,18 +395,12 @@ void start_asked(int link, StartRequest request) {
         posix_spawnattr_t attributes;
         ::posix_spawnattr_init(&attributes);
         detail::start_with_default_signals(attributes, request.held);
-        Flight flight(request.deadline);
-        error = spawn_looked_up(pid, request.program, path, actions, attributes, args.data(), envp.data(),
-                                [&flight] { return flight.given_up(); });
+        error = detail::spawn_by(request.deadline, pid, [&](pid_t& child, const std::function<bool()>& given_up) {
+            return spawn_looked_up(child, request.program, path, actions, attributes, args.data(), envp.data(),
+                                   given_up);
+        });
         ::posix_spawnattr_destroy(&attributes);
         ::posix_spawn_file_actions_destroy(&actions);
-        // Its caller has given up (a drive held its exec past the bound): the watch has ended
-        // it in its exec already, or it is ended now, and it was told it would not run.
-        if (const bool late = flight.finish(); error == 0 && late) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            error = ETIMEDOUT;
-        }
     }
     for (const int fd : request.received) ::close(fd);
     int pidfd = -1;

@@ -4,6 +4,7 @@
 // each start on its own, so that one a drive holds holds no other and never runs later; and a
 // spawner that ends with the process that started it, its own end told once.
 
+#include <quenda/platform/detail/spawn_watch.hpp>
 #include <quenda/platform/process.hpp>
 #include <quenda/platform/spawner.hpp>
 #include <quenda/testing/eventually.hpp>
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,8 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace {
 
@@ -420,6 +424,61 @@ TEST_F(Spawner, AStartADriveHoldsHoldsNoOtherAndNeverRunsLater) {
     EXPECT_TRUE(quenda::testing::eventually([&] { return spawners_children(spawner) == 0; }))
         << "the held start was left running once its drive answered";
     EXPECT_FALSE(std::filesystem::exists(ran)) << "the start said failed ran after all";
+}
+
+// A start whose thread reaches its fork only after the deadline (a machine busy enough) makes
+// its child after the watch first looked: that child, held in its exec by the drive, is sent its
+// end there too, which it takes as its exec returns, not left to run its program once the drive
+// answers.
+TEST_F(Spawner, AChildMadeAfterItsStartWasGivenUpIsEndedInItsExec) {
+    quenda::testing::TempDir dir;
+    auto mounted = holdable_drive(dir);
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    FuseMount& drive = std::get<FuseMount>(mounted);
+    const std::filesystem::path ran = dir.path() / "ran";
+    {
+        std::ofstream script(drive / "program");
+        script << "#!/bin/sh\necho ran > '" << ran.string() << "'\n";
+    }
+    std::filesystem::permissions(drive / "program", std::filesystem::perms::owner_all);
+    drive.hold();
+
+    std::string program = (drive / "program").string();
+    pid_t pid = -1;
+    std::atomic<pid_t> starting{-1};
+    bool looked_first = false;
+    auto start = std::async(std::launch::async, [&] {
+        return platform::detail::spawn_by(
+            std::chrono::steady_clock::now(), pid, [&](pid_t& child, const std::function<bool()>& given_up) {
+                // The watch gives the start up, and looks for its child, before there is one.
+                looked_first = quenda::testing::eventually(given_up);
+                starting = static_cast<pid_t>(::gettid());
+                char* const args[] = {program.data(), nullptr};
+                return ::posix_spawn(&child, program.c_str(), nullptr, nullptr, args, environ);
+            });
+    });
+    // The child has ended (its end came before the drive took its call), or, held in its exec,
+    // has its SIGKILL waiting.
+    const auto killed_in_exec = [&] {
+        if (start.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+        if (starting < 0) return false;
+        std::ifstream children("/proc/self/task/" + std::to_string(starting.load()) + "/children");
+        pid_t child = 0;
+        if (!(children >> child)) return false;
+        std::ifstream status("/proc/" + std::to_string(child) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:"))
+                if (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGKILL - 1))) return true;
+        return false;
+    };
+    EXPECT_TRUE(quenda::testing::eventually(killed_in_exec))
+        << "the child made after its start was given up was left to run";
+    drive.release();
+    const int error = start.get();
+    EXPECT_TRUE(looked_first);
+    EXPECT_EQ(error, ETIMEDOUT);
+    EXPECT_TRUE(pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) << "the child was not reaped";
+    EXPECT_FALSE(std::filesystem::exists(ran)) << "the start given up ran after all";
 }
 
 // What a child is given is its own, not the spawner's: every signal at its default and only
