@@ -312,8 +312,12 @@ constexpr std::array<TaskKind, 13> kKinds{
                    {&sweep_video_export_folder, &video_export_folder, &video_export_held_by}),
     held_by_drives(kind_entry<ExportTimelineTaskArgs>(), {&sweep_export_folder<ExportTimelineTaskArgs>,
                                                           &export_folder<ExportTimelineTaskArgs>, &timeline_export_held_by}),
+    // Not bounded on its progress: it tells whole percents of a copy or an encode, and a percent
+    // of a long recording's encode may rightly take longer than the bound.
     held_by_drives(kind_entry<ExportRecordingsTaskArgs>(), {&sweep_export_folder<ExportRecordingsTaskArgs>,
                                                             &export_folder<ExportRecordingsTaskArgs>, nullptr}),
+    // Its worker kept when its Cancel stalls: the hidden file it writes holds no lock, so nothing
+    // could tell a killed run's from a live one's.
     kind_entry<DevExportRenderTimelineTaskArgs>(),
 };
 
