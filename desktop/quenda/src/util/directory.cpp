@@ -186,15 +186,6 @@ base::Result<int> open_made_folder(int dir, const std::string& name, struct stat
     return taken;
 }
 
-// Locked for its life, so that a sweep tells it from one a cut-short run left. A drive that
-// keeps no locks takes it unlocked: a sweep there removes nothing, live or left.
-void lock_for_life(int fd) {
-    int locked;
-    do {
-        locked = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-}
-
 // The lock of a live run's entry is held: 0 once this one holds it, else the error.
 int lock_without_waiting(int fd) {
     int locked;
@@ -203,6 +194,10 @@ int lock_without_waiting(int fd) {
     } while (locked != 0 && errno == EINTR);
     return locked == 0 ? 0 : errno;
 }
+
+// Locked for its life, so that a sweep tells it from one a cut-short run left. A drive that
+// keeps no locks takes it unlocked: a sweep there removes nothing, live or left.
+void lock_for_life(int fd) { (void)lock_without_waiting(fd); }
 
 // Removes everything in the folder open as `dir`, through it: a link is removed as the link,
 // never followed, and of the folders in it only those in `made` are emptied and removed.
