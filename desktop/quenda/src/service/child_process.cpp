@@ -85,7 +85,10 @@ void let_go(pid_t pid, int pidfd) {
 bool add_live_child(int pidfd, pid_t pid) {
     LiveChildren& children = live_children();
     while (!children.ended.load()) {
-        if (!children.mutex.try_lock_for(std::chrono::milliseconds(50))) continue;
+        // A wait until a time of the system's clock, which the thread sanitizer sees as a lock
+        // (it does not see the steady clock's kind, and would then take every access under this
+        // lock for a race).
+        if (!children.mutex.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(50))) continue;
         const std::lock_guard lock(children.mutex, std::adopt_lock);
         if (children.ended.load()) return false;
         children.pidfds.emplace(pidfd, pid);

@@ -195,7 +195,7 @@ protected:
     void tick() { clock.advance(project::kAutoSavePeriod); }
     std::vector<std::string> map_order() {
         std::vector<std::string> order;
-        for (const auto& [id, handle] : *projects().project_handles->blocking_read()) order.push_back(id);
+        for (const auto& [id, handle] : auto(*projects().project_handles->blocking_read())) order.push_back(id);
         return order;
     }
 };
