@@ -104,6 +104,11 @@ std::vector<WebKitWebView*>& open_web_views() {
     return *views;
 }
 
+// A view leaves the list as it is destroyed, whoever destroys it (its window's close, or GTK's
+// when another X client destroyed the window): WebKit closes its page then, and a view related to
+// a closed page gets a web process of its own.
+void on_view_destroyed(GtkWidget* widget, gpointer) { std::erase(open_web_views(), WEBKIT_WEB_VIEW(widget)); }
+
 // ------------------------------------------------------------------ the scheme's answers
 
 GInputStream* body_stream(HttpResponse& response, gint64& length) {
@@ -212,7 +217,6 @@ struct WebView::State {
             g_object_unref(above);
         }
         if (view != nullptr) {
-            std::erase(open_web_views(), view);
             g_signal_handlers_disconnect_by_data(view, this);
             g_signal_handlers_disconnect_by_data(content, this);
             g_object_set_data(G_OBJECT(view), kStateKey, nullptr);
@@ -638,6 +642,7 @@ base::Result<WebView> WebView::create(Options options) {
     if (widget == nullptr) return base::fail("the web view could not be created");
     s.view = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
     open_web_views().push_back(s.view);
+    g_signal_connect(s.view, "destroy", G_CALLBACK(&on_view_destroyed), nullptr);
     g_object_set_data(G_OBJECT(s.view), kStateKey, &s);
     const GdkRGBA transparent{0, 0, 0, 0};
     webkit_web_view_set_background_color(s.view, &transparent);

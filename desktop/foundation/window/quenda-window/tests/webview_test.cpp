@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -298,7 +301,7 @@ TEST(Webview, BridgePageCallsAndTheScheme) {
 
 // WebKit's processes among this program's children: its web processes and its network process
 // ("WebKitWebProcess" and "WebKitNetworkProcess", as the kernel shortens them).
-std::set<pid_t> webkit_processes() {
+std::set<pid_t> webkit_processes(bool network_too = true) {
     std::set<pid_t> found;
     for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream list(thread.path() / "children");
@@ -306,7 +309,8 @@ std::set<pid_t> webkit_processes() {
             std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
             std::string name;
             std::getline(comm, name);
-            if (name.starts_with("WebKitWebProces") || name.starts_with("WebKitNetworkPr")) found.insert(pid);
+            if (name.starts_with("WebKitWebProces") || (network_too && name.starts_with("WebKitNetworkPr")))
+                found.insert(pid);
         }
     }
     return found;
@@ -369,6 +373,72 @@ TEST(Webview, LaterWindowsRunInTheWebProcessOfAWindowStillOpen) {
             EXPECT_TRUE(eventually([&] { return pages.windows_posting(echo).size() >= 3; })) << to;
             EXPECT_EQ(pages.windows_posting(echo), std::vector<WindowId>(3, window)) << to;
         }
+    });
+}
+
+// Runs the step on the loop's thread; false when the loop did not run it within 20 s.
+bool on_loop(std::function<void()> step) {
+    struct Ask {
+        std::function<void()> step;
+        std::promise<void> done;
+    };
+    auto ask = std::make_shared<Ask>(Ask{std::move(step), {}});
+    auto done = ask->done.get_future();
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto& ask = **static_cast<std::shared_ptr<Ask>*>(data);
+            ask.step();
+            ask.done.set_value();
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Ask>(ask), [](gpointer data) { delete static_cast<std::shared_ptr<Ask>*>(data); });
+    return done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+// Whether GTK holds a window of that title, as the loop's thread sees it now.
+bool gtk_holds_window(const std::string& title) {
+    auto held = std::make_shared<bool>(true);
+    const bool asked = on_loop([title, held] {
+        *held = false;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* window = windows; window != nullptr; window = window->next) {
+            const gchar* named = gtk_window_get_title(GTK_WINDOW(window->data));
+            *held = *held || (named != nullptr && title == named);
+        }
+        g_list_free(windows);
+    });
+    return !asked || *held;
+}
+
+// A window whose X window another client destroyed (which GTK takes as the window's end) leaves
+// later windows to the web process of a window still open: the next one forks none, and its page
+// loads.
+TEST(Webview, AWindowDestroyedByAnotherClientLeavesLaterOnesToTheSharedWebProcess) {
+    NativeRig rig;
+    PageMessages pages;
+    rig.manager().use_page_message_reader(pages.reader());
+    rig.drive([&](Driver& driver) {
+        WindowOptions first = test_page_options("main");
+        first.title = "DestroyedElsewhere";
+        ASSERT_NE(driver.create(std::move(first)), 0u);
+        ASSERT_TRUE(pages.report("ready"));
+        ASSERT_NE(driver.create(test_page_options("recorder")), 0u);
+        ASSERT_TRUE(pages.report("ready"));
+        const std::set<pid_t> running = webkit_processes();
+
+        // WebKit asks the X server about the window that is gone as GTK takes it down (an
+        // error that would end this program): the errors until then are let pass.
+        ASSERT_TRUE(on_loop([] { gdk_x11_display_error_trap_push(gdk_display_get_default()); }));
+        x("close " + Driver::xid("DestroyedElsewhere"));
+        const bool gone = eventually([] { return !gtk_holds_window("DestroyedElsewhere"); });
+        ASSERT_TRUE(on_loop([] { gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default()); }));
+        ASSERT_TRUE(gone) << "GTK kept the window whose X window another client destroyed";
+        const WindowId third = driver.create(test_page_options("third"));
+        ASSERT_NE(third, 0u);
+        EXPECT_TRUE(pages.report("ready")) << "the page of the window opened after the destroy never loaded";
+        EXPECT_EQ(pages.windows_posting(R"("root":"third")"), std::vector<WindowId>{third});
+        EXPECT_EQ(started_since(running), std::set<pid_t>{});
     });
 }
 
