@@ -20,6 +20,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/platform/process.hpp>
 #include <quenda/platform/spawner.hpp>
+#include <quenda/rt/thread.hpp>
 
 namespace quenda::service {
 namespace {
@@ -201,6 +202,20 @@ base::Status ChildProcess::kill() {
     }
     killed_ = true;
     return {};
+}
+
+rt::Task<base::Result<ChildExit>> reap_when_told(ChildProcess& child) {
+    const auto pid = static_cast<pid_t>(child.pid());
+    if (!platform::ended_child_status(pid, std::chrono::milliseconds(0))) {
+        auto waiting = rt::spawn_thread(rt::ThreadOptions{.name = "child-end"},
+                                        [pid] { return platform::wait_child_end(pid, platform::kNoBound); });
+        // Without a thread of its own the reap waits here, within its bound.
+        if (waiting) {
+            auto told = std::move(*waiting);
+            (void)co_await std::move(told);
+        }
+    }
+    co_return child.reap();
 }
 
 base::Result<ChildExit> ChildProcess::reap() {

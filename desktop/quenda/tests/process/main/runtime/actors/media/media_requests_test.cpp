@@ -12,6 +12,7 @@
 #include <quenda/app_testing/hung_folder.hpp>
 #include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/folder_calls/testing.hpp>
+#include <quenda/testing/files.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/tasks.hpp>
 
@@ -248,16 +249,7 @@ std::string page_body(win::HttpResponse& response) {
     return body;
 }
 
-// The descriptors of this process open on `file` now.
-std::size_t descriptors_on(const fs::path& file) {
-    std::size_t open = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-        std::error_code link_ec;
-        if (fs::read_symlink(entry.path(), link_ec) == file) ++open;
-    }
-    return open;
-}
+using quenda::testing::descriptors_on;
 
 // Through a real resource manager, as the page asks: 70 medias of p whose opens p's drive holds
 // (a share whose cached attributes still answer) hold no thread of the manager's and none of its
