@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -487,6 +488,25 @@ private:
     std::shared_ptr<ServedReads> reads_;
 };
 
+// The names of this process's threads that wait now in a read of `file`.
+std::vector<std::string> threads_reading(const std::filesystem::path& file) {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream call(task.path() / "syscall");
+        long number = -1;
+        std::string fd;
+        if (!(call >> number >> fd) || number != SYS_read) continue;
+        std::error_code ec;
+        if (std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(std::stol(fd, nullptr, 16)), ec) != file)
+            continue;
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
 // More of the page's loads than GIO's pool starts with threads read a file whose drive stops
 // answering mid-read: each of them fails within the bound, and their threads go back to the pool,
 // so that a file on a working drive is served afterwards.
@@ -506,6 +526,7 @@ TEST(WebviewServedFiles, ReadsThatTheirDriveHoldsFailAndHoldNoThreadOfThePage) {
     auto mounted = FuseMount::mount_holdable(dir.path() / "share", dir.path() / "drive");
     if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
     FuseMount& drive = std::get<FuseMount>(mounted);
+    const std::filesystem::path held_file = std::filesystem::canonical(drive / "held.mp4");
     auto reads = std::make_shared<ServedReads>();
     NativeRig rig;
     PageMessages pages;
@@ -545,6 +566,8 @@ TEST(WebviewServedFiles, ReadsThatTheirDriveHoldsFailAndHoldNoThreadOfThePage) {
         drive.hold();
         reads->open_gate();
         EXPECT_EQ(pages.report("held"), std::to_string(kHeld)) << "the held reads did not all fail";
+        // The one read that the drive holds is left to a folder call's thread.
+        EXPECT_EQ(threads_reading(held_file), std::vector<std::string>{"folder-call"});
 
         run(driver, pages, window,
             "fetch(q.resource.getUrl('served', ['working', '0'])).then(r => r.arrayBuffer())"
