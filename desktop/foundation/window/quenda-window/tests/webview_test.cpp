@@ -6,6 +6,7 @@
 #include "native_rig.hpp"
 
 #include <quenda/execution_scope/execution_scope.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
@@ -22,11 +23,14 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -540,6 +544,171 @@ TEST(Webview, AWindowOpensWhileAFileIsOpenOnADriveThatStoppedAnswering) {
         drive.hold();
         ASSERT_NE(driver.create(test_page_options("recorder")), 0u);
         EXPECT_TRUE(pages.report("ready")) << "the page of the window opened while the drive holds never loaded";
+    });
+}
+
+// The page's reads of the files served below, as the program reads its medias: each a call about
+// the file's folder on the resource manager's runtime, waited for on WebKit's reading thread. The
+// second read of a held file waits at the gate until the test has held its drive, so that the
+// hold comes mid-read.
+struct ServedReads {
+    std::mutex mutex;
+    std::condition_variable gate;
+    bool gate_open = false;
+    std::size_t opened = 0;
+    std::size_t at_gate = 0;
+    // The streams' descriptors, closed once the drive answers: WebKit lets go of a stream on its
+    // loop's thread, where a close that the drive holds would stop the loop.
+    std::vector<base::UniqueFd> closed;
+
+    void wait_at_gate() {
+        std::unique_lock lock(mutex);
+        ++at_gate;
+        gate.wait(lock, [&] { return gate_open; });
+    }
+    void open_gate() {
+        {
+            const std::lock_guard lock(mutex);
+            gate_open = true;
+        }
+        gate.notify_all();
+    }
+    void keep(base::UniqueFd fd) {
+        const std::lock_guard lock(mutex);
+        closed.push_back(std::move(fd));
+    }
+    std::pair<std::size_t, std::size_t> counts() {
+        const std::lock_guard lock(mutex);
+        return {opened, at_gate};
+    }
+};
+
+rt::Task<base::Result<std::string>> read_in_folder(std::filesystem::path folder, FileStream::ReadStep step) {
+    auto calling = folder_calls::call<std::string>(std::move(folder), std::move(step));
+    co_return co_await std::move(calling);
+}
+
+// "served/held/<n>" and "served/working/<n>": the held drive's file or the working one's.
+class ServedFileHandler : public ResourceHandler {
+public:
+    ServedFileHandler(std::filesystem::path held, std::filesystem::path working, std::shared_ptr<ServedReads> reads)
+        : held_(std::move(held)), working_(std::move(working)), reads_(std::move(reads)) {}
+    bool can_handle(const ResourceRequest& request) const override {
+        return request.tag == "served" && !request.parts.empty();
+    }
+    rt::Task<ResourceResult<ResourceResponse>> handle(ResourceRequest request) const override {
+        const bool held = request.parts.front() == "held";
+        const std::filesystem::path& file = held ? held_ : working_;
+        std::shared_ptr<ServedReads> gated = held ? reads_ : nullptr;
+        auto reads = std::make_shared<std::atomic<std::size_t>>(0);
+        FileStream::Reader reader = [runtime = rt::Handle::current(), folder = file.parent_path(), gated,
+                                     reads](FileStream::ReadStep step) -> base::Result<std::string> {
+            if (gated && ++*reads == 2) gated->wait_at_gate();
+            auto joined = runtime.spawn(read_in_folder(folder, std::move(step))).blocking_join();
+            if (!joined) return base::fail(joined.error().message());
+            return std::move(*joined);
+        };
+        FileStream::Closer closer = [reads = reads_](base::UniqueFd fd) { reads->keep(std::move(fd)); };
+        auto stream = FileStream::open(file, std::move(closer), std::move(reader));
+        if (!stream) co_return std::unexpected(ResourceError::other(std::move(stream.error())));
+        if (gated) {
+            const std::lock_guard lock(gated->mutex);
+            ++gated->opened;
+        }
+        co_return ResourceResponse{"application/octet-stream", ResourceBody{ResourceBody::File{file, std::move(*stream)}}};
+    }
+
+private:
+    std::filesystem::path held_;
+    std::filesystem::path working_;
+    std::shared_ptr<ServedReads> reads_;
+};
+
+// The names of this process's threads that wait now in a read of `file`.
+std::vector<std::string> threads_reading(const std::filesystem::path& file) {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream call(task.path() / "syscall");
+        long number = -1;
+        std::string fd;
+        if (!(call >> number >> fd) || number != SYS_read) continue;
+        std::error_code ec;
+        if (std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(std::stol(fd, nullptr, 16)), ec) != file)
+            continue;
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+// More of the page's loads than GIO's pool starts with threads read a file whose drive stops
+// answering mid-read: each of them fails within the bound, and their threads go back to the pool,
+// so that a file on a working drive is served afterwards.
+TEST(WebviewServedFiles, ReadsThatTheirDriveHoldsFailAndHoldNoThreadOfThePage) {
+    constexpr std::size_t kHeld = 64;
+    using quenda::testing::FuseMount;
+    quenda::testing::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "share");
+    std::filesystem::create_directories(dir.path() / "working");
+    {
+        // Far more than the drive reads ahead of the page.
+        std::ofstream held(dir.path() / "share" / "held.mp4", std::ios::binary);
+        const std::string block(1 << 20, 'h');
+        for (int n = 0; n < 32; ++n) held << block;
+        std::ofstream(dir.path() / "working" / "clip.mp4", std::ios::binary) << std::string(300000, 'w');
+    }
+    auto mounted = FuseMount::mount_holdable(dir.path() / "share", dir.path() / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    FuseMount& drive = std::get<FuseMount>(mounted);
+    const std::filesystem::path held_file = std::filesystem::canonical(drive / "held.mp4");
+    auto reads = std::make_shared<ServedReads>();
+    NativeRig rig;
+    PageMessages pages;
+    rig.manager().use_page_message_reader(pages.reader());
+    auto registered = rt::block_on(rig.manager().resource_manager().register_handler(
+        std::make_shared<ServedFileHandler>(drive / "held.mp4", dir.path() / "working" / "clip.mp4", reads)));
+    ASSERT_TRUE(registered);
+    rig.drive([&](Driver& driver) {
+        const WindowId window = driver.create(test_page_options("main"));
+        ASSERT_NE(window, 0u);
+        ASSERT_TRUE(pages.report("ready"));
+        // The page takes the test's scripts once three messages have come.
+        for (int n = 1; n <= 3; ++n) driver.post(requests::SendIpcMessage{window, json::Value(n)});
+        ASSERT_EQ(pages.report("queued"), "3");
+        // Whatever happens below, the drive answers and the gate opens before the page ends.
+        struct Released {
+            FuseMount& drive;
+            ServedReads& reads;
+            ~Released() {
+                drive.release();
+                reads.open_gate();
+                const std::lock_guard lock(reads.mutex);
+                reads.closed.clear();
+            }
+        } const released{drive, *reads};
+
+        run(driver, pages, window,
+            "Promise.all(Array.from({length: " + std::to_string(kHeld) +
+                "}, (_, n) => fetch(q.resource.getUrl('served', ['held', String(n)]))"
+                ".then(r => r.arrayBuffer()).then(() => 'read', () => 'failed')))"
+                ".then(ends => post('held', ends.filter(end => end === 'failed').length)); 0");
+        ASSERT_TRUE(eventually([&] {
+            const auto [opened, at_gate] = reads->counts();
+            return opened == kHeld && at_gate >= 4;
+        })) << "the page's loads did not reach their second reads: " << reads->counts().first << " opened, "
+            << reads->counts().second << " at the gate";
+        drive.hold();
+        reads->open_gate();
+        EXPECT_EQ(pages.report("held"), std::to_string(kHeld)) << "the held reads did not all fail";
+        // The one read that the drive holds is left to a folder call's thread.
+        EXPECT_EQ(threads_reading(held_file), std::vector<std::string>{"folder-call"});
+
+        run(driver, pages, window,
+            "fetch(q.resource.getUrl('served', ['working', '0'])).then(r => r.arrayBuffer())"
+            ".then(body => post('working', body.byteLength), e => post('working', String(e))); 0");
+        EXPECT_EQ(pages.report("working"), "300000") << "the working drive's file was not served";
     });
 }
 
