@@ -196,8 +196,9 @@ int lock_without_waiting(int fd) {
 }
 
 // Locked for its life, so that a sweep tells it from one a cut-short run left. A drive that
-// keeps no locks takes it unlocked: a sweep there removes nothing, live or left.
-void lock_for_life(int fd) { (void)lock_without_waiting(fd); }
+// keeps no locks takes it unlocked: a sweep there removes nothing, live or left. False when a
+// sweep took it in the moment since it was made (it holds the lock, and is removing it).
+bool lock_for_life(int fd) { return lock_without_waiting(fd) != EWOULDBLOCK; }
 
 // Removes everything in the folder open as `dir`, through it: a link is removed as the link,
 // never followed, and of the folders in it only those in `made` are emptied and removed.
@@ -296,7 +297,7 @@ base::Status TemporaryFolder::create() {
     folder_ = *opened;
     device_ = own.st_dev;
     inode_ = own.st_ino;
-    lock_for_life(folder_);
+    if (!lock_for_life(folder_)) return base::fail(std::string(kFolderReplaced));
     watch_point(path, HiddenMoment::Opened);
     return {};
 }
@@ -332,7 +333,7 @@ base::Status TemporaryFile::create(mode_t mode) {
     auto made = base::HiddenFile::create(path, mode, base::HiddenFile::Lock::None);
     if (!made) return base::fail(std::move(made.error()));
     file_.emplace(std::move(*made));
-    lock_for_life(file_->fd());
+    if (!lock_for_life(file_->fd())) return base::fail(std::string(kFileReplaced));
     watch_point(path, HiddenMoment::Opened);
     return {};
 }

@@ -1,6 +1,7 @@
 #include "util/directory.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,6 +169,29 @@ TEST(Directory, AbandonedBuildingFoldersGoAndLiveOnesStay) {
     EXPECT_TRUE(fs::exists(outside / "keep"));
     EXPECT_TRUE(fs::is_regular_file(tmp / ".My_Project.76543210"));
     for (const fs::path& other : others) EXPECT_TRUE(fs::is_directory(other)) << other;
+}
+
+// A sweep that took a folder being built in the moment between its making and its lock (it holds
+// the lock, and empties the folder next) leaves the run nothing to build in: the run fails at once
+// instead of building in what is being removed.
+TEST(Directory, AFolderASweepTookAsItWasMadeIsNotBuiltIn) {
+    TempDir tmp;
+    int sweeping = -1;
+    TemporaryFolder building(tmp / "My_Project");
+    {
+        const ScopedHiddenEntryWatch watch([&](const std::filesystem::path& at, HiddenMoment moment) {
+            if (moment != HiddenMoment::Made || sweeping >= 0) return;
+            sweeping = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (sweeping >= 0 && ::flock(sweeping, LOCK_EX | LOCK_NB) != 0) ADD_FAILURE() << "the sweep's lock was not taken";
+        });
+        const auto made = building.create();
+        ASSERT_GE(sweeping, 0);
+        EXPECT_FALSE(made) << "the run builds in a folder a sweep is removing";
+        if (!made) {
+            EXPECT_EQ(made.error().message(), kFolderReplaced);
+        }
+    }
+    ::close(sweeping);
 }
 
 // While it lives, the process may open only `spare` more descriptors: every open after those
