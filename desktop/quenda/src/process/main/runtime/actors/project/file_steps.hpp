@@ -46,8 +46,8 @@ using SharedFileSteps = std::shared_ptr<const FileSteps>;
 
 // 1 MiB at most, each part one call to read it and one to write it, read 128 KiB at a time: the
 // bound is on the copy's progress, so a drive that answers slowly but steadily (a share at
-// 1.5 MB/s, or far slower) copies a large file whole, and only one that gives nothing for the
-// bound fails it.
+// 1.5 MB/s, or at a tenth of that) copies a large file whole, and only one that gives nothing
+// for the bound fails it.
 inline constexpr std::uintmax_t kCopyPart = std::uintmax_t{1} << 20;
 inline constexpr std::uintmax_t kCopyRead = std::uintmax_t{128} << 10;
 

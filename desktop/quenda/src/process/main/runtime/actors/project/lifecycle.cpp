@@ -69,8 +69,9 @@ constexpr rt::Duration kCopyPartReading = std::chrono::seconds(2);
 
 // One media's copy, part by part, each a call about the source's media folder within the bound:
 // a drive that gives nothing for the bound fails this request, naming the folder, and nothing
-// else, while a large file on a slow drive that answers, however slowly, still copies whole (a
-// part ends early on such a drive, with what it read). The quit ends it between two parts.
+// else, while a large file on a slow drive that gives each of its reads within the bound still
+// copies whole (a part ends early on such a drive, with what it read). The quit ends it between
+// two parts.
 rt::Task<base::Status> copy_step(SharedFileSteps files, fs::path folder, fs::path path, fs::path target,
                                  rt::CancellationToken quitting) {
     using Read = std::expected<CopyPart, std::error_code>;
