@@ -70,9 +70,9 @@ project::SharedFileSteps gated(const std::shared_ptr<Gate>& gate, Gated which) {
             if (which == Gated::Moves) gate->pass();
             return real->move(from, to);
         },
-        [gate, real, which](const fs::path& from, std::uintmax_t offset) {
+        [gate, real, which](const fs::path& from, std::uintmax_t offset, const std::function<bool()>& enough) {
             if (which == Gated::Copies) gate->pass();
-            return real->read(from, offset);
+            return real->read(from, offset, enough);
         },
         real->write, [real](const fs::path& path) { return real->remove(path); }});
 }
@@ -1491,9 +1491,9 @@ project::SharedFileSteps held_at_second_part(const std::shared_ptr<Gate>& gate) 
     auto parts = std::make_shared<std::atomic<int>>(0);
     return std::make_shared<const project::FileSteps>(project::FileSteps{
         real->move,
-        [gate, real, parts](const fs::path& from, std::uintmax_t offset) {
+        [gate, real, parts](const fs::path& from, std::uintmax_t offset, const std::function<bool()>& enough) {
             if (++*parts == 2) gate->pass();
-            return real->read(from, offset);
+            return real->read(from, offset, enough);
         },
         real->write, real->remove});
 }
@@ -1506,25 +1506,29 @@ std::vector<std::string> hidden_in(const fs::path& folder) {
     return hidden;
 }
 
-// A drive that answers each read late, as a share at 1.5 MB/s does (a part of the copy takes 0.7 s
-// of the 5 s bound), but steadily: a media whose reads take longer than the bound in all copies
-// whole, each part a call of its own.
+// A drive that answers each read late but steadily, as a slow share does: a media whose reads take
+// longer than the bound in all copies whole, each part a call of its own. At 1.5 MB/s a whole part
+// takes 0.7 s of the 5 s bound; at 150 kB/s it would take 7 s, and a part ends early with what it
+// has read.
 TEST_F(ProjectActorHungDrive, ACopyFromADriveThatAnswersEachReadLateIsWhole) {
     start();
-    const auto b = created();
-    ASSERT_TRUE(b);
-    const std::string bytes = patterned(9 * project::kCopyPart + 4321);
-    quenda::testing::write_file(b->medias_path / "take.mp4", bytes);
-    const rt::ManualClock drive_clock = clock;
-    const LateReads late(b->medias_path, [drive_clock](std::size_t asked) {
-        drive_clock.advance(std::chrono::nanoseconds(static_cast<std::int64_t>(asked) * 1'000'000'000 / 1'500'000));
-    });
+    for (const std::int64_t rate : {1'500'000, 150'000}) {
+        SCOPED_TRACE(rate);
+        const auto b = created();
+        ASSERT_TRUE(b);
+        const std::string bytes = patterned(3 * project::kCopyPart + 4321);
+        quenda::testing::write_file(b->medias_path / "take.mp4", bytes);
+        const rt::ManualClock drive_clock = clock;
+        const LateReads late(b->medias_path, [drive_clock, rate](std::size_t asked) {
+            drive_clock.advance(std::chrono::nanoseconds(static_cast<std::int64_t>(asked) * 1'000'000'000 / rate));
+        });
 
-    const auto copy = within(projects().duplicate(std::nullopt, b->project_id));
-    ASSERT_TRUE(copy) << "the copy from the slow drive was never answered";
-    ASSERT_TRUE(*copy) << copy->error().detailed();
-    EXPECT_TRUE(file_bytes((*copy)->medias_path / "take.mp4") == bytes) << "the copied media is not whole";
-    EXPECT_TRUE(hidden_in(projects_folder()).empty());
+        const auto copy = within(projects().duplicate(std::nullopt, b->project_id));
+        ASSERT_TRUE(copy) << "the copy from the slow drive was never answered";
+        ASSERT_TRUE(*copy) << copy->error().detailed();
+        EXPECT_TRUE(file_bytes((*copy)->medias_path / "take.mp4") == bytes) << "the copied media is not whole";
+        EXPECT_TRUE(hidden_in(projects_folder()).empty());
+    }
 }
 
 // The real file steps, whose first write of a copy finds the copy's media folder on a drive that
