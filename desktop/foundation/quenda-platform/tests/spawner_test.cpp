@@ -37,6 +37,10 @@
 
 extern char** environ;
 
+// Several cases fork a copy of this (threaded) program that then starts a spawner of its own,
+// with threads, as a program started afresh would: ThreadSanitizer refuses that by default.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+
 namespace {
 
 namespace platform = quenda::platform;

@@ -487,7 +487,10 @@ public:
         // bound its thread is left detached rather than hold the runtime's end for good. That
         // is safe because a job owns its inputs and its thread owns the core it returns to;
         // whatever the job answers then is taken by nobody.
+        // Which threads have ended is read once, under the lock: a thread left behind sets its
+        // own mark later, when its job returns.
         std::size_t left = 0;
+        std::vector<ThreadJoinHandle<void>> ended;
         {
             std::unique_lock lock(mutex_);
             const auto all_ended = [&workers] {
@@ -495,17 +498,16 @@ public:
             };
             (void)ended_.wait_for(lock, core_->options.blocking_end_bound, all_ended);
             for (auto& worker : workers) {
-                if (!worker->exited) ++left;
+                if (!worker->exited) {
+                    ++left;
+                    worker->handle.reset();
+                } else if (worker->handle) {
+                    ended.push_back(std::move(*worker->handle));
+                    worker->handle.reset();
+                }
             }
         }
-        for (auto& worker : workers) {
-            if (!worker->handle) continue;
-            if (worker->exited) {
-                (void)worker->handle->join();
-            } else {
-                worker->handle.reset();
-            }
-        }
+        for (auto& handle : ended) (void)handle.join();
         if (left > 0) {
             QLOG_WARN(kRuntimeTarget,
                       "The runtime ends with {} blocking jobs still running: their threads are left to end by themselves",

@@ -17,4 +17,14 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
     return names;
 }
 
+std::size_t descriptors_on(const std::filesystem::path& file) {
+    std::size_t open = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(entry.path(), link_ec) == file) ++open;
+    }
+    return open;
+}
+
 }  // namespace quenda::testing

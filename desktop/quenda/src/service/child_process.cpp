@@ -20,6 +20,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/platform/process.hpp>
 #include <quenda/platform/spawner.hpp>
+#include <quenda/rt/thread.hpp>
 
 namespace quenda::service {
 namespace {
@@ -85,7 +86,10 @@ void let_go(pid_t pid, int pidfd) {
 bool add_live_child(int pidfd, pid_t pid) {
     LiveChildren& children = live_children();
     while (!children.ended.load()) {
-        if (!children.mutex.try_lock_for(std::chrono::milliseconds(50))) continue;
+        // A wait until a time of the system's clock, which the thread sanitizer sees as a lock
+        // (it does not see the steady clock's kind, and would then take every access under this
+        // lock for a race).
+        if (!children.mutex.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(50))) continue;
         const std::lock_guard lock(children.mutex, std::adopt_lock);
         if (children.ended.load()) return false;
         children.pidfds.emplace(pidfd, pid);
@@ -198,6 +202,20 @@ base::Status ChildProcess::kill() {
     }
     killed_ = true;
     return {};
+}
+
+rt::Task<base::Result<ChildExit>> reap_when_told(ChildProcess& child) {
+    const auto pid = static_cast<pid_t>(child.pid());
+    if (!platform::ended_child_status(pid, std::chrono::milliseconds(0))) {
+        auto waiting = rt::spawn_thread(rt::ThreadOptions{.name = "child-end"},
+                                        [pid] { return platform::wait_child_end(pid, platform::kNoBound); });
+        // Without a thread of its own the reap waits here, within its bound.
+        if (waiting) {
+            auto told = std::move(*waiting);
+            (void)co_await std::move(told);
+        }
+    }
+    co_return child.reap();
 }
 
 base::Result<ChildExit> ChildProcess::reap() {

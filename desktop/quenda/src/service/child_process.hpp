@@ -17,6 +17,7 @@
 
 #include <quenda/base/error.hpp>
 #include <quenda/rt/async_fd.hpp>
+#include <quenda/rt/task.hpp>
 
 namespace quenda::service {
 
@@ -61,8 +62,8 @@ public:
     // Sends SIGKILL; a child already reaped is not an error. A killed child is reported
     // with the exit code 1.
     base::Status kill();
-    // Reaps the child, waiting for its end if need be (await exited() first on a runtime);
-    // once reaped, the same status again.
+    // Reaps the child, waiting for its end if need be, a moment at most (on a runtime, await
+    // exited() and then reap_when_told instead); once reaped, the same status again.
     base::Result<ChildExit> reap();
 
 private:
@@ -73,5 +74,11 @@ private:
     std::optional<ChildExit> exit_;
     bool killed_ = false;
 };
+
+// Reaps a child whose end exited() has shown, on a runtime, holding none of its threads: a child
+// of the spawner is reaped on the spawner's word of its end, which comes a moment after its pidfd
+// reads ready, or, while the spawner is stopped, once it goes on; that wait runs on a thread of
+// its own. `child` must outlive the task.
+[[nodiscard]] rt::Task<base::Result<ChildExit>> reap_when_told(ChildProcess& child);
 
 }  // namespace quenda::service

@@ -203,7 +203,8 @@ rt::Task<void> service_io_task(ChildProcess child, rt::CancellationToken kill_to
     auto ended = child.exited();
     co_await ended;
     gone.cancel();
-    auto status = child.reap();
+    auto reaping = reap_when_told(child);
+    auto status = co_await std::move(reaping);
     if (!status) {
         QLOG_ERROR(kHandleTarget, "{}unable to wait for child exit status", prefix);
         co_return;

@@ -9,6 +9,7 @@
 #include "tasks/import_media/import_media.hpp"
 #include "tasks/machine/machine.hpp"
 #include "tasks/recover_media/recover_media.hpp"
+#include "util/directory.hpp"
 
 #include <quenda/base/hidden_file.hpp>
 #include <quenda/base/quoted.hpp>
@@ -217,6 +218,60 @@ std::optional<std::filesystem::path> video_export_held_by(const task::TaskArgs& 
     return video->output_path.parent_path();
 }
 
+// A recovery tells its progress at most twice a second while it copies the recording's packets
+// into its repaired copy beside it (a recording whose length is unknown tells none, and is not
+// bounded): told nothing for the bound after that, it waits on the recording's drive.
+std::optional<std::filesystem::path> recovery_held_by(const task::TaskArgs& args, const task::TaskUpdate& last) {
+    const auto* recovery = args.get_if<RecoverMediaTaskArgs>();
+    if (recovery == nullptr || last.get_if<RecoverMediaTaskUpdate>() == nullptr) return std::nullopt;
+    return recover_media::recording_of(recovery->path).parent_path();
+}
+
+// The repaired copy a killed worker was writing goes once that worker has gone.
+bool sweep_recovery_copy(const task::TaskArgs& args) {
+    const auto* recovery = args.get_if<RecoverMediaTaskArgs>();
+    return recovery == nullptr || recover_media::remove_abandoned_copy(recovery->path);
+}
+
+std::filesystem::path recovery_folder(const task::TaskArgs& args) {
+    const auto* recovery = args.get_if<RecoverMediaTaskArgs>();
+    return recovery != nullptr ? recover_media::recording_of(recovery->path).parent_path() : std::filesystem::path();
+}
+
+// The folder a killed worker of the timeline's or the recordings' export was building under its
+// hidden name goes once that worker has gone; the other live exports of the project into that
+// folder hold theirs.
+template <class Args>
+bool sweep_export_folder(const task::TaskArgs& args) {
+    const auto* exported = args.get_if<Args>();
+    if (exported == nullptr) return true;
+    const std::string base_name = util::directory::sanitize_directory_name(exported->project.name);
+    const base::SweptFiles swept = util::directory::remove_abandoned_folders(
+        exported->output_dir, [&](std::string_view name) { return util::directory::is_building_folder_of(name, base_name); });
+    for (const std::filesystem::path& removed : swept.removed)
+        QLOG_INFO("quenda::tasks::export", "Removed an unfinished export folder: {}", base::quoted_path(removed));
+    return swept.held.empty();
+}
+
+template <class Args>
+std::filesystem::path export_folder(const task::TaskArgs& args) {
+    const auto* exported = args.get_if<Args>();
+    return exported != nullptr ? exported->output_dir : std::filesystem::path();
+}
+
+// The timeline's export tells its progress after each media's whole copy (below 50), which may
+// rightly take long, and is not bounded there; from the last copy on (50 and up) it converts,
+// writes its document and names its folder, which take no time: told nothing for the bound
+// then, it waits on the destination's drive.
+std::optional<std::filesystem::path> timeline_export_held_by(const task::TaskArgs& args, const task::TaskUpdate& last) {
+    const auto* exported = args.get_if<ExportTimelineTaskArgs>();
+    const auto* update = last.get_if<ExportTimelineTaskUpdate>();
+    if (exported == nullptr || update == nullptr) return std::nullopt;
+    const auto* progress = std::get_if<ExportTimelineTaskUpdate::Progress>(&update->value);
+    if (progress == nullptr || progress->percentage < 0.5) return std::nullopt;
+    return exported->output_dir;
+}
+
 // The hooks of a kind whose run a drive may hold (bounded on its progress, its worker ended when
 // its Cancel stalls, what it left cleared once that worker has gone).
 struct DriveHooks {
@@ -233,20 +288,36 @@ constexpr TaskKind held_by_drives(TaskKind kind, DriveHooks hooks) {
     return kind;
 }
 
+// A kind that leaves nothing when its worker is killed (it writes no file of the user's) and that
+// is not bounded on its progress: it tells none (a thumbnail's and a waveform's decode, the
+// machine's checks, a disk's stats, each within a folder call's bound), or what it tells follows
+// work that may rightly take long between two steps (the transcription's model load, decode and
+// recognition). A stalled Cancel still ends its worker.
+constexpr TaskKind ended_when_cancel_stalls(TaskKind kind) {
+    kind.worker_ended_when_cancel_stalls = true;
+    return kind;
+}
+
 constexpr std::array<TaskKind, 13> kKinds{
-    kind_entry<CheckPermissionsTaskArgs>(std::nullopt, /*poisonous=*/true),
-    kind_entry<RequestPermissionsTaskArgs>(),
-    kind_entry<ReadDiskStatsTaskArgs>(),
+    ended_when_cancel_stalls(kind_entry<CheckPermissionsTaskArgs>(std::nullopt, /*poisonous=*/true)),
+    ended_when_cancel_stalls(kind_entry<RequestPermissionsTaskArgs>()),
+    ended_when_cancel_stalls(kind_entry<ReadDiskStatsTaskArgs>()),
     held_by_drives(kind_entry<ImportMediaTaskArgs>(), {&sweep_import_folder, &import_folder, &import_held_by}),
-    kind_entry<RecoverMediaTaskArgs>(),
-    kind_entry<TranscribeMediaTaskArgs>(1, false, /*cacheable=*/true),
-    kind_entry<ComputeThumbnailTaskArgs>(std::nullopt, false, /*cacheable=*/true),
-    kind_entry<ComputeWaveformTaskArgs>(std::nullopt, false, /*cacheable=*/true),
-    kind_entry<SourceThumbnailTaskArgs>(),
+    held_by_drives(kind_entry<RecoverMediaTaskArgs>(), {&sweep_recovery_copy, &recovery_folder, &recovery_held_by}),
+    ended_when_cancel_stalls(kind_entry<TranscribeMediaTaskArgs>(1, false, /*cacheable=*/true)),
+    ended_when_cancel_stalls(kind_entry<ComputeThumbnailTaskArgs>(std::nullopt, false, /*cacheable=*/true)),
+    ended_when_cancel_stalls(kind_entry<ComputeWaveformTaskArgs>(std::nullopt, false, /*cacheable=*/true)),
+    ended_when_cancel_stalls(kind_entry<SourceThumbnailTaskArgs>()),
     held_by_drives(kind_entry<ExportVideoTaskArgs>(),
                    {&sweep_video_export_folder, &video_export_folder, &video_export_held_by}),
-    kind_entry<ExportTimelineTaskArgs>(),
-    kind_entry<ExportRecordingsTaskArgs>(),
+    held_by_drives(kind_entry<ExportTimelineTaskArgs>(), {&sweep_export_folder<ExportTimelineTaskArgs>,
+                                                          &export_folder<ExportTimelineTaskArgs>, &timeline_export_held_by}),
+    // Not bounded on its progress: it tells whole percents of a copy or an encode, and a percent
+    // of a long recording's encode may rightly take longer than the bound.
+    held_by_drives(kind_entry<ExportRecordingsTaskArgs>(), {&sweep_export_folder<ExportRecordingsTaskArgs>,
+                                                            &export_folder<ExportRecordingsTaskArgs>, nullptr}),
+    // Its worker kept when its Cancel stalls: the hidden file it writes holds no lock, so nothing
+    // could tell a killed run's from a live one's.
     kind_entry<DevExportRenderTimelineTaskArgs>(),
 };
 

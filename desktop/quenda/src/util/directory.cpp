@@ -186,6 +186,19 @@ base::Result<int> open_made_folder(int dir, const std::string& name, struct stat
     return taken;
 }
 
+// The lock of a live run's entry is held: 0 once this one holds it, else the error.
+int lock_without_waiting(int fd) {
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    return locked == 0 ? 0 : errno;
+}
+
+// Locked for its life, so that a sweep tells it from one a cut-short run left. A drive that
+// keeps no locks takes it unlocked: a sweep there removes nothing, live or left.
+void lock_for_life(int fd) { (void)lock_without_waiting(fd); }
+
 // Removes everything in the folder open as `dir`, through it: a link is removed as the link,
 // never followed, and of the folders in it only those in `made` are emptied and removed.
 void empty_folder(int dir, const std::vector<FolderId>& made) {
@@ -204,6 +217,25 @@ void empty_folder(int dir, const std::vector<FolderId>& made) {
         ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
     }
 }
+
+// The folders of the user's in the folder open as `dir`, and theirs, down to `depth` levels: what
+// an abandoned folder's emptying may empty too.
+void users_folders_in(int dir, int depth, std::vector<FolderId>& found) {
+    auto names = base::names_at(dir);
+    if (!names || depth <= 0) return;
+    for (const std::string& name : *names) {
+        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        const base::UniqueFd folder(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !shown_as_users(dir, st)) continue;
+        found.push_back(FolderId{st.st_dev, st.st_ino});
+        users_folders_in(fd, depth - 1, found);
+    }
+}
+
+// How deep an abandoned folder's own folders go (an export's "medias" and what may lie in it).
+constexpr int kAbandonedFolderDepth = 4;
 
 }  // namespace
 
@@ -264,6 +296,7 @@ base::Status TemporaryFolder::create() {
     folder_ = *opened;
     device_ = own.st_dev;
     inode_ = own.st_ino;
+    lock_for_life(folder_);
     watch_point(path, HiddenMoment::Opened);
     return {};
 }
@@ -299,12 +332,7 @@ base::Status TemporaryFile::create(mode_t mode) {
     auto made = base::HiddenFile::create(path, mode, base::HiddenFile::Lock::None);
     if (!made) return base::fail(std::move(made.error()));
     file_.emplace(std::move(*made));
-    // Locked for its life, so that a sweep tells it from one a cut-short run left. A drive that
-    // keeps no locks takes it unlocked: a sweep there removes nothing, live or left.
-    int locked;
-    do {
-        locked = ::flock(file_->fd(), LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
+    lock_for_life(file_->fd());
     watch_point(path, HiddenMoment::Opened);
     return {};
 }
@@ -323,6 +351,45 @@ base::Status TemporaryFile::replace(const std::filesystem::path& target) {
 base::Status TemporaryFile::remove() {
     if (!file_) return {};
     return file_->remove();
+}
+
+bool is_building_folder_of(std::string_view name, std::string_view base_name) {
+    constexpr std::size_t kDigits = 8;
+    if (name.size() < 1 + base_name.size() + 1 + kDigits || !name.starts_with('.')) return false;
+    const std::string_view built = name.substr(1, name.size() - 1 - 1 - kDigits);
+    if (name[name.size() - 1 - kDigits] != '.' || !base::is_lower_hex(name.substr(name.size() - kDigits))) return false;
+    if (!built.starts_with(base_name)) return false;
+    return built.size() == base_name.size() || built[base_name.size()] == '_';
+}
+
+base::SweptFiles remove_abandoned_folders(const std::filesystem::path& parent,
+                                          const std::function<bool(std::string_view name)>& is_theirs) {
+    base::SweptFiles swept;
+    const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return swept;
+    const base::UniqueFd dir_owner(dir);
+    auto names = base::names_at(dir);
+    if (!names) return swept;
+    for (const std::string& name : *names) {
+        if (!is_theirs(name)) continue;
+        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        const base::UniqueFd folder(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !shown_as_users(dir, st)) continue;
+        if (const int error = lock_without_waiting(fd); error != 0) {
+            if (error == EWOULDBLOCK) swept.held.push_back(parent / name);
+            continue;
+        }
+        // A live folder holds its lock, and while this lock is held the name cannot pass to a
+        // new one (each is made afresh under a name of its own): only the folder checked goes.
+        if (!base::holds(dir, name, st.st_dev, st.st_ino)) continue;
+        std::vector<FolderId> inner;
+        users_folders_in(fd, kAbandonedFolderDepth, inner);
+        empty_folder(fd, inner);
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) swept.removed.push_back(parent / name);
+    }
+    return swept;
 }
 
 }  // namespace quenda::util::directory

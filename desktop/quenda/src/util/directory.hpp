@@ -71,7 +71,9 @@ base::Status copy_between(int from, int to, std::size_t step,
 
 // A folder a run builds in under a hidden name, ".", the name it is to take and a random part,
 // beside that name: removed with everything in it unless the run keeps it under that name, so
-// a cancelled or failed run leaves nothing under either. Only a folder it made itself is
+// a cancelled or failed run leaves nothing under either. It holds a lock while open (where its
+// drive keeps locks), so a sweep (remove_abandoned_folders) tells it from one whose run was cut
+// short. Only a folder it made itself is
 // ever removed, and only the folders it made in it are emptied. It is held open from the
 // moment it is made, and everything in it is made
 // through that descriptor, so another account that swaps the hidden name for a link (in a
@@ -110,6 +112,18 @@ private:
     dev_t device_ = 0;
     ino_t inode_ = 0;
 };
+
+// Whether `name` is one a TemporaryFolder gives while it builds a folder unique_directory named
+// after `base_name`: ".", `base_name` (alone, or followed by "_" and what unique_directory adds),
+// ".", 8 lower-case hexadecimal digits.
+bool is_building_folder_of(std::string_view name, std::string_view base_name);
+// Removes from `parent` the folders a TemporaryFolder of a run cut short (its process killed)
+// left there: the entries whose names `is_theirs` takes that are folders of the user's, opened
+// without following a link, that no run holds (their lock tried without waiting), each with
+// what it holds (the user's folders in it emptied, links removed as links) while its name still
+// holds it. Anything else stays. Blocks on file input and output.
+base::SweptFiles remove_abandoned_folders(const std::filesystem::path& parent,
+                                          const std::function<bool(std::string_view name)>& is_theirs);
 
 // A file a run writes under a hidden name beside the one it is to take, held open from the
 // moment it is made: it takes its name only while the hidden name still holds it, and is

@@ -23,8 +23,11 @@
 #include <quenda/log/log.hpp>
 #include <quenda/log/logger.hpp>
 #include <quenda/platform/process.hpp>
+#include <quenda/platform/spawner.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/testing/piped_child.hpp>
+#include <quenda/testing/child_process.hpp>
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/tasks.hpp>
@@ -1022,6 +1025,88 @@ TEST_F(ServiceProcesses, SourceDetectReportsTheSourcesThenEachChange) {
     EXPECT_NE(log.find("Initializing source manager..."), std::string::npos);
     EXPECT_NE(log.find("Loading connected sources..."), std::string::npos);
     EXPECT_NE(log.find("Source detect handler cancelled"), std::string::npos);
+}
+
+// ------------------------------------------------------------------ a stopped spawner
+
+bool is_stopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, name, state;
+    stat >> id >> name >> state;
+    return state == "T";
+}
+
+rt::Task<quenda::base::Result<ipc::IpcManagerHandle>> manager_at(ipc::IpcAddress address) {
+    co_return ipc::IpcManager::start(std::move(address));
+}
+
+rt::Task<bool> ran_at_once() { co_return true; }
+
+// An echo service, ready: its handle and the stream of its messages.
+struct ReadyEcho {
+    std::optional<svc::ServiceHandle<ScriptedKind>> handle;
+    std::optional<rt::mpsc::Receiver<json::Value>> receiver;
+};
+
+rt::Task<void> start_ready_echo(ipc::IpcManagerHandle manager, ReadyEcho* echo) {
+    auto spawned = svc::spawn_service<ScriptedKind>(manager, mode("echo"), {.executable = self()});
+    auto handle = co_await std::move(spawned);
+    EXPECT_TRUE(handle) << handle.error().detailed();
+    if (!handle) co_return;
+    auto taken = handle->take_receiver();
+    auto receiver = co_await std::move(taken);
+    EXPECT_TRUE(receiver);
+    if (!receiver) co_return;
+    auto ping = handle->send(json::Value("ping"));
+    const auto pinged = co_await std::move(ping);
+    EXPECT_TRUE(pinged);
+    const auto back = co_await (*receiver).recv();
+    EXPECT_TRUE(back) << "the service never answered";
+    echo->handle.emplace(std::move(*handle));
+    echo->receiver.emplace(std::move(*receiver));
+}
+
+// A service that ends while the spawner, which tells its children's ends, is stopped: the
+// supervision's wait for that word holds no worker of the runtime, so a one-worker runtime runs
+// another task meanwhile, and once the spawner goes on the child is reaped and its end told, once.
+TEST(ServiceEndBesideAStoppedSpawner, HoldsNoWorkerAndIsToldOnceTheSpawnerGoesOn) {
+    ASSERT_TRUE(quenda::platform::start_spawner());
+    // Found by its arguments, which it has once its image has started.
+    std::optional<pid_t> started;
+    ASSERT_TRUE(quenda::testing::eventually([&] { return (started = quenda::testing::child_with("--quenda-spawner-link=3")).has_value(); }))
+        << "no spawner was started";
+    const pid_t spawner = *started;
+    auto built = rt::Runtime::multi_thread(1, "svc-reap");
+    ASSERT_TRUE(built) << built.error().detailed();
+    rt::Runtime& runtime = *built;
+    auto manager = runtime.block_on(manager_at(ipc::IpcAddress::name("test-quenda_reap.sock")));
+    ASSERT_TRUE(manager) << manager.error().detailed();
+    ReadyEcho echo;
+    runtime.block_on(start_ready_echo(*manager, &echo));
+    ASSERT_TRUE(echo.handle);
+
+    struct GoesOn {
+        pid_t pid;
+        ~GoesOn() { ::kill(pid, SIGCONT); }
+    } goes_on{spawner};
+    ASSERT_EQ(::kill(spawner, SIGSTOP), 0);
+    ASSERT_TRUE(quenda::testing::eventually([&] { return is_stopped(spawner); })) << "the spawner never stopped";
+    const auto asked = runtime.block_on(echo.handle->send(json::Value(json::Object{{"exit", json::Value(3)}})));
+    ASSERT_TRUE(asked) << asked.error().detailed();
+    ASSERT_TRUE(quenda::testing::eventually([&] { return echo.handle->gone().is_cancelled(); }))
+        << "the service never ended";
+    auto probing = runtime.spawn(ran_at_once());
+    EXPECT_TRUE(quenda::testing::eventually([&] { return probing.is_finished(); }))
+        << "a task asked while the end is awaited never ran";
+    EXPECT_FALSE(runtime.block_on(echo.handle->status()).is_exited()) << "the end was told before the spawner's word";
+
+    ASSERT_EQ(::kill(spawner, SIGCONT), 0);
+    EXPECT_TRUE(quenda::testing::eventually([&] { return runtime.block_on(echo.handle->status()).is_exited(); }))
+        << "the end was never told once the spawner went on";
+    EXPECT_EQ(runtime.block_on(echo.handle->status()), (svc::ServiceStatus{svc::ServiceStatus::Exited{false, false}}));
+    const auto log = session_log();
+    EXPECT_EQ(count_of(log, "] service exited with status: exit code: 3"), 1u) << log;
+    EXPECT_EQ(count_of(log, "unable to wait for child exit status"), 0u) << log;
 }
 
 }  // namespace

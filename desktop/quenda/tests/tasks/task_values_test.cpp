@@ -433,18 +433,28 @@ TEST_F(TaskValues, KindsTable) {
 
 // Where a run that tells nothing for the bound is held: an import at its source's opening,
 // through its measure and through its copy (a picture's measure alone is not bounded), a video
-// export at any point of its writes; no other kind is bounded so, and only those two have their
-// worker ended.
-TEST_F(TaskValues, ARunHeldByADriveIsAnImportOnItsSourceOrAVideoExportOnItsDestination) {
+// export at any point of its writes, a recovery once it tells its copy's progress, a timeline's
+// export from its last media's copy on (not while a media is copied whole); no other kind is
+// bounded so. Every kind's stalled Cancel ends its worker but the developers' timeline dump's.
+TEST_F(TaskValues, ARunHeldByADriveIsOneWhoseProgressStopsWhereItsFileIs) {
     const task::TaskArgs import(
         store::ImportMediaTaskArgs{"p", "/share/takes/clip.mp4", "/projects/Demo.qdprojbundle/medias/m.mp4"});
     const task::TaskArgs picture(
         store::ImportMediaTaskArgs{"p", "/share/stills/Cover.PNG", "/projects/Demo.qdprojbundle/medias/m.png"});
     const task::TaskArgs video(store::ExportVideoTaskArgs{{}, "/share/exports/Demo.mp4", {}, 1.0, 30});
+    const task::TaskArgs recovery(store::RecoverMediaTaskArgs{"p", "/share/Demo.qdprojbundle/medias/take.mp4/"});
+    store::Project project;
+    project.name = "Demo";
+    const task::TaskArgs timeline(store::ExportTimelineTaskArgs{project, "/share/exports"});
+    const task::TaskArgs recordings(store::ExportRecordingsTaskArgs{project, "/share/exports", {}, {}});
     const auto at = [](float percentage) {
         return task::TaskUpdate(store::ImportMediaTaskUpdate{store::ImportMediaTaskUpdate::Progress{percentage}});
     };
+    const auto timeline_at = [](double percentage) {
+        return task::TaskUpdate(store::ExportTimelineTaskUpdate{store::ExportTimelineTaskUpdate::Progress{percentage}});
+    };
     const task::TaskUpdate exported(store::ExportVideoTaskUpdate{store::ExportVideoTaskUpdate::Progress{3.0, 60.0}});
+    const std::filesystem::path medias("/share/Demo.qdprojbundle/medias");
     struct Case {
         const char* kind;
         const task::TaskArgs* args;
@@ -461,6 +471,11 @@ TEST_F(TaskValues, ARunHeldByADriveIsAnImportOnItsSourceOrAVideoExportOnItsDesti
         {"import_media", &picture, at(20.0F), std::filesystem::path("/share/stills")},
         {"import_media", &import, at(73.5F), std::filesystem::path("/share/takes")},
         {"export_video", &video, exported, std::filesystem::path("/share/exports")},
+        {"recover_media", &recovery, task::TaskUpdate(store::RecoverMediaTaskUpdate(0.0F)), medias},
+        {"recover_media", &recovery, task::TaskUpdate(store::RecoverMediaTaskUpdate(0.9F)), medias},
+        {"export_timeline", &timeline, timeline_at(0.25), std::nullopt},
+        {"export_timeline", &timeline, timeline_at(0.5), std::filesystem::path("/share/exports")},
+        {"export_timeline", &timeline, timeline_at(0.8), std::filesystem::path("/share/exports")},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -472,10 +487,58 @@ TEST_F(TaskValues, ARunHeldByADriveIsAnImportOnItsSourceOrAVideoExportOnItsDesti
     }
     EXPECT_EQ(find_task_kind_info("export_video")->leftovers_folder(video), std::filesystem::path("/share/exports"));
     EXPECT_EQ(find_task_kind_info("import_media")->leftovers_folder(import), std::filesystem::path("/projects/Demo.qdprojbundle/medias"));
+    EXPECT_EQ(find_task_kind_info("recover_media")->leftovers_folder(recovery), medias);
+    EXPECT_EQ(find_task_kind_info("export_timeline")->leftovers_folder(timeline), std::filesystem::path("/share/exports"));
+    EXPECT_EQ(find_task_kind_info("export_recordings")->leftovers_folder(recordings), std::filesystem::path("/share/exports"));
     for (const TaskKind& k : task_kinds()) {
-        const bool drives = k.name == "import_media" || k.name == "export_video";
-        EXPECT_EQ(k.held_by != nullptr, drives) << k.name;
-        EXPECT_EQ(k.worker_ended_when_cancel_stalls, drives) << k.name;
+        const bool bounded = k.name == "import_media" || k.name == "export_video" || k.name == "recover_media" ||
+                             k.name == "export_timeline";
+        const bool leaves = bounded || k.name == "export_recordings";
+        EXPECT_EQ(k.held_by != nullptr, bounded) << k.name;
+        EXPECT_EQ(k.after_ended_worker != nullptr && k.leftovers_folder != nullptr, leaves) << k.name;
+        EXPECT_EQ(k.worker_ended_when_cancel_stalls, k.name != "dev_export_render_timeline") << k.name;
+    }
+}
+
+// What a killed worker of a kind that writes in a user's folder left there goes once it has
+// gone: a recovery's repaired copy beside its recording, an export's folder built under its
+// hidden name; the recording, a live export's folder and the user's other entries stay.
+TEST_F(TaskValues, WhatAKilledWorkerLeftInAUsersFolderIsClearedByItsKind) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* kind;
+        const char* left;    // what the killed run left, a folder when it ends in "/"
+        const char* stays;   // beside it, the user's or a live run's
+    };
+    const std::vector<Case> cases{{"recover_media", "recovery-take.mp4", "take.mp4"},
+                                  {"export_timeline", ".Demo.0123abcd/medias/", "Demo"},
+                                  {"export_recordings", ".Demo_2.89abcdef/", ".Other.01234567"}};
+    store::Project project;
+    project.name = "Demo";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        testing::TempDir folder;
+        const std::string left(c.left);
+        const fs::path leftover = folder / left.substr(0, left.find('/'));
+        if (left.ends_with('/')) {
+            fs::create_directories(folder / left);
+            std::ofstream(folder / left / "S1_Camera.mp4") << "part";
+        } else {
+            std::ofstream(leftover) << "part";
+        }
+        std::ofstream(folder / c.stays) << "whole";
+        const TaskArgs args = std::string_view(c.kind) == "recover_media"
+                                  ? TaskArgs(RecoverMediaTaskArgs{"p", folder / "take.mp4"})
+                              : std::string_view(c.kind) == "export_timeline"
+                                  ? TaskArgs(ExportTimelineTaskArgs{project, folder.path()})
+                                  : TaskArgs(ExportRecordingsTaskArgs{project, folder.path(), {}, {}});
+        const task::TaskKindInfo* info = find_task_kind_info(c.kind);
+        ASSERT_NE(info, nullptr);
+        ASSERT_NE(info->after_ended_worker, nullptr);
+        EXPECT_EQ(info->leftovers_folder(args), folder.path());
+        EXPECT_TRUE(info->after_ended_worker(args));
+        EXPECT_FALSE(fs::exists(leftover)) << leftover;
+        EXPECT_TRUE(fs::is_regular_file(folder / c.stays));
     }
 }
 

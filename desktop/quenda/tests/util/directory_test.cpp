@@ -134,6 +134,42 @@ TEST(Directory, TemporaryFolderRemovesOnlyWhatItMade) {
     EXPECT_TRUE(std::filesystem::is_empty(final_dir));
 }
 
+// What a run cut short (its process killed, its lock gone with it) left of the folder it was
+// building goes with everything in it; a live run's folder, a link or a file at such a name, and
+// the folders of other names stay.
+TEST(Directory, AbandonedBuildingFoldersGoAndLiveOnesStay) {
+    namespace fs = std::filesystem;
+    TempDir tmp;
+    TempDir outside;
+    const fs::path left = tmp / ".My_Project.0123abcd";
+    fs::create_directories(left / "medias");
+    std::ofstream(left / "medias" / "S1_Camera.mp4") << "x";
+    std::ofstream(left / "project.xml") << "x";
+    const fs::path stamped = tmp / ".My_Project_2027-01-02_10-00-00.89abcdef";
+    fs::create_directory(stamped);
+    TemporaryFolder live(tmp / "My_Project");
+    ASSERT_TRUE(live.create());
+    std::ofstream(live.path / "S1_T1_Camera.mp4") << "x";
+    std::ofstream(outside / "keep") << "x";
+    fs::create_directory_symlink(outside.path(), tmp / ".My_Project.fedcba98");
+    std::ofstream(tmp / ".My_Project.76543210") << "x";
+    const std::vector<fs::path> others{tmp / ".Other.01234567", tmp / ".My_Projects.01234567",
+                                       tmp / ".My_Project.0123ABCD", tmp / "My_Project.01234567"};
+    for (const fs::path& other : others) fs::create_directory(other);
+
+    const auto swept = remove_abandoned_folders(
+        tmp.path(), [](std::string_view name) { return is_building_folder_of(name, "My_Project"); });
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_FALSE(fs::exists(stamped));
+    EXPECT_EQ(swept.removed.size(), 2u);
+    EXPECT_TRUE(fs::exists(live.path / "S1_T1_Camera.mp4")) << "a live run's folder was swept";
+    EXPECT_EQ(swept.held, std::vector<fs::path>{live.path});
+    EXPECT_TRUE(fs::is_symlink(tmp / ".My_Project.fedcba98"));
+    EXPECT_TRUE(fs::exists(outside / "keep"));
+    EXPECT_TRUE(fs::is_regular_file(tmp / ".My_Project.76543210"));
+    for (const fs::path& other : others) EXPECT_TRUE(fs::is_directory(other)) << other;
+}
+
 // While it lives, the process may open only `spare` more descriptors: every open after those
 // fails with EMFILE.
 class FolderDescriptorLimit {

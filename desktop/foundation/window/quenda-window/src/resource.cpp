@@ -68,6 +68,14 @@ rt::Task<ResourceResult<FileStream>> open_file_blocking(fs::path path) {
     co_return std::unexpected(ResourceError::other(base::Error("failed to read file")));
 }
 
+base::Result<std::size_t> read_from(int fd, std::span<char> buffer) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return base::fail(base::last_os_error());
+    }
+}
+
 bool has_parent_step(const fs::path& path) {
     return std::ranges::any_of(path, [](const fs::path& part) { return part == ".."; });
 }
@@ -206,7 +214,7 @@ rt::Task<base::Status> send_registration(rt::mpsc::Sender<ResourceManagerMessage
 
 // ------------------------------------------------------------------ values
 
-base::Result<FileStream> FileStream::open(const fs::path& path, Closer closer) {
+base::Result<FileStream> FileStream::open(const fs::path& path, Closer closer, Reader reader) {
     base::UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (opened.get() < 0) return base::fail(base::last_os_error());
     std::shared_ptr<base::UniqueFd> fd;
@@ -225,15 +233,25 @@ base::Result<FileStream> FileStream::open(const fs::path& path, Closer closer) {
     struct stat status {};
     if (::fstat(fd->get(), &status) != 0) return base::fail(base::last_os_error());
     if (!S_ISREG(status.st_mode)) return base::fail("not a file: " + path.string());
-    return FileStream(std::move(fd), static_cast<std::uint64_t>(status.st_size));
+    return FileStream(std::move(fd), static_cast<std::uint64_t>(status.st_size), std::move(reader));
 }
 
 base::Result<std::size_t> FileStream::read(std::span<char> buffer) {
-    for (;;) {
-        const ssize_t n = ::read(fd_->get(), buffer.data(), buffer.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return base::fail(base::last_os_error());
-    }
+    if (!reader_) return read_from(fd_->get(), buffer);
+    // The step reads into a buffer of its own and holds the file: a reader may give up on it
+    // while the drive holds it, and this buffer is gone by the time it returns.
+    ReadStep step = [fd = fd_, size = buffer.size()]() -> base::Result<std::string> {
+        std::string bytes(size, '\0');
+        auto got = read_from(fd->get(), bytes);
+        if (!got) return std::unexpected(std::move(got.error()));
+        bytes.resize(*got);
+        return bytes;
+    };
+    auto answered = reader_(std::move(step));
+    if (!answered) return std::unexpected(std::move(answered.error()));
+    const std::size_t got = std::min(answered->size(), buffer.size());
+    std::copy_n(answered->data(), got, buffer.data());
+    return got;
 }
 
 base::Result<std::string> FileStream::next_chunk() {

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -103,6 +104,11 @@ std::vector<WebKitWebView*>& open_web_views() {
     static auto* views = new std::vector<WebKitWebView*>();
     return *views;
 }
+
+// A view leaves the list as it is destroyed, whoever destroys it (its window's close, or GTK's
+// when another X client destroyed the window): WebKit closes its page then, and a view related to
+// a closed page gets a web process of its own.
+void on_view_destroyed(GtkWidget* widget, gpointer) { std::erase(open_web_views(), WEBKIT_WEB_VIEW(widget)); }
 
 // ------------------------------------------------------------------ the scheme's answers
 
@@ -204,6 +210,11 @@ struct WebView::State {
     guint leave_source = 0;
     // Widgets above the view whose drags are the view's.
     std::vector<GtkWidget*> drag_sources;
+    // Its web process ended and the page waits to be loaded again; when it was loaded again
+    // lately; left blank once its process ended too often.
+    bool ended = false;
+    std::vector<std::chrono::steady_clock::time_point> loaded_again;
+    bool left_blank = false;
 
     ~State() {
         if (leave_source != 0) g_source_remove(leave_source);
@@ -212,7 +223,6 @@ struct WebView::State {
             g_object_unref(above);
         }
         if (view != nullptr) {
-            std::erase(open_web_views(), view);
             g_signal_handlers_disconnect_by_data(view, this);
             g_signal_handlers_disconnect_by_data(content, this);
             g_object_set_data(G_OBJECT(view), kStateKey, nullptr);
@@ -295,9 +305,84 @@ void run_script(const WebView::State& state, const std::string& script, WebView:
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     WebView::State& state = state_of(data);
-    if (state.committed || event != WEBKIT_LOAD_FINISHED) return;
+    if (state.committed || state.ended || event != WEBKIT_LOAD_FINISHED) return;
     state.committed = true;
     for (auto& [script, done] : std::exchange(state.pending, {})) run_script(state, script, std::move(done));
+}
+
+// The page the view was made for.
+void load_own_page(const WebView::State& state) {
+    if (const auto* html = std::get_if<WebView::HtmlText>(&state.options.content)) {
+        webkit_web_view_load_html(state.view, html->html.c_str(), nullptr);
+    } else {
+        webkit_web_view_load_uri(state.view, std::get<WebView::Address>(state.options.content).url.c_str());
+    }
+}
+
+// ------------------------------------------------------------------ the web process's end
+
+// A page whose web process crashed is loaded again, so that its window works again, but not more
+// than this many times within this span: a process that ends at once would be started for good.
+constexpr std::size_t kLoadsAgain = 3;
+constexpr auto kLoadsAgainSpan = std::chrono::seconds(60);
+
+// Each view of the process that ended is told in the same turn of the loop; they are loaded
+// again together on the next turn, and the end is logged once. Loaded anew in order, oldest first,
+// the views run in one new web process again (each later one in the one it was related to).
+struct EndedProcess {
+    guint source = 0;
+    WebKitWebProcessTerminationReason reason = WEBKIT_WEB_PROCESS_CRASHED;
+};
+EndedProcess& ended_process() {
+    static auto* ended = new EndedProcess();
+    return *ended;
+}
+
+std::string pages(std::size_t count) { return std::to_string(count) + (count == 1 ? " page" : " pages"); }
+
+gboolean load_ended_pages_again(gpointer) {
+    EndedProcess& ended = ended_process();
+    ended.source = 0;
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t again = 0;
+    std::size_t left = 0;
+    std::vector<WebView::Evaluated> unanswered;
+    for (WebKitWebView* view : open_web_views()) {
+        auto* state = static_cast<WebView::State*>(g_object_get_data(G_OBJECT(view), kStateKey));
+        if (state == nullptr || !std::exchange(state->ended, false)) continue;
+        std::erase_if(state->loaded_again, [&](auto at) { return now - at >= kLoadsAgainSpan; });
+        if (state->loaded_again.size() < kLoadsAgain) {
+            ++again;
+            state->loaded_again.push_back(now);
+            load_own_page(*state);
+            continue;
+        }
+        ++left;
+        state->left_blank = true;
+        for (auto& [script, done] : std::exchange(state->pending, {}))
+            if (done) unanswered.push_back(std::move(done));
+    }
+    if (again + left == 0) return G_SOURCE_REMOVE;
+    std::string what = again > 0 ? "loading " + pages(again) + " again" : "";
+    if (left > 0)
+        what += (what.empty() ? "" : "; ") + pages(left) + " left blank, having ended " + std::to_string(kLoadsAgain + 1) +
+                " times within " + std::to_string(kLoadsAgainSpan.count()) + " s";
+    QLOG_ERROR(kLogTarget, "The web process {}: {}",
+               ended.reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "passed its memory limit" : "crashed", what);
+    // Last, as a caller may close a window here.
+    for (auto& done : unanswered) done(base::fail("the page's web process ended"));
+    return G_SOURCE_REMOVE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    if (reason != WEBKIT_WEB_PROCESS_CRASHED && reason != WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) return;
+    WebView::State& state = state_of(data);
+    state.ended = true;
+    // What is evaluated from now on waits for the page loaded again.
+    state.committed = false;
+    EndedProcess& ended = ended_process();
+    ended.reason = reason;
+    if (ended.source == 0) ended.source = g_idle_add(&load_ended_pages_again, nullptr);
 }
 
 // An address as a log line shows it: without query and fragment, and a data address without
@@ -638,20 +723,18 @@ base::Result<WebView> WebView::create(Options options) {
     if (widget == nullptr) return base::fail("the web view could not be created");
     s.view = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
     open_web_views().push_back(s.view);
+    g_signal_connect(s.view, "destroy", G_CALLBACK(&on_view_destroyed), nullptr);
     g_object_set_data(G_OBJECT(s.view), kStateKey, &s);
     const GdkRGBA transparent{0, 0, 0, 0};
     webkit_web_view_set_background_color(s.view, &transparent);
 
     g_signal_connect(s.view, "load-changed", G_CALLBACK(&on_load_changed), &s);
+    g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), &s);
     g_signal_connect(s.view, "decide-policy", G_CALLBACK(&on_decide_policy), &s);
     g_signal_connect(s.view, "context-menu", G_CALLBACK(&on_context_menu), nullptr);
     if (s.options.on_drag) connect_drags(GTK_WIDGET(s.view), s);
 
-    if (auto* html = std::get_if<HtmlText>(&s.options.content)) {
-        webkit_web_view_load_html(s.view, html->html.c_str(), nullptr);
-    } else {
-        webkit_web_view_load_uri(s.view, std::get<Address>(s.options.content).url.c_str());
-    }
+    load_own_page(s);
     gtk_widget_show(widget);
     return WebView(std::move(state));
 }
@@ -659,6 +742,10 @@ base::Result<WebView> WebView::create(Options options) {
 GtkWidget* WebView::widget() const { return GTK_WIDGET(state_->view); }
 
 void WebView::evaluate(std::string_view script, Evaluated done) const {
+    if (state_->left_blank) {
+        if (done) done(base::fail("the page's web process ended"));
+        return;
+    }
     if (!state_->committed) {
         state_->pending.emplace_back(std::string(script), std::move(done));
         return;

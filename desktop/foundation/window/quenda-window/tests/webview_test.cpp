@@ -6,6 +6,7 @@
 #include "native_rig.hpp"
 
 #include <quenda/execution_scope/execution_scope.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
@@ -19,13 +20,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -297,8 +305,9 @@ TEST(Webview, BridgePageCallsAndTheScheme) {
 }
 
 // WebKit's processes among this program's children: its web processes and its network process
-// ("WebKitWebProcess" and "WebKitNetworkProcess", as the kernel shortens them).
-std::set<pid_t> webkit_processes() {
+// ("WebKitWebProcess" and "WebKitNetworkProcess", as the kernel shortens them), or its web
+// processes alone.
+std::set<pid_t> webkit_processes(bool network_too = true) {
     std::set<pid_t> found;
     for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream list(thread.path() / "children");
@@ -306,17 +315,36 @@ std::set<pid_t> webkit_processes() {
             std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
             std::string name;
             std::getline(comm, name);
-            if (name.starts_with("WebKitWebProces") || name.starts_with("WebKitNetworkPr")) found.insert(pid);
+            if (name.starts_with("WebKitWebProces") || (network_too && name.starts_with("WebKitNetworkPr")))
+                found.insert(pid);
         }
     }
     return found;
 }
+std::set<pid_t> web_processes() { return webkit_processes(false); }
 
 // Those started since `before` was taken.
 std::set<pid_t> started_since(const std::set<pid_t>& before) {
     std::set<pid_t> started;
     std::ranges::set_difference(webkit_processes(), before, std::inserter(started, started.end()));
     return started;
+}
+
+// Three messages to each window (the test page hears its messages once three have come): each
+// comes back from that window's page alone.
+void expect_own_echoes(Driver& driver, PageMessages& pages, const std::vector<std::pair<WindowId, std::string>>& windows) {
+    for (const auto& [window, to] : windows) {
+        for (int n = 1; n <= 3; ++n) {
+            json::Object message;
+            message.insert("to", json::Value(std::string_view(to)));
+            driver.post(requests::SendIpcMessage{window, json::Value(std::move(message))});
+        }
+    }
+    for (const auto& [window, to] : windows) {
+        const std::string echo = R"("data":{"to":")" + to + R"("})";
+        EXPECT_TRUE(eventually([&] { return pages.windows_posting(echo).size() >= 3; })) << to;
+        EXPECT_EQ(pages.windows_posting(echo), std::vector<WindowId>(3, window)) << to;
+    }
 }
 
 // A window opened while another is open forks no process from this one (which by then may hold
@@ -356,19 +384,131 @@ TEST(Webview, LaterWindowsRunInTheWebProcessOfAWindowStillOpen) {
             const std::string ready = std::string(R"("root":")") + root + '"';
             EXPECT_EQ(pages.windows_posting(ready), std::vector<WindowId>{window}) << root;
         }
-        // (The test page hears its messages once three have come.)
-        for (const auto& [window, to] : {std::pair{recorder, "recorder"}, {third, "third"}}) {
-            for (int n = 1; n <= 3; ++n) {
-                json::Object message;
-                message.insert("to", json::Value(std::string_view(to)));
-                driver.post(requests::SendIpcMessage{window, json::Value(std::move(message))});
-            }
+        expect_own_echoes(driver, pages, {{recorder, "recorder"}, {third, "third"}});
+    });
+}
+
+// Runs the step on the loop's thread; false when the loop did not run it within 20 s.
+bool on_loop(std::function<void()> step) {
+    struct Ask {
+        std::function<void()> step;
+        std::promise<void> done;
+    };
+    auto ask = std::make_shared<Ask>(Ask{std::move(step), {}});
+    auto done = ask->done.get_future();
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto& ask = **static_cast<std::shared_ptr<Ask>*>(data);
+            ask.step();
+            ask.done.set_value();
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Ask>(ask), [](gpointer data) { delete static_cast<std::shared_ptr<Ask>*>(data); });
+    return done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+// Whether GTK holds a window of that title, as the loop's thread sees it now.
+bool gtk_holds_window(const std::string& title) {
+    auto held = std::make_shared<bool>(true);
+    const bool asked = on_loop([title, held] {
+        *held = false;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* window = windows; window != nullptr; window = window->next) {
+            const gchar* named = gtk_window_get_title(GTK_WINDOW(window->data));
+            *held = *held || (named != nullptr && title == named);
         }
-        for (const auto& [window, to] : {std::pair{recorder, "recorder"}, {third, "third"}}) {
-            const std::string echo = std::string(R"("data":{"to":")") + to + R"("})";
-            EXPECT_TRUE(eventually([&] { return pages.windows_posting(echo).size() >= 3; })) << to;
-            EXPECT_EQ(pages.windows_posting(echo), std::vector<WindowId>(3, window)) << to;
+        g_list_free(windows);
+    });
+    return !asked || *held;
+}
+
+// A window whose X window another client destroyed (which GTK takes as the window's end) leaves
+// later windows to the web process of a window still open: the next one forks none, and its page
+// loads.
+TEST(Webview, AWindowDestroyedByAnotherClientLeavesLaterOnesToTheSharedWebProcess) {
+    NativeRig rig;
+    PageMessages pages;
+    rig.manager().use_page_message_reader(pages.reader());
+    rig.drive([&](Driver& driver) {
+        WindowOptions first = test_page_options("main");
+        first.title = "DestroyedElsewhere";
+        ASSERT_NE(driver.create(std::move(first)), 0u);
+        ASSERT_TRUE(pages.report("ready"));
+        ASSERT_NE(driver.create(test_page_options("recorder")), 0u);
+        ASSERT_TRUE(pages.report("ready"));
+        const std::set<pid_t> running = webkit_processes();
+
+        // WebKit asks the X server about the window that is gone as GTK takes it down (an
+        // error that would end this program): the errors until then are let pass.
+        ASSERT_TRUE(on_loop([] { gdk_x11_display_error_trap_push(gdk_display_get_default()); }));
+        x("close " + Driver::xid("DestroyedElsewhere"));
+        const bool gone = eventually([] { return !gtk_holds_window("DestroyedElsewhere"); });
+        ASSERT_TRUE(on_loop([] { gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default()); }));
+        ASSERT_TRUE(gone) << "GTK kept the window whose X window another client destroyed";
+        const WindowId third = driver.create(test_page_options("third"));
+        ASSERT_NE(third, 0u);
+        EXPECT_TRUE(pages.report("ready")) << "the page of the window opened after the destroy never loaded";
+        EXPECT_EQ(pages.windows_posting(R"("root":"third")"), std::vector<WindowId>{third});
+        EXPECT_EQ(started_since(running), std::set<pid_t>{});
+    });
+}
+
+// A crash of the web process that every window shares blanks none for good: each page loads
+// again, the pages run in one new web process again, the crash is logged once, and each window's
+// messages come back from its own page alone. A process that keeps ending is not started for good.
+TEST(Webview, EveryWindowComesBackAfterTheWebProcessCrashed) {
+    NativeRig rig;
+    PageMessages pages;
+    rig.manager().use_page_message_reader(pages.reader());
+    rig.drive([&](Driver& driver) {
+        const WindowId main = driver.create(test_page_options("main"));
+        ASSERT_NE(main, 0u);
+        ASSERT_TRUE(pages.report("ready"));
+        const WindowId recorder = driver.create(test_page_options("recorder"));
+        ASSERT_NE(recorder, 0u);
+        ASSERT_TRUE(pages.report("ready"));
+        const std::set<pid_t> crashed = web_processes();
+        ASSERT_EQ(crashed.size(), 1u) << "the two windows do not share one web process";
+
+        LogCapture logs;
+        ASSERT_EQ(::kill(*crashed.begin(), SIGKILL), 0);
+        ASSERT_TRUE(pages.report("ready")) << "no page loaded again";
+        ASSERT_TRUE(pages.report("ready")) << "one page did not load again";
+        for (const auto& [window, root] : {std::pair{main, "main"}, {recorder, "recorder"}}) {
+            const std::string ready = std::string(R"("root":")") + root + '"';
+            EXPECT_EQ(pages.windows_posting(ready), std::vector<WindowId>(2, window)) << root;
         }
+        expect_own_echoes(driver, pages, {{main, "main"}, {recorder, "recorder"}});
+        const auto lines = logs.matching("The web process");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, log::Level::Error);
+        EXPECT_EQ(lines[0].text, "The web process crashed: loading 2 pages again");
+        std::set<pid_t> ended = crashed;
+        const auto new_processes = [&] {
+            std::set<pid_t> started;
+            std::ranges::set_difference(web_processes(), ended, std::inserter(started, started.end()));
+            return started;
+        };
+        ASSERT_EQ(new_processes().size(), 1u);
+
+        // A process that ends again and again: the pages are loaded again three times within a
+        // short span, then left blank, and no web process is started for them any more.
+        for (int end = 2; end <= 4; ++end) {
+            const std::set<pid_t> running = new_processes();
+            ASSERT_EQ(running.size(), 1u) << end;
+            ended.insert(*running.begin());
+            ASSERT_EQ(::kill(*running.begin(), SIGKILL), 0);
+            if (end == 4) break;
+            ASSERT_TRUE(pages.report("ready")) << end;
+            ASSERT_TRUE(pages.report("ready")) << end;
+        }
+        ASSERT_TRUE(eventually([&] { return !logs.matching("left blank").empty(); }))
+            << "the pages of a web process that kept ending were never left blank";
+        EXPECT_EQ(logs.matching("left blank").front().text,
+                  "The web process crashed: 2 pages left blank, having ended 4 times within 60 s");
+        EXPECT_EQ(new_processes(), std::set<pid_t>{});
+        EXPECT_EQ(pages.windows_posting(R"("root":"main")").size(), 4u);
     });
 }
 
@@ -404,6 +544,171 @@ TEST(Webview, AWindowOpensWhileAFileIsOpenOnADriveThatStoppedAnswering) {
         drive.hold();
         ASSERT_NE(driver.create(test_page_options("recorder")), 0u);
         EXPECT_TRUE(pages.report("ready")) << "the page of the window opened while the drive holds never loaded";
+    });
+}
+
+// The page's reads of the files served below, as the program reads its medias: each a call about
+// the file's folder on the resource manager's runtime, waited for on WebKit's reading thread. The
+// second read of a held file waits at the gate until the test has held its drive, so that the
+// hold comes mid-read.
+struct ServedReads {
+    std::mutex mutex;
+    std::condition_variable gate;
+    bool gate_open = false;
+    std::size_t opened = 0;
+    std::size_t at_gate = 0;
+    // The streams' descriptors, closed once the drive answers: WebKit lets go of a stream on its
+    // loop's thread, where a close that the drive holds would stop the loop.
+    std::vector<base::UniqueFd> closed;
+
+    void wait_at_gate() {
+        std::unique_lock lock(mutex);
+        ++at_gate;
+        gate.wait(lock, [&] { return gate_open; });
+    }
+    void open_gate() {
+        {
+            const std::lock_guard lock(mutex);
+            gate_open = true;
+        }
+        gate.notify_all();
+    }
+    void keep(base::UniqueFd fd) {
+        const std::lock_guard lock(mutex);
+        closed.push_back(std::move(fd));
+    }
+    std::pair<std::size_t, std::size_t> counts() {
+        const std::lock_guard lock(mutex);
+        return {opened, at_gate};
+    }
+};
+
+rt::Task<base::Result<std::string>> read_in_folder(std::filesystem::path folder, FileStream::ReadStep step) {
+    auto calling = folder_calls::call<std::string>(std::move(folder), std::move(step));
+    co_return co_await std::move(calling);
+}
+
+// "served/held/<n>" and "served/working/<n>": the held drive's file or the working one's.
+class ServedFileHandler : public ResourceHandler {
+public:
+    ServedFileHandler(std::filesystem::path held, std::filesystem::path working, std::shared_ptr<ServedReads> reads)
+        : held_(std::move(held)), working_(std::move(working)), reads_(std::move(reads)) {}
+    bool can_handle(const ResourceRequest& request) const override {
+        return request.tag == "served" && !request.parts.empty();
+    }
+    rt::Task<ResourceResult<ResourceResponse>> handle(ResourceRequest request) const override {
+        const bool held = request.parts.front() == "held";
+        const std::filesystem::path& file = held ? held_ : working_;
+        std::shared_ptr<ServedReads> gated = held ? reads_ : nullptr;
+        auto reads = std::make_shared<std::atomic<std::size_t>>(0);
+        FileStream::Reader reader = [runtime = rt::Handle::current(), folder = file.parent_path(), gated,
+                                     reads](FileStream::ReadStep step) -> base::Result<std::string> {
+            if (gated && ++*reads == 2) gated->wait_at_gate();
+            auto joined = runtime.spawn(read_in_folder(folder, std::move(step))).blocking_join();
+            if (!joined) return base::fail(joined.error().message());
+            return std::move(*joined);
+        };
+        FileStream::Closer closer = [reads = reads_](base::UniqueFd fd) { reads->keep(std::move(fd)); };
+        auto stream = FileStream::open(file, std::move(closer), std::move(reader));
+        if (!stream) co_return std::unexpected(ResourceError::other(std::move(stream.error())));
+        if (gated) {
+            const std::lock_guard lock(gated->mutex);
+            ++gated->opened;
+        }
+        co_return ResourceResponse{"application/octet-stream", ResourceBody{ResourceBody::File{file, std::move(*stream)}}};
+    }
+
+private:
+    std::filesystem::path held_;
+    std::filesystem::path working_;
+    std::shared_ptr<ServedReads> reads_;
+};
+
+// The names of this process's threads that wait now in a read of `file`.
+std::vector<std::string> threads_reading(const std::filesystem::path& file) {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream call(task.path() / "syscall");
+        long number = -1;
+        std::string fd;
+        if (!(call >> number >> fd) || number != SYS_read) continue;
+        std::error_code ec;
+        if (std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(std::stol(fd, nullptr, 16)), ec) != file)
+            continue;
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+// More of the page's loads than GIO's pool starts with threads read a file whose drive stops
+// answering mid-read: each of them fails within the bound, and their threads go back to the pool,
+// so that a file on a working drive is served afterwards.
+TEST(WebviewServedFiles, ReadsThatTheirDriveHoldsFailAndHoldNoThreadOfThePage) {
+    constexpr std::size_t kHeld = 64;
+    using quenda::testing::FuseMount;
+    quenda::testing::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "share");
+    std::filesystem::create_directories(dir.path() / "working");
+    {
+        // Far more than the drive reads ahead of the page.
+        std::ofstream held(dir.path() / "share" / "held.mp4", std::ios::binary);
+        const std::string block(1 << 20, 'h');
+        for (int n = 0; n < 32; ++n) held << block;
+        std::ofstream(dir.path() / "working" / "clip.mp4", std::ios::binary) << std::string(300000, 'w');
+    }
+    auto mounted = FuseMount::mount_holdable(dir.path() / "share", dir.path() / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    FuseMount& drive = std::get<FuseMount>(mounted);
+    const std::filesystem::path held_file = std::filesystem::canonical(drive / "held.mp4");
+    auto reads = std::make_shared<ServedReads>();
+    NativeRig rig;
+    PageMessages pages;
+    rig.manager().use_page_message_reader(pages.reader());
+    auto registered = rt::block_on(rig.manager().resource_manager().register_handler(
+        std::make_shared<ServedFileHandler>(drive / "held.mp4", dir.path() / "working" / "clip.mp4", reads)));
+    ASSERT_TRUE(registered);
+    rig.drive([&](Driver& driver) {
+        const WindowId window = driver.create(test_page_options("main"));
+        ASSERT_NE(window, 0u);
+        ASSERT_TRUE(pages.report("ready"));
+        // The page takes the test's scripts once three messages have come.
+        for (int n = 1; n <= 3; ++n) driver.post(requests::SendIpcMessage{window, json::Value(n)});
+        ASSERT_EQ(pages.report("queued"), "3");
+        // Whatever happens below, the drive answers and the gate opens before the page ends.
+        struct Released {
+            FuseMount& drive;
+            ServedReads& reads;
+            ~Released() {
+                drive.release();
+                reads.open_gate();
+                const std::lock_guard lock(reads.mutex);
+                reads.closed.clear();
+            }
+        } const released{drive, *reads};
+
+        run(driver, pages, window,
+            "Promise.all(Array.from({length: " + std::to_string(kHeld) +
+                "}, (_, n) => fetch(q.resource.getUrl('served', ['held', String(n)]))"
+                ".then(r => r.arrayBuffer()).then(() => 'read', () => 'failed')))"
+                ".then(ends => post('held', ends.filter(end => end === 'failed').length)); 0");
+        ASSERT_TRUE(eventually([&] {
+            const auto [opened, at_gate] = reads->counts();
+            return opened == kHeld && at_gate >= 4;
+        })) << "the page's loads did not reach their second reads: " << reads->counts().first << " opened, "
+            << reads->counts().second << " at the gate";
+        drive.hold();
+        reads->open_gate();
+        EXPECT_EQ(pages.report("held"), std::to_string(kHeld)) << "the held reads did not all fail";
+        // The one read that the drive holds is left to a folder call's thread.
+        EXPECT_EQ(threads_reading(held_file), std::vector<std::string>{"folder-call"});
+
+        run(driver, pages, window,
+            "fetch(q.resource.getUrl('served', ['working', '0'])).then(r => r.arrayBuffer())"
+            ".then(body => post('working', body.byteLength), e => post('working', String(e))); 0");
+        EXPECT_EQ(pages.report("working"), "300000") << "the working drive's file was not served";
     });
 }
 

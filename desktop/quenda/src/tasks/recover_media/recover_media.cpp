@@ -29,6 +29,19 @@ fs::path repaired_copy_path(const fs::path& directory, const fs::path& name) {
     return directory / ("recovery-" + base::to_utf8_lossy(name.native()));
 }
 
+fs::path recording_of(const fs::path& path) {
+    return !path.has_filename() && path.has_relative_path() ? path.parent_path() : path;
+}
+
+bool remove_abandoned_copy(const fs::path& path) {
+    const fs::path recording = recording_of(path);
+    const fs::path name = recording.filename();
+    if (name.empty() || name == "..") return true;
+    std::error_code ec;
+    fs::remove(repaired_copy_path(recording.parent_path(), name), ec);
+    return !ec;
+}
+
 rt::Task<void> recovery_progress_forwarder(rt::broadcast::Receiver<float> progress, task::SharedTaskContext context) {
     for (;;) {
         auto next = co_await progress.recv();
@@ -44,9 +57,7 @@ rt::Task<Outcome> run(store::RecoverMediaTaskArgs args, task::SharedTaskContext 
 
 rt::Task<Outcome> run_with_clock(store::RecoverMediaTaskArgs args, task::SharedTaskContext context,
                                  recovery::Clock clock) {
-    fs::path path = args.path;
-    // A trailing separator names the same file.
-    if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    const fs::path path = recording_of(args.path);
     // The root (and an empty path) has no folder above it.
     if (!path.has_relative_path()) co_return other("Failed to get input file directory");
     const fs::path directory = path.parent_path();

@@ -25,6 +25,13 @@ using Outcome = std::expected<store::RecoverMediaTaskResult, task::TaskError>;
 // The repaired copy's name beside the recording: "recovery-" + its name.
 std::filesystem::path repaired_copy_path(const std::filesystem::path& directory, const std::filesystem::path& name);
 
+// The recording a run of `path` repairs: a trailing separator names the same file.
+std::filesystem::path recording_of(const std::filesystem::path& path);
+// Removes the repaired copy a run of `path` cut short left beside its recording (its worker
+// killed before the copy took the recording's place); true when none is left. Blocks on file
+// input and output.
+bool remove_abandoned_copy(const std::filesystem::path& path);
+
 rt::Task<Outcome> run(store::RecoverMediaTaskArgs args, task::SharedTaskContext context);
 // The same with the clock that paces the routine's progress (the steady clock when empty).
 rt::Task<Outcome> run_with_clock(store::RecoverMediaTaskArgs args, task::SharedTaskContext context,

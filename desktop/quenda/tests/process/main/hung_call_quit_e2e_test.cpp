@@ -70,11 +70,11 @@ private:
     // A new project, once the store has it.
     std::optional<std::string> created(store::StoreManager& manager, const Sender& commands) {
         std::set<std::string> before;
-        for (const auto& [each, handle] : *handles_->blocking_read()) before.insert(each);
+        for (const auto& [each, handle] : auto(*handles_->blocking_read())) before.insert(each);
         send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
         std::string made;
         if (!until([&] {
-                for (const auto& [each, handle] : *handles_->blocking_read())
+                for (const auto& [each, handle] : auto(*handles_->blocking_read()))
                     if (!before.contains(each) && manager.store()->blocking_read()->root.projects.contains(each)) made = each;
                 return !made.empty();
             }))

@@ -111,12 +111,12 @@ protected:
     // A new project, once the store has it; none once the driver stops or after the wait.
     std::optional<std::string> create(store::StoreManager& manager, const Sender& commands) {
         std::set<std::string> before;
-        for (const auto& [id, project] : manager.store()->blocking_read()->root.projects) before.insert(id);
+        for (const auto& [id, project] : auto(manager.store()->blocking_read()->root.projects)) before.insert(id);
         const auto asked_at = Clock::now();
         send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
         std::optional<std::string> made;
         (void)until([&] {
-            for (const auto& [id, project] : manager.store()->blocking_read()->root.projects)
+            for (const auto& [id, project] : auto(manager.store()->blocking_read()->root.projects))
                 if (!before.contains(id) && handles_->blocking_read()->contains(id)) made = id;
             return made.has_value() || Clock::now() - asked_at > kAnswerWait;
         });
@@ -159,7 +159,7 @@ protected:
     std::optional<std::string> open_in(store::StoreManager& manager, const fs::path& folder, Clock::time_point asked_at) {
         std::optional<std::string> id;
         (void)until([&] {
-            for (const auto& [each, handle] : *handles_->blocking_read())
+            for (const auto& [each, handle] : auto(*handles_->blocking_read()))
                 if (handle.root_path == folder && manager.store()->blocking_read()->root.projects.contains(each)) id = each;
             return id.has_value() || Clock::now() - asked_at > kAnswerWait;
         });
@@ -674,11 +674,11 @@ private:
     // A new project, once the store has it.
     std::optional<std::string> created(store::StoreManager& manager, const Sender& commands) {
         std::set<std::string> before;
-        for (const auto& [each, project] : manager.store()->blocking_read()->root.projects) before.insert(each);
+        for (const auto& [each, project] : auto(manager.store()->blocking_read()->root.projects)) before.insert(each);
         send(commands, K::RequestProjectCreate{std::nullopt, std::nullopt});
         std::string made;
         if (!until([&] {
-                for (const auto& [each, project] : manager.store()->blocking_read()->root.projects)
+                for (const auto& [each, project] : auto(manager.store()->blocking_read()->root.projects))
                     if (!before.contains(each) && handles_->blocking_read()->contains(each)) made = each;
                 return !made.empty();
             }))
@@ -700,7 +700,7 @@ private:
         send(commands, K::RequestProjectOpen{folder.string(), std::nullopt, false});
         std::string id;
         if (!until([&] {
-                for (const auto& [each, handle] : *handles_->blocking_read())
+                for (const auto& [each, handle] : auto(*handles_->blocking_read()))
                     if (handle.root_path == folder && state().root.projects.contains(each)) id = each;
                 return !id.empty();
             }))

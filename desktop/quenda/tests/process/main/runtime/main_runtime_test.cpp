@@ -640,7 +640,7 @@ TEST_F(MainRuntimeTest, AQuitHeldBeforeTheSaveNamesEveryOpenProject) {
         for (int made = 0; made < 2; ++made)
             ASSERT_TRUE(commands.try_send(GenericCommand{.kind = K::RequestProjectCreate{std::nullopt, std::nullopt}}));
         ASSERT_TRUE(eventually([&] { return store_manager.store()->blocking_read()->root.projects.size() == 2; }));
-        for (const auto& [id, project] : store_manager.store()->blocking_read()->root.projects) ids.push_back(id);
+        for (const auto& [id, project] : auto(store_manager.store()->blocking_read()->root.projects)) ids.push_back(id);
         // The command actor, in the middle of a command, waits for the store: a writer waiting,
         // a reader is refused.
         std::optional<rt::ReadGuard<store::Store>> held(store_manager.store()->blocking_read());

@@ -47,21 +47,32 @@ public:
     // Where the last copy hands the file's descriptor when the stream ends, instead of closing
     // it on its own thread: a close on a drive that stops answering never returns.
     using Closer = std::function<void(base::UniqueFd)>;
+    // A read of the file's next bytes, at most as many as asked, into a buffer of its own; it
+    // keeps the file open while it runs.
+    using ReadStep = std::function<base::Result<std::string>()>;
+    // Where each read goes instead of being made on the reading thread: it runs the step, or
+    // fails, and answers the bytes the step gave. A step it gave up on may still be running,
+    // with its own buffer, when it answers.
+    using Reader = std::function<base::Result<std::string>(ReadStep)>;
 
     // Blocks: open and stat. Errors carry the system's text.
-    static base::Result<FileStream> open(const std::filesystem::path& path, Closer closer = nullptr);
+    static base::Result<FileStream> open(const std::filesystem::path& path, Closer closer = nullptr,
+                                         Reader reader = nullptr);
 
     // The file's size when it was opened.
     [[nodiscard]] std::uint64_t size() const { return size_; }
-    // Reads the next bytes into `buffer` (blocks); 0 at the end of the file.
+    // Reads the next bytes into `buffer` (blocks, through the reader when there is one); 0 at
+    // the end of the file.
     [[nodiscard]] base::Result<std::size_t> read(std::span<char> buffer);
     // The next chunk of at most kChunkSize bytes (blocks); empty at the end of the file.
     [[nodiscard]] base::Result<std::string> next_chunk();
 
 private:
-    FileStream(std::shared_ptr<base::UniqueFd> fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+    FileStream(std::shared_ptr<base::UniqueFd> fd, std::uint64_t size, Reader reader)
+        : fd_(std::move(fd)), size_(size), reader_(std::move(reader)) {}
     std::shared_ptr<base::UniqueFd> fd_;
     std::uint64_t size_ = 0;
+    Reader reader_;
 };
 
 struct HttpResponse {

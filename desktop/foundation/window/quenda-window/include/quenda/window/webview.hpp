@@ -12,7 +12,9 @@
 // heard, scripts are evaluated only in such a page, and no download is ever taken.
 //
 // All web views share one web context: the scheme "quenda" is registered with it as secure
-// and CORS-enabled, and it keeps no website data on disk.
+// and CORS-enabled, and it keeps no website data on disk. A view made while others are open
+// runs in the web process of the oldest; when that process crashes, each of its views loads
+// its page again (at most three times within a minute, then it is left blank).
 
 #include <quenda/base/error.hpp>
 #include <quenda/window/requests.hpp>
@@ -74,8 +76,10 @@ public:
 
     // Runs the script in the page's main world; `done` gets the result as text, or the
     // page's error. Scripts given before the first page has finished loading wait for it, so
-    // they reach the page that the initialization scripts prepared, its body included. While
-    // the view shows a page of another origin nothing runs, and `done` gets an error.
+    // they reach the page that the initialization scripts prepared, its body included, and so
+    // do scripts given while the page is loaded again after its web process crashed. While the
+    // view shows a page of another origin, or is left blank by a web process that kept
+    // crashing, nothing runs, and `done` gets an error.
     void evaluate(std::string_view script, Evaluated done = nullptr) const;
 
     // The view's place inside its container, in the container's (logical) pixels; the

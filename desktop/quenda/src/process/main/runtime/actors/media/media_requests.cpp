@@ -185,6 +185,23 @@ FileStream::Closer closer_in(rt::Handle runtime, fs::path folder) {
     };
 }
 
+rt::Task<base::Result<std::string>> read_served_part(fs::path folder, FileStream::ReadStep step) {
+    auto calling = folder_calls::call<std::string>(std::move(folder), std::move(step));
+    co_return co_await std::move(calling);
+}
+
+// The page's stream of the file is read on WebKit's threads, a few of which serve every load of
+// the page: each read is a call about the file's folder on this runtime, which that thread waits
+// for. A read the drive holds fails after the bound and the thread goes on, the call left with
+// the file and its own buffer; a read about a folder known not to answer fails at once.
+FileStream::Reader reader_in(rt::Handle runtime, fs::path folder) {
+    return [runtime = std::move(runtime), folder = std::move(folder)](FileStream::ReadStep step) -> base::Result<std::string> {
+        auto joined = runtime.spawn(read_served_part(folder, std::move(step))).blocking_join();
+        if (!joined) return base::fail("The served file was not read: " + joined.error().message());
+        return std::move(*joined);
+    };
+}
+
 rt::Task<Answer> media_file(MediaActorHandle handle, ResourceRequest request) {
     if (request.parts.empty()) co_return bad_request("Missing 'project_id' parameter");
     if (request.parts.size() < 2) co_return bad_request("Missing 'id' parameter");
@@ -192,16 +209,17 @@ rt::Task<Answer> media_file(MediaActorHandle handle, ResourceRequest request) {
     auto path = co_await std::move(locating);
     if (!path) co_return std::unexpected(std::move(path.error()));
     // Not read: the answer leaves as the open file, sent in chunks. The file lies in the media
-    // folder (checked above): its look and its open are one call about that folder, and its close
-    // another.
+    // folder (checked above): its look and its open are one call about that folder, each of its
+    // reads another, and its close another.
     const fs::path folder = path->parent_path();
     std::function<base::Result<FileStream>()> open = [file = *path,
-                                                              closer = closer_in(rt::Handle::current(), folder)]()
+                                                              closer = closer_in(rt::Handle::current(), folder),
+                                                              reader = reader_in(rt::Handle::current(), folder)]()
         -> base::Result<FileStream> {
         std::error_code ec;
         (void)fs::status(file, ec);
         if (ec) return base::fail(ec.message());
-        return FileStream::open(file, closer);
+        return FileStream::open(file, closer, reader);
     };
     // A stream handed over too late goes with this call, before its folder is tried again.
     std::function<void(base::Result<FileStream>)> unclaimed = [](base::Result<FileStream>) {};

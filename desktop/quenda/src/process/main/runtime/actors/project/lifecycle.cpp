@@ -191,6 +191,22 @@ void close_apart(sqlite_manager::SqliteManager database) {
                            [database = std::move(database)]() mutable { (void)database; });
 }
 
+// Lets go of a database, perhaps its last handle, on a thread of its own, and waits for that
+// thread: the close there waits for the connections' threads, at most their own bound, so a drive
+// that holds the file's close holds neither a runtime worker nor the project map meanwhile, and a
+// close the drive answers is over before the request that made it is answered. Where no thread
+// can start it closes here, within the same bound.
+rt::Task<void> close_database(sqlite_manager::SqliteManager database) {
+    auto started = rt::spawn_thread(rt::ThreadOptions{.name = "project-close"}, [database = std::move(database)]() mutable {
+        // Dropped in the body: the join handle completes once the body returns, before its captures go.
+        const sqlite_manager::SqliteManager last = std::move(database);
+        (void)last;
+    });
+    if (!started) co_return;
+    auto ending = std::move(*started);
+    (void)co_await std::move(ending);
+}
+
 // Whether the project has changes its file does not hold, asked once its closing flag is in the
 // store: the loop flags first every update published until then (the edits before the flag among
 // them), so that the project's dirty flag holds for them all. Where the loop does not answer, the
@@ -207,9 +223,58 @@ rt::Task<bool> changed_since_written(ProjectActorState state, std::string projec
     co_return it == handles->end() || it->second.dirty;
 }
 
+// What a close took out of the project map: how its steps under the map's lock went, and the
+// database it let go of, to be closed once the map is free (none at the quit, whose close nobody
+// waits for).
+struct LeftProject {
+    base::Status status;
+    std::optional<sqlite_manager::SqliteManager> database;
+};
+
+// The close's steps under the project map's lock, held to their end: whoever needs the map waits
+// until the other actors have been told, so that nothing of the project registered again
+// meanwhile is torn down with it.
+rt::Task<LeftProject> leave_open_projects(ProjectActorState state, std::string project_id, bool quitting) {
+    auto locking = state.project_handles->write();
+    auto handles = co_await locking;
+    auto removed = handles->extract(project_id);
+    if (!removed) co_return LeftProject{base::fail("Project handle not found for project: " + project_id), std::nullopt};
+    LeftProject left{base::Status{}, std::nullopt};
+    if (quitting) close_apart(std::move(removed.mapped().database));
+    else left.database.emplace(std::move(removed.mapped().database));
+    auto closing = send_command(state.commands, project_scoped(K::ProjectClose{}, project_id));
+    if (auto sent = co_await std::move(closing); !sent) {
+        left.status = std::move(sent);
+        co_return std::move(left);
+    }
+    QLOG_INFO(kLogTarget, "Notifying actors about project close...");
+
+    // The project has left the store: a failed cancellation must not keep its playback going,
+    // so the actors are told first and the failure returned after.
+    auto cancelling = cancel_project_tasks(state.links.tasks, project_id);
+    base::Status cancelled = co_await std::move(cancelling);
+    if (state.links.player) {
+        auto telling = state.links.player->tear_down_project(project_id);
+        if (auto told = co_await std::move(telling); !told) {
+            left.status = std::move(told);
+            co_return std::move(left);
+        }
+    }
+    if (state.links.playback) {
+        auto telling = state.links.playback->project_closed(project_id);
+        if (auto told = co_await std::move(telling); !told) {
+            left.status = std::move(told);
+            co_return std::move(left);
+        }
+    }
+    left.status = std::move(cancelled);
+    co_return std::move(left);
+}
+
 // The close's own steps, its turn held. At the quit a project with nothing unsaved is not
 // written: its file holds all of it, and a drive that stopped answering would hold the quit for a
-// write of nothing. Its database is then closed on a thread of its own, which nobody waits for.
+// write of nothing. Its database is then closed on a thread of its own, which nobody waits for;
+// otherwise the close waits for that thread (close_database) once the map is free.
 rt::Task<base::Status> close_held(ProjectActorState state, std::string project_id) {
     auto flagging = flag_closing(state, project_id);
     if (auto flagged = co_await std::move(flagging); !flagged) co_return flagged;
@@ -225,31 +290,13 @@ rt::Task<base::Status> close_held(ProjectActorState state, std::string project_i
         auto saving = save_project(state, project_id);
         if (auto saved = co_await std::move(saving); !saved) co_return saved;
     }
-
-    // Held to the end: whoever needs the map waits until the other actors have been told, so that
-    // nothing of the project registered again meanwhile is torn down with it.
-    auto locking = state.project_handles->write();
-    auto handles = co_await locking;
-    auto removed = handles->extract(project_id);
-    if (!removed) co_return base::fail("Project handle not found for project: " + project_id);
-    if (quitting) close_apart(std::move(removed.mapped().database));
-    auto closing = send_command(state.commands, project_scoped(K::ProjectClose{}, project_id));
-    if (auto sent = co_await std::move(closing); !sent) co_return sent;
-    QLOG_INFO(kLogTarget, "Notifying actors about project close...");
-
-    // The project has left the store: a failed cancellation must not keep its playback going,
-    // so the actors are told first and the failure returned after.
-    auto cancelling = cancel_project_tasks(state.links.tasks, project_id);
-    base::Status cancelled = co_await std::move(cancelling);
-    if (state.links.player) {
-        auto telling = state.links.player->tear_down_project(project_id);
-        if (auto told = co_await std::move(telling); !told) co_return told;
+    auto leaving = leave_open_projects(std::move(state), std::move(project_id), quitting);
+    LeftProject left = co_await std::move(leaving);
+    if (left.database) {
+        auto closing = close_database(std::move(*left.database));
+        co_await std::move(closing);
     }
-    if (state.links.playback) {
-        auto telling = state.links.playback->project_closed(project_id);
-        if (auto told = co_await std::move(telling); !told) co_return told;
-    }
-    co_return cancelled;
+    co_return std::move(left.status);
 }
 
 struct MediaEntry {
@@ -375,13 +422,17 @@ rt::Task<base::Status> write_name(fs::path directory, std::string name) {
     co_return base::Status{};
 }
 
-// The id of the project in the bundle, read through a handle of its own.
+// The id of the project in the bundle, read through a handle of its own, which is closed as a
+// close's is.
 rt::Task<base::Result<std::string>> read_project_id(fs::path directory, std::function<void(const fs::path&)> opened) {
     std::string not_found = "unable to delete project, project not found in path: " + directory.string();
     auto loading = load_bundle(std::move(directory), std::move(opened), std::move(not_found));
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    co_return std::move(loaded->project.id);
+    std::string id = std::move(loaded->project.id);
+    auto closing = close_database(std::move(loaded->handle.database));
+    co_await std::move(closing);
+    co_return id;
 }
 
 // Removes the bundle, children first and never through a link: its walk, then each removal, a
@@ -419,7 +470,8 @@ rt::Task<base::Result<rt::MutexGuard<std::monostate>>> turn_within_bound(std::sh
 
 // Takes an open project out of the map and the store once its save under way, if any, has ended:
 // a write into its database must not race the removal of its files. The wait is that project's
-// alone and within the bound: a save its drive holds fails the delete, naming `folder`.
+// alone and within the bound: a save its drive holds fails the delete, naming `folder`. Its
+// database is closed as a close's is, once the map is free.
 rt::Task<base::Status> drop_open_project(ProjectActorState state, std::string id, fs::path folder) {
     std::shared_ptr<rt::Mutex<>> turn;
     {
@@ -432,11 +484,21 @@ rt::Task<base::Status> drop_open_project(ProjectActorState state, std::string id
     auto waiting = turn_within_bound(std::move(turn), std::move(folder));
     auto held = co_await std::move(waiting);
     if (!held) co_return std::unexpected(std::move(held.error()));
-    auto locking = state.project_handles->write();
-    auto handles = co_await locking;
-    if (handles->erase(id) == 0) co_return base::Status{};
-    auto closing = send_command(state.commands, project_scoped(K::ProjectClose{}, id));
-    co_return co_await std::move(closing);
+    std::optional<sqlite_manager::SqliteManager> database;
+    base::Status told;
+    {
+        auto locking = state.project_handles->write();
+        auto handles = co_await locking;
+        auto removed = handles->extract(id);
+        if (!removed) co_return base::Status{};
+        database.emplace(std::move(removed.mapped().database));
+        auto telling = send_command(state.commands, project_scoped(K::ProjectClose{}, id));
+        told = co_await std::move(telling);
+    }
+    // Closed once the map is free, before the files go.
+    auto closing = close_database(std::move(*database));
+    co_await std::move(closing);
+    co_return told;
 }
 
 // A rename's close of the project it took: "Project not found: <id>" when the take holds no open

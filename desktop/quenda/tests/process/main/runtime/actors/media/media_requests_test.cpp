@@ -12,6 +12,8 @@
 #include <quenda/app_testing/hung_folder.hpp>
 #include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/folder_calls/testing.hpp>
+#include <quenda/testing/files.hpp>
+#include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/tasks.hpp>
 
@@ -114,14 +116,18 @@ protected:
     }
     // Project q, whose media m1 lies in the media folder of its bundle `other`.
     void add_q(const quenda::testing::TempDir& other) {
+        fs::create_directories(other / "medias");
+        std::ofstream(other / "medias" / "m1.mp4") << "other movie";
+        register_q(other.path());
+    }
+    // Project q of the bundle `other`, whose medias/m1.mp4 is there already.
+    void register_q(const fs::path& other) {
         const fs::path other_medias = other / "medias";
-        fs::create_directories(other_medias);
-        std::ofstream(other_medias / "m1.mp4") << "other movie";
         store::Project q = quenda::runtime_testing::scene_project();
         q.id = "q";
         quenda::runtime_testing::add_clip(q, "m1").location = (other_medias / "m1.mp4").string();
         manager.store()->blocking_write()->root.projects.insert_or_assign("q", std::move(q));
-        runtime.block_on(add_project(project_handle.project_handles, "q", other.path()));
+        runtime.block_on(add_project(project_handle.project_handles, "q", other));
     }
     void finish(qtask::TaskRequestId id, qtask::TaskOutcome outcome) {
         auto worker = spawner->worker_of(id);
@@ -248,16 +254,7 @@ std::string page_body(win::HttpResponse& response) {
     return body;
 }
 
-// The descriptors of this process open on `file` now.
-std::size_t descriptors_on(const fs::path& file) {
-    std::size_t open = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-        std::error_code link_ec;
-        if (fs::read_symlink(entry.path(), link_ec) == file) ++open;
-    }
-    return open;
-}
+using quenda::testing::descriptors_on;
 
 // Through a real resource manager, as the page asks: 70 medias of p whose opens p's drive holds
 // (a share whose cached attributes still answer) hold no thread of the manager's and none of its
@@ -306,6 +303,82 @@ TEST_F(MediaRequests, SeventyMediasWhoseOpensHangHoldUpNoOtherFoldersPage) {
         EXPECT_EQ(answer.status, 500);
         EXPECT_NE(answer.body.find(medias.string()), std::string::npos) << answer.body;
     }
+}
+
+// A served file's read that its drive holds mid-read, made on a thread of the web view's, fails
+// within the bound naming the file's folder, and the thread goes on; a later read about that
+// folder fails at once, while a file of another drive is read meanwhile.
+TEST_F(MediaRequests, AServedFilesReadThatItsDriveHoldsFailsWithinTheBound) {
+    quenda::testing::TempDir dir;
+    fs::create_directories(dir / "share" / "medias");
+    {
+        // Far more than the drive reads ahead of a read.
+        std::ofstream movie(dir / "share" / "medias" / "m1.mp4", std::ios::binary);
+        const std::string block(1 << 20, 'q');
+        for (int n = 0; n < 32; ++n) movie << block;
+    }
+    using quenda::testing::FuseMount;
+    auto mounted = FuseMount::mount_holdable(dir / "share", dir / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    FuseMount& drive = std::get<FuseMount>(mounted);
+    register_q(drive.path());
+    auto events = rt::broadcast::channel<win::ManagerEvent>(win::kManagerEventCapacity).first;
+    auto created = win::ResourceManager::create(std::move(events), false);
+    ASSERT_TRUE(created) << created.error().message();
+    struct Stopped {
+        win::ResourceManager pages;
+        ~Stopped() { pages.stop(); }
+    } const manager_of_pages{std::move(*created)};
+    ASSERT_TRUE(runtime.block_on(manager_of_pages.pages.register_handler(handler)));
+    const auto run_until = [this](std::function<bool()> holds) {
+        return runtime.block_on(quenda::folder_calls::testing::run_until_true(std::move(holds)));
+    };
+    auto answers = std::make_shared<MediaPageAnswers>();
+    ask_media_page(manager_of_pages.pages, "quenda://resource/media/q/m1", answers);
+    ask_media_page(manager_of_pages.pages, "quenda://resource/media/q/m1", answers);
+    ask_media_page(manager_of_pages.pages, "quenda://resource/media/p/m1", answers);
+    ASSERT_TRUE(run_until([&] { return answers->count() == 3; })) << "the medias were not served";
+    const std::lock_guard lock(answers->mutex);
+    // q's two streams and p's, in the order they were answered.
+    std::vector<win::FileStream*> of_q;
+    win::HttpResponse* of_p = nullptr;
+    for (win::HttpResponse& answer : answers->answers) {
+        ASSERT_TRUE(answer.file) << answer.body;
+        if (answer.file->size() == 32u << 20) of_q.push_back(&*answer.file);
+        else of_p = &answer;
+    }
+    ASSERT_TRUE(of_q.size() == 2 && of_p != nullptr);
+    win::FileStream& held = *of_q[0];
+    std::vector<char> buffer(16 << 20);
+    const auto first = held.read(std::span(buffer).first(4096));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(*first, 4096u);
+
+    drive.hold();
+    std::optional<base::Result<std::size_t>> read;
+    std::atomic<bool> ended = false;
+    std::thread page([&] {
+        read = held.read(buffer);
+        ended = true;
+    });
+    struct ReleasedThenJoined {
+        FuseMount& drive;
+        std::thread& page;
+        ~ReleasedThenJoined() {
+            drive.release();
+            page.join();
+        }
+    } const done{drive, page};
+    const std::string refused = "The drive did not answer: " + (drive / "medias").string();
+    ASSERT_TRUE(quenda::testing::eventually([&] { return ended.load(); }, std::chrono::seconds(20)))
+        << "the held read never ended";
+    ASSERT_TRUE(read.has_value());
+    ASSERT_FALSE(*read) << "the held read gave " << **read << " bytes";
+    EXPECT_EQ(read->error().message(), refused);
+    auto again = of_q[1]->read(buffer);
+    ASSERT_FALSE(again) << "a read about the held folder gave " << *again << " bytes";
+    EXPECT_EQ(again.error().message(), refused);
+    EXPECT_EQ(page_body(*of_p), "movie");
 }
 
 // The page's stream of a served file ends on a thread of the web view's: its close, which p's

@@ -195,7 +195,7 @@ protected:
     void tick() { clock.advance(project::kAutoSavePeriod); }
     std::vector<std::string> map_order() {
         std::vector<std::string> order;
-        for (const auto& [id, handle] : *projects().project_handles->blocking_read()) order.push_back(id);
+        for (const auto& [id, handle] : auto(*projects().project_handles->blocking_read())) order.push_back(id);
         return order;
     }
 };
@@ -568,6 +568,87 @@ TEST_F(ProjectActorHungDrive, TheQuitsCloseWaitsForTheCloseUnderWayAndASecondClo
 // ended, and the list the quit's bound would read names the held one alone; once the drive
 // answers again the held one is written and the save answered.
 enum class HeldBy { Nothing, Close, Rename };
+
+// What a hold of a project file's close saw as it took each close: how many it took, and how many
+// of those came while the project map was held.
+struct ClosesTaken {
+    std::atomic<int> taken = 0;
+    std::atomic<int> under_the_map = 0;
+};
+
+struct HeldCloseCase {
+    const char* name;
+    bool deletes;
+};
+
+class ProjectActorHeldClose : public ProjectActorHungDrive, public ::testing::WithParamInterface<HeldCloseCase> {};
+
+// A close or a delete of a project whose drive holds its file's close (a share that holds the flush
+// a close sends): the database is let go of once the project map is free and on no runtime worker,
+// so that requests about the other project are answered meanwhile (its open, its media folder).
+// Once the drive answers, the request ends with the file closed, or the bundle gone; a close on a
+// drive that answers is over before its answer comes. The delete's own read of the project's id,
+// through a handle of its own, is let through first (its turn held here until then): the hold is
+// for the close of the project's handle.
+TEST_P(ProjectActorHeldClose, HoldsNeitherTheProjectMapNorTheRuntime) {
+    const bool deletes = GetParam().deletes;
+    auto read = std::make_shared<std::atomic<bool>>(false);
+    links.bundle_opened = [read](const fs::path&) { *read = true; };
+    start();
+    const auto held = created();
+    const auto other = created();
+    ASSERT_TRUE(held && other);
+    const std::string id = held->project_id;
+    const fs::path file = held->project_path / "project.qdproj";
+    const std::size_t open_before = quenda::testing::descriptors_on(file);
+    const project::ProjectHandles handles = projects().project_handles;
+    const std::shared_ptr<rt::Mutex<>> turn = handles->blocking_read()->at(id).turn;
+    std::optional<rt::MutexGuard<std::monostate>> save_under_way = deletes ? turn->try_lock() : std::nullopt;
+    ASSERT_TRUE(save_under_way || !deletes);
+    *read = false;
+    auto answer = std::make_shared<Kept<void>>();
+    auto asking = runtime.spawn(keep(deletes ? projects().delete_project(std::nullopt, id) : projects().close(id), answer));
+    if (deletes) {
+        ASSERT_TRUE(run_until([&] { return read->load() && quenda::testing::descriptors_on(file) == open_before; }))
+            << "the delete never read the project's id";
+    }
+    auto taken = std::make_shared<ClosesTaken>();
+    auto hung = std::make_unique<HungFolder>(file, HungFolder::Holds::OnlyClose, [taken, handles] {
+        ++taken->taken;
+        if (!handles->try_read()) ++taken->under_the_map;
+    });
+    save_under_way.reset();
+    ASSERT_TRUE(run_until([&] { return HungFolder::waiting(file) > 0; })) << "the project's file was never closed";
+
+    const auto opened = within(projects().open(other->project_path, std::nullopt));
+    ASSERT_TRUE(opened) << "an open of the other project was not answered";
+    ASSERT_TRUE(*opened) << opened->error().detailed();
+    EXPECT_EQ((*opened)->project_id, other->project_id);
+    const auto medias = within(projects().medias_path(other->project_id));
+    ASSERT_TRUE(medias) << "the other project's media folder was not given";
+    EXPECT_TRUE(*medias) << medias->error().detailed();
+    EXPECT_EQ(taken->taken.load(), 1);
+    EXPECT_EQ(taken->under_the_map.load(), 0) << "the database was let go of under the project map's lock";
+
+    hung.reset();
+    ASSERT_TRUE(run_until([&] { return answer->done.load(); })) << "the request never ended";
+    ASSERT_TRUE(*answer->answer) << answer->answer->error().detailed();
+    EXPECT_TRUE(quenda::testing::eventually([&] { return quenda::testing::descriptors_on(file) == 0; }))
+        << "the project's file was never closed";
+    if (deletes) {
+        EXPECT_FALSE(fs::exists(held->project_path));
+    }
+    const auto closed = within(projects().close(other->project_id));
+    ASSERT_TRUE(closed) << "the other project's close was not answered";
+    ASSERT_TRUE(*closed) << closed->error().detailed();
+    EXPECT_EQ(quenda::testing::descriptors_on(other->project_path / "project.qdproj"), 0u)
+        << "a close was answered before its file was closed";
+    join(std::move(asking));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ProjectActorHeldClose,
+                         ::testing::Values(HeldCloseCase{"Close", false}, HeldCloseCase{"Delete", true}),
+                         [](const ::testing::TestParamInfo<HeldCloseCase>& info) { return std::string(info.param.name); });
 
 struct QuitCase {
     const char* what;

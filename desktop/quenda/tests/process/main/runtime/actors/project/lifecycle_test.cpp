@@ -369,7 +369,7 @@ TEST_F(ProjectLifecycle, CloseAllGoesOnPastAFailureAndLeavesOnlyTheFailedProject
     start();
     std::vector<project::OpenedProject> opened{created(), created(), created()};
     std::vector<std::string> order;
-    for (const auto& [id, handle] : *projects().project_handles->blocking_read()) order.push_back(id);
+    for (const auto& [id, handle] : auto(*projects().project_handles->blocking_read())) order.push_back(id);
     const auto second = std::find_if(opened.begin(), opened.end(), [&](const auto& o) { return o.project_id == order[1]; });
     ASSERT_NE(second, opened.end());
     RawDatabase(second->project_path / "project.qdproj").exec("ALTER TABLE medias RENAME TO medias_away");

@@ -290,7 +290,7 @@ TEST_F(ProjectActor, TheQuitSavesEachDirtyProjectOnceAndGoesOnPastAFailure) {
     for (int i = 0; i < 4; ++i) opened.push_back(created());
     const auto closed = created();
     std::vector<std::string> order;  // the map's, in which the quit saves
-    for (const auto& [id, handle] : *projects().project_handles->blocking_read())
+    for (const auto& [id, handle] : auto(*projects().project_handles->blocking_read()))
         if (id != closed.project_id) order.push_back(id);
     const auto bundle_of = [&](const std::string& id) {
         return std::find_if(opened.begin(), opened.end(), [&](const auto& o) { return o.project_id == id; })->project_path;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ struct Held {
     std::string folder;
     std::string resolved;  // the folder as a descriptor's link names it, links resolved
     HungFolder::Holds holds = HungFolder::Holds::Every;
+    std::shared_ptr<const std::function<void()>> taken;
 };
 
 struct Hold {
@@ -74,12 +76,14 @@ bool holds_call(HungFolder::Holds holds, Call call) {
     return true;
 }
 
+bool takes(const Held& held, const char* path, Call call) {
+    const bool by_descriptor = call == Call::Data || call == Call::Close;
+    return below(by_descriptor ? held.resolved : held.folder, path) && holds_call(held.holds, call);
+}
+
 // Whether a hold takes the call. Under the hold's lock.
 bool held_locked(const Hold& h, const char* path, Call call) {
-    return std::any_of(h.held.begin(), h.held.end(), [&](const Held& held) {
-        const bool by_descriptor = call == Call::Data || call == Call::Close;
-        return below(by_descriptor ? held.resolved : held.folder, path) && holds_call(held.holds, call);
-    });
+    return std::any_of(h.held.begin(), h.held.end(), [&](const Held& held) { return takes(held, path, call); });
 }
 
 // Waits while the call is about a held folder and of a kind held there.
@@ -88,6 +92,15 @@ void wait_if_held(const char* path, Call call = Call::Metadata) {
     Hold& h = hold();
     std::unique_lock lock(h.mutex);
     if (!held_locked(h, path, call)) return;
+    std::vector<std::shared_ptr<const std::function<void()>>> told;
+    for (const Held& held : h.held)
+        if (held.taken && takes(held, path, call)) told.push_back(held.taken);
+    if (!told.empty()) {
+        lock.unlock();
+        for (const auto& taken : told) (*taken)();
+        lock.lock();
+        if (!held_locked(h, path, call)) return;
+    }
     h.waiting.emplace_back(path);
     h.released.wait(lock, [&] { return !held_locked(h, path, call); });
     h.waiting.erase(std::find(h.waiting.begin(), h.waiting.end(), path));
@@ -159,7 +172,7 @@ void be_late(int fd, std::size_t bytes) {
 
 }  // namespace
 
-HungFolder::HungFolder(std::filesystem::path folder, Holds holds) {
+HungFolder::HungFolder(std::filesystem::path folder, Holds holds, std::function<void()> taken) {
     Hold& h = hold();
     const auto trimmed = [](std::string path) {
         while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -172,7 +185,8 @@ HungFolder::HungFolder(std::filesystem::path folder, Holds holds) {
         const std::lock_guard lock(h.mutex);
         std::string held = trimmed(folder.lexically_normal().string());
         std::string real = ec ? held : trimmed(resolved.string());
-        h.held.push_back(Held{this, std::move(held), std::move(real), holds});
+        h.held.push_back(Held{this, std::move(held), std::move(real), holds,
+                              taken ? std::make_shared<const std::function<void()>>(std::move(taken)) : nullptr});
         data_held().store(data_held_locked(h), std::memory_order_release);
     }
     armed().store(true, std::memory_order_release);

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/tasks.hpp>
+#include <quenda/store/model/tasks_state.hpp>
 
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/task/executor.hpp"
@@ -59,6 +61,7 @@ namespace svc = quenda::service;
 namespace task = quenda::task;
 namespace base = quenda::base;
 namespace actors = quenda::process::main::runtime::actors::task;
+namespace store = quenda::store;
 using service_rig::RigTaskArgs;
 using service_rig::RigTaskResult;
 using service_rig::RigTaskUpdate;
@@ -192,8 +195,11 @@ const task::TaskKindInfo* kept_rig_kind(std::string_view kind) {
 }
 
 // Rows of the program's own kinds table, whose stalled Cancel the stuck read stands in for.
-constexpr std::array<std::string_view, 5> kStallRows{"import_media", "export_video", "export_timeline",
-                                                      "export_recordings", "dev_export_render_timeline"};
+constexpr std::array<std::string_view, 13> kStallRows{
+    "check_permissions", "request_permissions", "read_disk_stats", "import_media",
+    "recover_media",     "transcribe_media",    "compute_thumbnail", "compute_waveform",
+    "source_thumbnail",  "export_video",        "export_timeline",   "export_recordings",
+    "dev_export_render_timeline"};
 
 // The rig's kinds, the stuck read's worker ended when its Cancel stalls as the kinds table's
 // row kStallRows[Row] has it (the table the program's workers are given).
@@ -246,6 +252,44 @@ std::optional<fs::path> rig_held_after_step(const task::TaskArgs& args, const ta
 }
 // The stuck read never bounded: the whole run may rightly go on untold.
 std::optional<fs::path> rig_never_held(const task::TaskArgs&, const task::TaskUpdate&) { return std::nullopt; }
+
+// A run of one of the program's kinds whose file lies in the temp folder, and the progress it
+// last told: the stuck read's one step stands in for it.
+struct ToldRow {
+    std::string_view kind;
+    task::TaskArgs args;
+    task::TaskUpdate told;
+};
+const std::array<ToldRow, 4>& told_rows() {
+    static const std::array<ToldRow, 4> rows = [] {
+        const fs::path folder = fs::temp_directory_path();
+        store::Project project;
+        project.name = "Demo";
+        return std::array<ToldRow, 4>{
+            ToldRow{"recover_media", task::TaskArgs(store::RecoverMediaTaskArgs{"p", folder / "take.mp4"}),
+                    task::TaskUpdate(store::RecoverMediaTaskUpdate(0.4F))},
+            ToldRow{"export_timeline", task::TaskArgs(store::ExportTimelineTaskArgs{project, folder}),
+                    task::TaskUpdate(store::ExportTimelineTaskUpdate{store::ExportTimelineTaskUpdate::Progress{0.8}})},
+            ToldRow{"export_recordings", task::TaskArgs(store::ExportRecordingsTaskArgs{project, folder, {}, {}}),
+                    task::TaskUpdate(store::ExportRecordingsTaskUpdate{store::ExportRecordingsTaskUpdate::Progress{0.4}})},
+            ToldRow{"transcribe_media",
+                    task::TaskArgs(store::TranscribeMediaTaskArgs{"p", folder / "take.mp4", folder / "model", folder / "vad"}),
+                    task::TaskUpdate(store::TranscribeMediaTaskUpdate{store::TranscribeMediaTaskUpdate::Progress{40.0F}})}};
+    }();
+    return rows;
+}
+// The stuck read held, once it has told its one step, where the kinds table's bound says a run
+// of told_rows()[Row] is held having told that progress.
+template <std::size_t Row>
+std::optional<fs::path> rig_held_as_row(const task::TaskArgs&, const task::TaskUpdate& last) {
+    const auto* step = last.get_if<RigTaskUpdate>();
+    if (step == nullptr || step->step != 1) return std::nullopt;
+    const ToldRow& row = told_rows()[Row];
+    const task::TaskKindInfo* info = quenda::tasks::find_task_worker_kind_info(row.kind);
+    if (info == nullptr) base::fatal("no kind " + std::string(row.kind));
+    if (info->held_by == nullptr || !info->worker_ended_when_cancel_stalls) return std::nullopt;
+    return info->held_by(row.args, row.told);
+}
 
 // The rig's kinds, the stuck read bounded on its progress by `held_by`.
 template <std::optional<fs::path> (*HeldBy)(const task::TaskArgs&, const task::TaskUpdate&)>
@@ -620,23 +664,19 @@ TEST_F(ProcessTaskWorkers, ACancelledRunOfAKindThatKeepsItsWorkerIsNotEndedByThe
     EXPECT_FALSE(ended);
 }
 
-// The program's kinds table: a stalled Cancel of an import or of a video export ends its worker
-// (what it held is cleared once the worker has gone), and one of the other exports does not
-// (each removes its own unfinished folder, however long that takes).
-TEST_F(ProcessTaskWorkers, TheKindsTableEndsTheStalledWorkerOfAnImportAndOfAVideoExport) {
-    struct Row {
-        std::string_view kind;
-        task::TaskKindLookup lookup;
-        bool ended;
-    };
-    const std::array<Row, 5> rows{Row{kStallRows[0], &rig_kind_as_row<0>, true},
-                                  Row{kStallRows[1], &rig_kind_as_row<1>, true},
-                                  Row{kStallRows[2], &rig_kind_as_row<2>, false},
-                                  Row{kStallRows[3], &rig_kind_as_row<3>, false},
-                                  Row{kStallRows[4], &rig_kind_as_row<4>, false}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.kind);
-        start_executor(row.lookup);
+// The program's kinds table: a stalled Cancel of every kind ends its worker within the bound
+// (what it left is cleared once the worker has gone), but the developers' timeline dump's (its
+// hidden file holds no lock that would tell a killed run's from a live one's).
+template <std::size_t... Rows>
+std::array<std::pair<std::string_view, task::TaskKindLookup>, sizeof...(Rows)> stall_rows(std::index_sequence<Rows...>) {
+    return {std::pair{kStallRows[Rows], &rig_kind_as_row<Rows>}...};
+}
+
+TEST_F(ProcessTaskWorkers, TheKindsTableEndsTheStalledWorkerOfEveryKindButTheTimelineDump) {
+    for (const auto& [kind, lookup] : stall_rows(std::make_index_sequence<kStallRows.size()>())) {
+        const bool ended = kind != "dev_export_render_timeline";
+        SCOPED_TRACE(kind);
+        start_executor(lookup);
         auto stuck = d.spawn(executor->execute(rig_request(1, "stuck_read", "p1")));
         const pid_t pid = stuck_child();
         ASSERT_GT(pid, 0);
@@ -649,8 +689,8 @@ TEST_F(ProcessTaskWorkers, TheKindsTableEndsTheStalledWorkerOfAnImportAndOfAVide
             d.advance(actors::kCancelledRunBound);
         }
         d.settle();
-        EXPECT_EQ(count_of(session_log(), ending), ended_before + (row.ended ? 1 : 0));
-        if (row.ended) {
+        EXPECT_EQ(count_of(session_log(), ending), ended_before + (ended ? 1 : 0));
+        if (ended) {
             EXPECT_TRUE(quenda::testing::eventually([&] {
                 d.settle();
                 return stuck.is_finished() && !fs::exists("/proc/" + std::to_string(pid));
@@ -736,8 +776,12 @@ TEST_F(ProcessTaskWorkers, ARunThatTellsNothingWhereADriveHoldsItFailsNamingTheF
         task::TaskKindLookup lookup;
         bool held;
     };
-    const std::array<Row, 2> rows{Row{"bounded after its step", &bounded_rig_kind<&rig_held_after_step>, true},
-                                  Row{"never bounded", &bounded_rig_kind<&rig_never_held>, false}};
+    const std::array<Row, 6> rows{Row{"bounded after its step", &bounded_rig_kind<&rig_held_after_step>, true},
+                                  Row{"never bounded", &bounded_rig_kind<&rig_never_held>, false},
+                                  Row{"a recovery copying", &bounded_rig_kind<&rig_held_as_row<0>>, true},
+                                  Row{"a timeline's export writing its document", &bounded_rig_kind<&rig_held_as_row<1>>, true},
+                                  Row{"a recordings' export encoding", &bounded_rig_kind<&rig_held_as_row<2>>, false},
+                                  Row{"a transcription recognising", &bounded_rig_kind<&rig_held_as_row<3>>, false}};
     const std::string drive = "The drive did not answer: " + fs::temp_directory_path().string();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

@@ -30,7 +30,9 @@ public:
     // The kinds of call, as the holds tell them apart.
     enum class Call { Metadata, Open, Unlink, Rename, Data, Close };
 
-    explicit HungFolder(std::filesystem::path folder, Holds holds = Holds::Every);
+    // `taken`, when given, is called on the caller's thread of each call the hold takes, as it takes
+    // it and before the call waits (outside the hold's lock): what the program holds at that moment.
+    explicit HungFolder(std::filesystem::path folder, Holds holds = Holds::Every, std::function<void()> taken = nullptr);
     ~HungFolder();
     HungFolder(const HungFolder&) = delete;
     HungFolder& operator=(const HungFolder&) = delete;

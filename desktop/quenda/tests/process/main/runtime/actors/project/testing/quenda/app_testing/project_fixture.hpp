@@ -171,7 +171,7 @@ protected:
 
     std::vector<store::ProjectLoadingSession> sessions() {
         std::vector<store::ProjectLoadingSession> out;
-        for (const auto& [id, session] : manager.store()->blocking_read()->root.project_loading_sessions) out.push_back(session);
+        for (const auto& [id, session] : auto(manager.store()->blocking_read()->root.project_loading_sessions)) out.push_back(session);
         return out;
     }
 
