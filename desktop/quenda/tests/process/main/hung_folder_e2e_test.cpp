@@ -97,13 +97,10 @@ protected:
     // Once the program has started, with the auto-save held: only the quit's closes and saves
     // write the edits; false once the driver stops.
     bool started(store::StoreManager& manager) {
-        const auto state = [&] { return *manager.store()->blocking_read(); };
-        const auto ready = [&] {
-            const store::Store now = state();
-            return !now.root.app.sources.empty() && !now.root.app.audio_output_devices.empty() &&
-                   now.root.app.permissions.loaded && now.root.app.activity.loaded && now.root.app.wizard_dialog.has_value();
+        const auto ready = [](const store::Store& now) {
+            return !now.root.app.sources.empty() && !now.root.app.audio_output_devices.empty();
         };
-        if (!until(ready)) return false;
+        if (!settled(manager, ready)) return false;
         auto_save_held_.emplace();
         return true;
     }
@@ -647,8 +644,7 @@ public:
 
 private:
     void run(store::StoreManager manager, Sender commands) {
-        const auto state = [&] { return *manager.store()->blocking_read(); };
-        if (!until([&] { return state().root.app.wizard_dialog.has_value(); })) return;
+        if (!settled(manager, [](const store::Store&) { return true; })) return;
         say(kStarted);
         const char* drive = std::getenv(kDriveVariable);
         if (drive == nullptr) return;
