@@ -1,9 +1,11 @@
-// fuse_passthrough <source> <mount point>: the test drive of FuseMount::Kind::Passthrough. It
-// shows the folder <source> at <mount point>, each call passed on to the real files, and,
-// unlike bindfs and ntfs-3g, answers FUSE_FLUSH: the kernel then sends one at every close, as
-// it does to a network share, so a close waits while the drive is held (stopped). It speaks the
-// kernel's protocol on /dev/fuse itself (no libfuse), one request at a time, and mounts through
-// fusermount3, which passes it the device. It runs until the file system is unmounted.
+// fuse_passthrough <source> <mount point> [<bytes a second>]: the test drive of
+// FuseMount::Kind::Passthrough. It shows the folder <source> at <mount point>, each call passed on
+// to the real files, and, unlike bindfs and ntfs-3g, answers FUSE_FLUSH: the kernel then sends one
+// at every close, as it does to a network share, so a close waits while the drive is held
+// (stopped). Given a rate, it answers reads no faster than that, steadily, as a slow share does.
+// It speaks the kernel's protocol on /dev/fuse itself (no libfuse), one request at a time, and
+// mounts through fusermount3, which passes it the device. It runs until the file system is
+// unmounted.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,14 +19,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -41,7 +46,8 @@ struct Node {
 
 class Passthrough {
 public:
-    Passthrough(int device, int root) : device_(device) {
+    // `read_rate`: bytes a second its reads give at most (0: as fast as the real files).
+    Passthrough(int device, int root, std::uint64_t read_rate) : device_(device), read_rate_(read_rate) {
         struct stat st {};
         (void)::fstat(root, &st);
         nodes_[FUSE_ROOT_ID] = Node{root, 1, {st.st_dev, st.st_ino}};
@@ -275,6 +281,7 @@ private:
             std::vector<char> data(read->size);
             const ssize_t got = ::pread(static_cast<int>(read->fh), data.data(), data.size(), static_cast<off_t>(read->offset));
             if (got < 0) return fail(in, errno);
+            paced(static_cast<std::uint64_t>(got));
             return reply(in, 0, data.data(), static_cast<std::size_t>(got));
         }
         case FUSE_WRITE: {
@@ -349,6 +356,16 @@ private:
             // Extended attributes, locks (which the kernel then keeps itself), links and the rest.
             return fail(in, ENOSYS);
         }
+    }
+
+    // Waits until `bytes` more are due at the read rate, counted from the last read's due time, so
+    // that reads asked one after another come at the rate on average.
+    void paced(std::uint64_t bytes) {
+        if (read_rate_ == 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        next_read_ = std::max(next_read_, now) +
+                     std::chrono::nanoseconds(static_cast<std::int64_t>(bytes * 1'000'000'000 / read_rate_));
+        std::this_thread::sleep_until(next_read_);
     }
 
     void init(const fuse_in_header& in, const fuse_init_in& asked) {
@@ -432,6 +449,8 @@ private:
     }
 
     int device_;
+    std::uint64_t read_rate_;
+    std::chrono::steady_clock::time_point next_read_{};
     std::unordered_map<std::uint64_t, Node> nodes_;
     std::map<std::pair<dev_t, ino_t>, std::uint64_t> by_inode_;
     std::uint64_t next_id_ = FUSE_ROOT_ID + 1;
@@ -485,8 +504,10 @@ int mount_at(const char* at) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: fuse_passthrough <source> <mount point>\n");
+    char* rest = nullptr;
+    const std::uint64_t read_rate = argc == 4 ? std::strtoull(argv[3], &rest, 10) : 0;
+    if ((argc != 3 && argc != 4) || (argc == 4 && (*rest != '\0' || read_rate == 0))) {
+        std::fprintf(stderr, "usage: fuse_passthrough <source> <mount point> [<bytes a second>]\n");
         return 2;
     }
     const int root = ::open(argv[1], O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -496,6 +517,6 @@ int main(int argc, char** argv) {
     }
     const int device = mount_at(argv[2]);
     if (device < 0) return 1;
-    Passthrough drive(device, root);
+    Passthrough drive(device, root, read_rate);
     return drive.serve();
 }

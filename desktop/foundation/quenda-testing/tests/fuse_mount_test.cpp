@@ -14,6 +14,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -217,6 +219,28 @@ TEST(FuseMount, AHeldDriveHoldsACloseOnlyWhereItAnswersFlushes) {
         }
         EXPECT_EQ(closed, 0);
     }
+}
+
+// Given a rate, the pass-through drive gives a file's bytes no faster than that, and whole: the
+// slow share that tests of a copy's progress rely on.
+TEST(FuseMount, APassThroughDriveGivenARateReadsNoFasterThanIt) {
+    quenda::testing::TempDir dir;
+    const std::filesystem::path under = dir.path() / "under";
+    std::filesystem::create_directories(under);
+    std::string bytes(std::size_t{256} << 10, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) % 251);
+    { std::ofstream(under / "take", std::ios::binary) << bytes; }
+    constexpr std::uint64_t kRate = std::uint64_t{512} << 10;
+    auto mounted = FuseMount::mount(FuseMount::Kind::Passthrough, under, dir.path() / "drive", std::nullopt, kRate);
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    const FuseMount& drive = std::get<FuseMount>(mounted);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string read = read_text(drive / "take");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(read == bytes) << "read " << read.size() << " of " << bytes.size() << " bytes";
+    EXPECT_GE(took, std::chrono::milliseconds(500)) << "256 KiB at 512 KiB a second";
+    EXPECT_TRUE(std::holds_alternative<std::string>(
+        FuseMount::mount(FuseMount::Kind::Bindfs, under, dir.path() / "other", std::nullopt, kRate)));
 }
 
 }  // namespace

@@ -115,12 +115,7 @@ private:
     }
 
     void run(store::StoreManager manager, Sender commands) {
-        const auto started = [&] {
-            const store::Store now = *manager.store()->blocking_read();
-            return !now.root.app.sources.empty() && now.root.app.permissions.loaded && now.root.app.activity.loaded &&
-                   now.root.app.wizard_dialog.has_value();
-        };
-        if (!until(started)) return;
+        if (!settled(manager, [](const store::Store& now) { return !now.root.app.sources.empty(); })) return;
         const bool saved = std::getenv(kSavedVariable) != nullptr;
         // A first: a new project's name is looked for among the bundles' folders, which then hold.
         const std::optional<std::string> made = created(manager, commands);

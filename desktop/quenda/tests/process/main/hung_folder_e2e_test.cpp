@@ -40,6 +40,7 @@
 #include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/log/logger.hpp>
 #include <quenda/store/manager.hpp>
+#include <quenda/testing/files.hpp>
 #include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
@@ -97,13 +98,10 @@ protected:
     // Once the program has started, with the auto-save held: only the quit's closes and saves
     // write the edits; false once the driver stops.
     bool started(store::StoreManager& manager) {
-        const auto state = [&] { return *manager.store()->blocking_read(); };
-        const auto ready = [&] {
-            const store::Store now = state();
-            return !now.root.app.sources.empty() && !now.root.app.audio_output_devices.empty() &&
-                   now.root.app.permissions.loaded && now.root.app.activity.loaded && now.root.app.wizard_dialog.has_value();
+        const auto ready = [](const store::Store& now) {
+            return !now.root.app.sources.empty() && !now.root.app.audio_output_devices.empty();
         };
-        if (!until(ready)) return false;
+        if (!settled(manager, ready)) return false;
         auto_save_held_.emplace();
         return true;
     }
@@ -647,8 +645,7 @@ public:
 
 private:
     void run(store::StoreManager manager, Sender commands) {
-        const auto state = [&] { return *manager.store()->blocking_read(); };
-        if (!until([&] { return state().root.app.wizard_dialog.has_value(); })) return;
+        if (!settled(manager, [](const store::Store&) { return true; })) return;
         say(kStarted);
         const char* drive = std::getenv(kDriveVariable);
         if (drive == nullptr) return;
@@ -964,6 +961,126 @@ int run_held_task_main() {
 
 const quenda::e2e::ChildRole kHeldTaskRole{std::string(kHeldTaskMain), &run_held_task_main};
 
+// ------------------------------------------------------------------ a copy from a slow drive
+
+// The argument that makes this program the main process of a copy from a slow drive, and its
+// variables: kSlowDriveVariable, the folder a slow drive shows, kSlowDriveFilesVariable, the real
+// folder behind it, and kSlowMediaVariable, a media file. The driver says the projects folder,
+// makes a project, closes it and puts its bundle, with that media in its medias folder, in the
+// real folder; it then asks for a duplicate of the bundle as the drive shows it, and says the
+// copy's folder and the milliseconds it took, or its failure. Without those variables it only
+// refreshes the recent projects and says each one listed, then each unfinished copy (a hidden
+// bundle) still in the projects folder once the start's sweep has had its time. Either way it then
+// says kSlowCopyDone.
+constexpr std::string_view kSlowCopyMain = "--main-slow-copy";
+constexpr const char* kSlowDriveVariable = "QUENDA_TEST_SLOW_DRIVE";
+constexpr const char* kSlowDriveFilesVariable = "QUENDA_TEST_SLOW_DRIVE_FILES";
+constexpr const char* kSlowMediaVariable = "QUENDA_TEST_SLOW_MEDIA";
+// Followed by a folder.
+constexpr std::string_view kProjectsFolder = "driver: projects folder ";
+// Followed by "<milliseconds> <folder>", or by "<milliseconds> <error>".
+constexpr std::string_view kCopied = "driver: copied after ";
+constexpr std::string_view kCopyFailed = "driver: the copy failed after ";
+// Followed by "<name> <folder>", or by a hidden bundle's name.
+constexpr std::string_view kListed = "driver: listed ";
+constexpr std::string_view kUnfinishedLeft = "driver: unfinished copy left ";
+constexpr std::string_view kSlowCopyDone = "driver: done";
+constexpr auto kSweepWait = std::chrono::seconds(10);
+
+class SlowCopyDriver : public ProjectsDriver {
+public:
+    using ProjectsDriver::ProjectsDriver;
+
+    void start(const quenda::process::main::runtime::RuntimeContext& context) { start_run(context, &SlowCopyDriver::run); }
+
+private:
+    void run(store::StoreManager manager, Sender commands) {
+        if (!started(manager)) return;
+        const char* drive = std::getenv(kSlowDriveVariable);
+        const char* files = std::getenv(kSlowDriveFilesVariable);
+        const char* media = std::getenv(kSlowMediaVariable);
+        if (drive != nullptr && files != nullptr && media != nullptr) {
+            if (!copy_from(manager, commands, drive, files, media)) return;
+        } else if (!listed(manager, commands)) {
+            return;
+        }
+        say(kSlowCopyDone);
+    }
+
+    bool copy_from(store::StoreManager& manager, const Sender& commands, const fs::path& drive, const fs::path& files,
+                   const fs::path& media) {
+        const auto state = [&] { return *manager.store()->blocking_read(); };
+        const auto source = create(manager, commands);
+        if (!source) return false;
+        const fs::path bundle = root_of(*source);
+        const fs::path medias = handles_->blocking_read()->at(*source).medias_path;
+        say(std::string(kProjectsFolder) + bundle.parent_path().string());
+        if (!closed(manager, commands, *source)) return false;
+        fs::copy(bundle, files / bundle.filename(), fs::copy_options::recursive);
+        fs::copy_file(media, files / bundle.filename() / medias.lexically_relative(bundle) / media.filename());
+
+        std::set<std::string> sessions;
+        for (const auto& [id, session] : state().root.project_loading_sessions) sessions.insert(id);
+        const auto asked_at = Clock::now();
+        send(commands, K::RequestProjectDuplicate{(drive / bundle.filename()).string(), std::nullopt});
+        std::optional<std::string> copy;
+        std::optional<std::string> failure;
+        if (!until([&] {
+                const store::Store now = state();
+                for (const auto& [id, project] : now.root.projects)
+                    if (project.name.starts_with("Copy of ") && handles_->blocking_read()->contains(id)) copy = id;
+                for (const auto& [id, session] : now.root.project_loading_sessions) {
+                    const auto* error = session.status.get_if<store::ProjectLoadingSessionStatus::Error>();
+                    if (!sessions.contains(id) && error != nullptr) failure = error->error;
+                }
+                return copy || failure;
+            }))
+            return false;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked_at);
+        say(copy ? std::string(kCopied) + std::to_string(took.count()) + " " + root_of(*copy).string()
+                 : std::string(kCopyFailed) + std::to_string(took.count()) + " " + *failure);
+        return true;
+    }
+
+    bool listed(store::StoreManager& manager, const Sender& commands) {
+        const auto state = [&] { return *manager.store()->blocking_read(); };
+        const auto folder = create(manager, commands);
+        if (!folder) return false;
+        const fs::path projects = root_of(*folder).parent_path();
+        if (!closed(manager, commands, *folder)) return false;
+        send(commands, K::RequestRecentProjectsRefresh{});
+        // A list that has the project closed just now is this refresh's, or a later one's.
+        const auto loaded = [&] {
+            const store::RecentProjects recent = state().root.app.recent_projects;
+            return recent.status == store::RecentProjectsStatus{store::RecentProjectsStatus::Loaded{}} &&
+                   std::any_of(recent.projects.begin(), recent.projects.end(),
+                               [&](const store::RecentProject& each) { return each.id == *folder; });
+        };
+        if (!until(loaded)) return false;
+        for (const store::RecentProject& each : state().root.app.recent_projects.projects)
+            say(std::string(kListed) + each.name.value_or("") + " " + each.path);
+        const auto hidden = [&] {
+            std::vector<std::string> names;
+            for (const std::string& name : quenda::testing::names_in(projects))
+                if (name.starts_with(".")) names.push_back(name);
+            return names;
+        };
+        const auto asked_at = Clock::now();
+        (void)until([&] { return hidden().empty() || Clock::now() - asked_at > kSweepWait; });
+        for (const std::string& name : hidden()) say(std::string(kUnfinishedLeft) + name);
+        return true;
+    }
+};
+
+int run_slow_copy_main() {
+    if (!quenda::quit_testing::start_main_logging()) return 2;
+    auto dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
+    SlowCopyDriver driver(dialogs);
+    return quenda::quit_testing::run_driven_main(driver, dialogs);
+}
+
+const quenda::e2e::ChildRole kSlowCopyRole{std::string(kSlowCopyMain), &run_slow_copy_main};
+
 // ------------------------------------------------------------------ the test's side
 
 // The "<id> <file>" the driver said after `word`.
@@ -974,6 +1091,14 @@ std::pair<std::string, fs::path> said_project(const std::string& out, std::strin
     const std::string line = out.substr(start, out.find('\n', start) - start);
     const auto space = line.find(' ');
     return {line.substr(0, space), line.substr(space + 1)};
+}
+
+// The rest of the line the driver said after `word`.
+std::string said_after(const std::string& out, std::string_view word) {
+    const auto at = out.find(word);
+    if (at == std::string::npos) return {};
+    const auto start = at + word.size();
+    return out.substr(start, out.find('\n', start) - start);
 }
 
 // Each "<what> <milliseconds>" the driver said after `word`.
@@ -1557,6 +1682,60 @@ TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound
             EXPECT_EQ(next.status, 0) << next.log();
         }
     }
+}
+
+// A share that gives its bytes slowly but steadily: 1 MiB from it takes longer than the five
+// seconds a drive may go without answering.
+constexpr std::uint64_t kSlowReadRate = 200'000;
+
+// A duplicate of a project that lies on a drive reading at kSlowReadRate, its media 1.5 MiB: the
+// copy is whole, byte for byte, a project of its own in the projects folder, and nothing of its
+// building is left there.
+TEST_F(HungFolderEndToEnd, ACopyFromADriveThatReadsSlowlyButSteadilyIsWhole) {
+    quenda::testing::TempDir home;
+    fs::create_directories(home.path() / "run");
+    fs::create_directories(home.path() / "under");
+    auto mounted = quenda::testing::FuseMount::mount(quenda::testing::FuseMount::Kind::Passthrough, home.path() / "under",
+                                                     home.path() / "drive", std::nullopt, kSlowReadRate);
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    const quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+    before_ = quenda::testing::children();
+    quenda::testing::TempDir files;
+    std::string bytes((std::size_t{3} << 19) + 4321, '\0');
+    std::uint32_t seed = 2463534242u;
+    for (char& byte : bytes) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        byte = static_cast<char>(seed);
+    }
+    quenda::testing::write_file(files.path() / "take.mp4", bytes);
+    quenda::testing::EnvOverrides variables{{kSlowDriveVariable, drive.path().string()},
+                                            {kSlowDriveFilesVariable, (home.path() / "under").string()},
+                                            {kSlowMediaVariable, (files.path() / "take.mp4").string()}};
+    PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kSlowCopyMain)},
+                    quenda::quit_testing::main_env(home.path(), display(), false, variables));
+    std::string out = main.read_until(kSlowCopyDone, std::chrono::seconds(180));
+    main.kill(SIGTERM);
+    const quenda::quit_testing::Ended ended = quenda::quit_testing::end_of(main, out);
+    quenda::quit_testing::reap_what_is_left(before_);
+    const std::string log = ended.log();
+    EXPECT_EQ(ended.status, 0) << log;
+    EXPECT_EQ(ended.out.find(kCopyFailed), std::string::npos) << log;
+    const fs::path copy = said_project(ended.out, kCopied).second;
+    const fs::path projects = said_after(ended.out, kProjectsFolder);
+    ASSERT_FALSE(copy.empty() || projects.empty()) << log;
+    EXPECT_EQ(copy.parent_path(), projects) << log;
+    std::ifstream copied(copy / "medias" / "take.mp4", std::ios::binary);
+    const std::string copied_bytes{std::istreambuf_iterator<char>(copied), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(copied_bytes.size(), bytes.size()) << log;
+    EXPECT_TRUE(copied_bytes == bytes) << "the copied media is not whole\n" << log;
+    quenda::sqlite_manager::testing::RawDatabase db(copy / "project.qdproj");
+    const auto rows = db.rows("SELECT name FROM projects");
+    ASSERT_EQ(rows.size(), 1u) << log;
+    EXPECT_TRUE(rows.at(0).at(0).starts_with("Copy of ")) << rows.at(0).at(0);
+    for (const std::string& name : quenda::testing::names_in(projects))
+        EXPECT_FALSE(name.starts_with(".")) << "left in the projects folder: " << name;
 }
 
 }  // namespace

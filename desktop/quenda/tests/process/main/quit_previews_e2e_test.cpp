@@ -53,7 +53,7 @@ public:
 
 private:
     void run(store::StoreManager manager, Sender commands) {
-        if (!until([&] { return manager.store()->blocking_read()->root.app.wizard_dialog.has_value(); })) return;
+        if (!settled(manager, [](const store::Store&) { return true; })) return;
         // As the recorder's page asks, from the main window.
         store::GenericCommand ask{.kind = K::RequestSourcesPreviewRegister{{store::SourceSpec{capture_rig::kMonitorId}}, "recorder"},
                                   .source_window = 1};

@@ -105,6 +105,25 @@ protected:
         return false;
     }
 
+    // The start has settled: the permissions and the activity are in the store and `ready` holds
+    // of it, and the wizard has decided. The wizard waits for those two nodes for 5 s from its
+    // start: its dialog opens at once, or, on a machine slow enough that its wait ran out first,
+    // never; both are known once the nodes have been there longer than that wait. False once
+    // the driver is stopped.
+    bool settled(store::StoreManager& manager, const std::function<bool(const store::Store&)>& ready) const {
+        const auto state = [&] { return *manager.store()->blocking_read(); };
+        if (!until([&] {
+                const store::Store now = state();
+                return now.root.app.permissions.loaded && now.root.app.activity.loaded && ready(now);
+            }))
+            return false;
+        const auto loaded_at = std::chrono::steady_clock::now();
+        return until([&] {
+            return state().root.app.wizard_dialog.has_value() ||
+                   std::chrono::steady_clock::now() - loaded_at > std::chrono::seconds(6);
+        });
+    }
+
     // Queued as the page's commands are; one that finds no room is said.
     static void send(const Sender& commands, store::CommandKind kind, std::optional<store::Scope> scope = std::nullopt) {
         if (!commands.try_send(store::GenericCommand{.kind = std::move(kind), .scope = std::move(scope)}))

@@ -158,10 +158,8 @@ private:
         // have answered, and the wizard, which waits for those nodes, has opened (a new home
         // has a step to show): a quit before then would find the command queue closed to what
         // the start still sends.
-        const auto started = [&] {
-            const store::Store now = state();
-            return !now.root.app.sources.empty() && !now.root.app.audio_output_devices.empty() &&
-                   now.root.app.permissions.loaded && now.root.app.activity.loaded && now.root.app.wizard_dialog.has_value();
+        const auto started = [](const store::Store& now) {
+            return !now.root.app.sources.empty() && !now.root.app.audio_output_devices.empty();
         };
         if (std::getenv(kSlowSettingsVariable) != nullptr || std::getenv(kLateSettingsOpensVariable) != nullptr ||
             std::getenv(kSettingsNotADatabaseVariable) != nullptr) {
@@ -174,7 +172,7 @@ private:
                 say(state().root.settings.loaded ? std::string(kExitAsked) + ", the settings loaded" : std::string(kExitAsked));
                 return;
             }
-            if (!until(started)) return;
+            if (!settled(manager, started)) return;
             if (std::getenv(kNewProjectVariable) != nullptr) {
                 ask_new_project(state, commands);
                 return;
@@ -183,7 +181,7 @@ private:
             if (until([&] { return state().root.settings.loaded; })) say(kSettingsLoaded);
             return;
         }
-        if (!until(started)) return;
+        if (!settled(manager, started)) return;
         if (std::getenv(kHoldSettingsSaveVariable) != nullptr) {
             hold_the_settings_save(state, commands);
             return;
@@ -707,6 +705,9 @@ TEST_F(QuitWaysEndToEnd, ANewProjectThePageAsksWhileTheSettingsCrawlOrFailIsAnsw
         const auto shown = log.find(kShownAfter);
         ASSERT_NE(shown, std::string::npos) << "the page never saw its creation\n" << log;
         EXPECT_LT(std::stoll(log.substr(shown + kShownAfter.size())), 2000) << log;
+        // Nor did anything else the page asked give up on the settings while they loaded.
+        EXPECT_EQ(log.find("Failed to dispatch command: Unable to wait for condition"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Failed to refresh recent projects: Unable to wait for condition"), std::string::npos) << log;
         const std::optional<fs::path> bundle = new_bundle(ended);
         if (c.made) {
             ASSERT_TRUE(bundle) << ended.log();

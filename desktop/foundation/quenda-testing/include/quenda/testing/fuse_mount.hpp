@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -44,10 +45,12 @@ public:
     // made in the image file `source`, mounted at `at`. `at` is created when missing. The mount,
     // or the reason it cannot be made here. `one_owner`: every entry shows that user and group
     // as its owner, whoever made it, as a drive mounted for all users does (not for Passthrough,
-    // which shows the files' own).
+    // which shows the files' own). `read_rate` (Passthrough only): the drive's reads give at most
+    // that many bytes a second, steadily, as a slow share's do.
     static std::variant<FuseMount, std::string> mount(Kind kind, const std::filesystem::path& source,
                                                       const std::filesystem::path& at,
-                                                      std::optional<unsigned> one_owner = std::nullopt) {
+                                                      std::optional<unsigned> one_owner = std::nullopt,
+                                                      std::optional<std::uint64_t> read_rate = std::nullopt) {
         const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
         if (fuse < 0) return "FUSE is not available here: /dev/fuse cannot be opened (" + std::string(std::strerror(errno)) + ")";
         ::close(fuse);
@@ -57,6 +60,9 @@ public:
         if (kind == Kind::Passthrough) {
             if (one_owner) return "the pass-through drive shows each file's own owner";
             argv = {passthrough_program().string(), source.string(), at.string()};
+            if (read_rate) argv.push_back(std::to_string(*read_rate));
+        } else if (read_rate) {
+            return "only the pass-through drive reads at a given rate";
         } else if (kind == Kind::Bindfs) {
             argv = {"bindfs", "-f", source.string(), at.string()};
             if (one_owner)

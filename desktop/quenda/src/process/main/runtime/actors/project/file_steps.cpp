@@ -38,19 +38,23 @@ private:
     int fd_;
 };
 
-std::expected<CopyPart, std::error_code> read_part(const fs::path& from, std::uintmax_t offset) {
+std::expected<CopyPart, std::error_code> read_part(const fs::path& from, std::uintmax_t offset,
+                                                   const std::function<bool()>& enough) {
     const Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) return std::unexpected(last_error());
     struct stat about {};
     if (::fstat(source.get(), &about) != 0) return std::unexpected(last_error());
     CopyPart part{std::vector<char>(static_cast<std::size_t>(kCopyPart)), about.st_mode & 07777};
     std::size_t got = 0;
-    while (got < part.bytes.size()) {
-        const ssize_t read = ::pread(source.get(), part.bytes.data() + got, part.bytes.size() - got,
-                                     static_cast<off_t>(offset + got));
+    while (got < part.bytes.size() && (got == 0 || !enough())) {
+        const std::size_t asked = std::min<std::size_t>(part.bytes.size() - got, kCopyRead);
+        const ssize_t read = ::pread(source.get(), part.bytes.data() + got, asked, static_cast<off_t>(offset + got));
         if (read < 0 && errno == EINTR) continue;
         if (read < 0) return std::unexpected(last_error());
-        if (read == 0) break;
+        if (read == 0) {
+            part.last = true;
+            break;
+        }
         got += static_cast<std::size_t>(read);
     }
     part.bytes.resize(got);
@@ -60,7 +64,7 @@ std::expected<CopyPart, std::error_code> read_part(const fs::path& from, std::ui
 std::error_code write_part(const fs::path& to, std::uintmax_t offset, const CopyPart& part) {
     // Each part opens the copy anew: until its last part it stays writable by its owner, so that
     // a source its owner may only read (0444) copies past its first part.
-    const bool last = part.bytes.size() < kCopyPart;
+    const bool last = part.last;
     const mode_t meanwhile = part.mode | S_IWUSR;
     const int made_anew = offset == 0 ? O_CREAT | O_TRUNC : 0;
     Descriptor target(::open(to.c_str(), O_WRONLY | O_CLOEXEC | made_anew, meanwhile));

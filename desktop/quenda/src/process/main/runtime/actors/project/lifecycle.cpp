@@ -63,17 +63,26 @@ rt::Task<base::Status> move_step(SharedFileSteps files, fs::path path, fs::path 
 
 base::Status program_quitting() { return base::fail("The program is quitting"); }
 
+// How long a part of a copy goes on reading once it holds some bytes: the read under way then
+// has the rest of the bound to give its own.
+constexpr rt::Duration kCopyPartReading = std::chrono::seconds(2);
+
 // One media's copy, part by part, each a call about the source's media folder within the bound:
 // a drive that gives nothing for the bound fails this request, naming the folder, and nothing
-// else, while a large file on a slow drive that answers still copies whole. The quit ends it
-// between two parts.
+// else, while a large file on a slow drive that gives each of its reads within the bound still
+// copies whole (a part ends early on such a drive, with what it read). The quit ends it between
+// two parts.
 rt::Task<base::Status> copy_step(SharedFileSteps files, fs::path folder, fs::path path, fs::path target,
                                  rt::CancellationToken quitting) {
     using Read = std::expected<CopyPart, std::error_code>;
     const fs::path into = target.parent_path();
+    const rt::Clock clock = rt::current_clock();
     for (std::uintmax_t offset = 0;;) {
         if (quitting.is_cancelled()) co_return program_quitting();
-        auto reading = folder_call<Read>(folder, [files, path, offset]() -> base::Result<Read> { return files->read(path, offset); });
+        auto reading = folder_call<Read>(folder, [files, path, offset, clock]() -> base::Result<Read> {
+            const rt::Instant until = clock.now() + kCopyPartReading;
+            return files->read(path, offset, [clock, until] { return clock.now() >= until; });
+        });
         auto read = co_await std::move(reading);
         if (!read) co_return std::unexpected(std::move(read.error()));
         if (!*read) co_return std::unexpected(system_error(read->error()));
@@ -84,7 +93,7 @@ rt::Task<base::Status> copy_step(SharedFileSteps files, fs::path folder, fs::pat
         if (!written) co_return std::unexpected(std::move(written.error()));
         if (*written) co_return std::unexpected(system_error(*written));
         offset += part->bytes.size();
-        if (part->bytes.size() < kCopyPart) co_return base::Status{};
+        if (part->last) co_return base::Status{};
     }
 }
 
@@ -920,7 +929,8 @@ rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state,
     project.name = "Copy of " + project.name;
 
     // Waits for the settings as a new project does, on the copy's own task, but no longer than
-    // their usual bound.
+    // their usual bound: it holds its source meanwhile. The page's copies are asked only once the
+    // settings have loaded or failed to, so this bound is not what they meet.
     path::SettingsWait settings{state.links.quitting, state.links.settings_load_failed, path::kSettingsLoadedTimeout};
     auto resolving = path::projects_folder_once_settings_loaded(state.store_manager, std::move(settings));
     auto projects = co_await std::move(resolving);

@@ -70,9 +70,9 @@ project::SharedFileSteps gated(const std::shared_ptr<Gate>& gate, Gated which) {
             if (which == Gated::Moves) gate->pass();
             return real->move(from, to);
         },
-        [gate, real, which](const fs::path& from, std::uintmax_t offset) {
+        [gate, real, which](const fs::path& from, std::uintmax_t offset, const std::function<bool()>& enough) {
             if (which == Gated::Copies) gate->pass();
-            return real->read(from, offset);
+            return real->read(from, offset, enough);
         },
         real->write, [real](const fs::path& path) { return real->remove(path); }});
 }
@@ -984,6 +984,60 @@ TEST_F(ProjectActorSlowSettings, ANewProjectsWaitForTheSettingsEndsWithTheirFail
     wait_ended_by(links.settings_load_failed, "Failed to create project: The settings could not be loaded");
 }
 
+// A refresh of the recent projects asked while the settings still load (the projects folder may
+// be the user's own), still waiting for them 8 s on, its status Loading; the projects folder holds
+// one project. The refreshes that have ended their work are counted in `ended`.
+class RecentProjectsWhileTheSettingsLoad : public ProjectActorSlowSettings {
+protected:
+    void SetUp() override {
+        links.hold_recent_projects = [ended = ended](std::uint64_t) -> std::optional<rt::CancellationToken> {
+            ++*ended;
+            return std::nullopt;
+        };
+        start(false);
+        fs::create_directories(projects_folder() / "Listed.qdprojbundle");
+        ASSERT_TRUE(run(make_bundle(projects_folder() / "Listed.qdprojbundle", "Listed")));
+        ASSERT_TRUE(within(projects().refresh_recent_projects()));
+        ASSERT_TRUE(run_until_logged("Refreshing recent projects...")) << "the refresh never began";
+        pass(8000ms);
+        ASSERT_EQ(ended->load(), 0) << "the refresh did not wait for the settings: " << status_text();
+        EXPECT_EQ(status_text(), "Loading");
+    }
+    std::string status_text() {
+        const store::RecentProjectsStatus status = manager.store()->blocking_read()->root.app.recent_projects.status;
+        if (const auto* failed = status.get_if<store::RecentProjectsStatus::Error>()) return "Error: " + failed->error;
+        return status.is<store::RecentProjectsStatus::Loaded>() ? "Loaded" : "Loading";
+    }
+    std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(RecentProjectsWhileTheSettingsLoad, TheRefreshListsTheProjectsFolderOnceTheyLoadHoweverLate) {
+    send_loaded_settings();
+    ASSERT_TRUE(pass_until([&] { return ended->load() == 1; })) << "the refresh did not end once the settings loaded";
+    ASSERT_TRUE(store_reached([](const store::Store& s) { return s.root.app.recent_projects.projects.size() == 1; }))
+        << status_text();
+    EXPECT_EQ(manager.store()->blocking_read()->root.app.recent_projects.projects[0].name, "Listed");
+    EXPECT_EQ(status_text(), "Loaded");
+}
+
+TEST_F(RecentProjectsWhileTheSettingsLoad, TheRefreshSaysWhenTheSettingsCouldNotBeLoaded) {
+    links.settings_load_failed.cancel();
+    ASSERT_TRUE(pass_until([&] { return ended->load() == 1; })) << "the refresh's wait did not end";
+    ASSERT_TRUE(store_reached([](const store::Store& s) {
+        return s.root.app.recent_projects.status.is<store::RecentProjectsStatus::Error>();
+    })) << status_text();
+    EXPECT_EQ(status_text(), "Error: The settings could not be loaded");
+}
+
+// The quit ends the wait, and nothing is said of it: the status stays as it was.
+TEST_F(RecentProjectsWhileTheSettingsLoad, TheQuitEndsTheRefreshsWaitWithNothingSaid) {
+    links.quitting.cancel();
+    ASSERT_TRUE(pass_until([&] { return ended->load() == 1; })) << "the refresh's wait did not end";
+    runtime.block_on(yielded(200));
+    EXPECT_EQ(logs.matching("Failed to refresh recent projects").size(), 0u);
+    EXPECT_EQ(status_text(), "Loading");
+}
+
 // A copy places its project as a new project does: while the settings still load it waits for
 // them no longer than their usual 5 s, then fails, and a request asked after it is answered.
 TEST_F(ProjectActorSlowSettings, ACopyWaitsForTheSettingsNoLongerThanTheirUsualBound) {
@@ -1491,9 +1545,9 @@ project::SharedFileSteps held_at_second_part(const std::shared_ptr<Gate>& gate) 
     auto parts = std::make_shared<std::atomic<int>>(0);
     return std::make_shared<const project::FileSteps>(project::FileSteps{
         real->move,
-        [gate, real, parts](const fs::path& from, std::uintmax_t offset) {
+        [gate, real, parts](const fs::path& from, std::uintmax_t offset, const std::function<bool()>& enough) {
             if (++*parts == 2) gate->pass();
-            return real->read(from, offset);
+            return real->read(from, offset, enough);
         },
         real->write, real->remove});
 }
@@ -1506,25 +1560,29 @@ std::vector<std::string> hidden_in(const fs::path& folder) {
     return hidden;
 }
 
-// A drive that answers each read late, as a share at 1.5 MB/s does (a part of the copy takes 0.7 s
-// of the 5 s bound), but steadily: a media whose reads take longer than the bound in all copies
-// whole, each part a call of its own.
+// A drive that answers each read late but steadily, as a slow share does: a media whose reads take
+// longer than the bound in all copies whole, each part a call of its own. At 1.5 MB/s a whole part
+// takes 0.7 s of the 5 s bound; at 150 kB/s it would take 7 s, and a part ends early with what it
+// has read.
 TEST_F(ProjectActorHungDrive, ACopyFromADriveThatAnswersEachReadLateIsWhole) {
     start();
-    const auto b = created();
-    ASSERT_TRUE(b);
-    const std::string bytes = patterned(9 * project::kCopyPart + 4321);
-    quenda::testing::write_file(b->medias_path / "take.mp4", bytes);
-    const rt::ManualClock drive_clock = clock;
-    const LateReads late(b->medias_path, [drive_clock](std::size_t asked) {
-        drive_clock.advance(std::chrono::nanoseconds(static_cast<std::int64_t>(asked) * 1'000'000'000 / 1'500'000));
-    });
+    for (const std::int64_t rate : {1'500'000, 150'000}) {
+        SCOPED_TRACE(rate);
+        const auto b = created();
+        ASSERT_TRUE(b);
+        const std::string bytes = patterned(3 * project::kCopyPart + 4321);
+        quenda::testing::write_file(b->medias_path / "take.mp4", bytes);
+        const rt::ManualClock drive_clock = clock;
+        const LateReads late(b->medias_path, [drive_clock, rate](std::size_t asked) {
+            drive_clock.advance(std::chrono::nanoseconds(static_cast<std::int64_t>(asked) * 1'000'000'000 / rate));
+        });
 
-    const auto copy = within(projects().duplicate(std::nullopt, b->project_id));
-    ASSERT_TRUE(copy) << "the copy from the slow drive was never answered";
-    ASSERT_TRUE(*copy) << copy->error().detailed();
-    EXPECT_TRUE(file_bytes((*copy)->medias_path / "take.mp4") == bytes) << "the copied media is not whole";
-    EXPECT_TRUE(hidden_in(projects_folder()).empty());
+        const auto copy = within(projects().duplicate(std::nullopt, b->project_id));
+        ASSERT_TRUE(copy) << "the copy from the slow drive was never answered";
+        ASSERT_TRUE(*copy) << copy->error().detailed();
+        EXPECT_TRUE(file_bytes((*copy)->medias_path / "take.mp4") == bytes) << "the copied media is not whole";
+        EXPECT_TRUE(hidden_in(projects_folder()).empty());
+    }
 }
 
 // The real file steps, whose first write of a copy finds the copy's media folder on a drive that

@@ -64,9 +64,10 @@ project::SharedFileSteps flaky_steps(const std::shared_ptr<FlakySteps>& flaky) {
         [flaky, real, busy](const fs::path& from, const fs::path& to) {
             return ++flaky->moves <= flaky->failing_moves ? busy : real->move(from, to);
         },
-        [flaky, real, busy](const fs::path& from, std::uintmax_t offset) -> std::expected<project::CopyPart, std::error_code> {
+        [flaky, real, busy](const fs::path& from, std::uintmax_t offset,
+                            const std::function<bool()>& enough) -> std::expected<project::CopyPart, std::error_code> {
             if (++flaky->copies == flaky->failing_copy) return std::unexpected(busy);
-            return real->read(from, offset);
+            return real->read(from, offset, enough);
         },
         real->write,
         [flaky, real, busy](const fs::path& path) {
@@ -503,12 +504,12 @@ TEST(ProjectFileSteps, AReadOnlyFileOfMoreThanOnePartCopiesWholeAndEndsReadOnly)
     const auto copy = [&]() -> std::string {
         const project::SharedFileSteps steps = project::system_file_steps();
         for (std::uintmax_t offset = 0;;) {
-            auto part = steps->read(source, offset);
+            auto part = steps->read(source, offset, [] { return false; });
             if (!part) return "read at " + std::to_string(offset) + ": " + part.error().message();
             if (const std::error_code failed = steps->write(target, offset, *part))
                 return "write at " + std::to_string(offset) + ": " + failed.message();
             offset += part->bytes.size();
-            if (part->bytes.size() < project::kCopyPart) return "copied";
+            if (part->last) return "copied";
         }
     };
     const std::optional<std::string> got = root ? quenda::testing::run_unprivileged(copy) : std::optional<std::string>(copy());
