@@ -360,7 +360,12 @@ bool is_building_folder_of(std::string_view name, std::string_view base_name) {
     const std::string_view built = name.substr(1, name.size() - 1 - 1 - kDigits);
     if (name[name.size() - 1 - kDigits] != '.' || !base::is_lower_hex(name.substr(name.size() - kDigits))) return false;
     if (!built.starts_with(base_name)) return false;
-    return built.size() == base_name.size() || built[base_name.size()] == '_';
+    // What unique_directory adds: "_" and its time stamp or number, digits, "-" and "_" alone. A
+    // name with letters there is another's (a folder of the user's, another project's).
+    const std::string_view added = built.substr(base_name.size());
+    return added.empty() || (added.size() > 1 && added.front() == '_' && std::ranges::all_of(added, [](char c) {
+                                 return (c >= '0' && c <= '9') || c == '-' || c == '_';
+                             }));
 }
 
 base::SweptFiles remove_abandoned_folders(const std::filesystem::path& parent,

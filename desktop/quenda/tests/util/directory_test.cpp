@@ -155,20 +155,26 @@ TEST(Directory, AbandonedBuildingFoldersGoAndLiveOnesStay) {
     fs::create_directory_symlink(outside.path(), tmp / ".My_Project.fedcba98");
     std::ofstream(tmp / ".My_Project.76543210") << "x";
     const std::vector<fs::path> others{tmp / ".Other.01234567", tmp / ".My_Projects.01234567",
-                                       tmp / ".My_Project.0123ABCD", tmp / "My_Project.01234567"};
+                                       tmp / ".My_Project.0123ABCD", tmp / "My_Project.01234567",
+                                       tmp / ".My_Project_backup.01234567", tmp / ".My_Project_.01234567"};
     for (const fs::path& other : others) fs::create_directory(other);
+    std::ofstream(tmp / ".My_Project_backup.01234567" / "notes.txt") << "the user's";
+    const fs::path numbered = tmp / ".My_Project_4711.01234567";
+    fs::create_directory(numbered);
 
     const auto swept = remove_abandoned_folders(
         tmp.path(), [](std::string_view name) { return is_building_folder_of(name, "My_Project"); });
     EXPECT_FALSE(fs::exists(left));
     EXPECT_FALSE(fs::exists(stamped));
-    EXPECT_EQ(swept.removed.size(), 2u);
+    EXPECT_FALSE(fs::exists(numbered));
+    EXPECT_EQ(swept.removed.size(), 3u);
     EXPECT_TRUE(fs::exists(live.path / "S1_T1_Camera.mp4")) << "a live run's folder was swept";
     EXPECT_EQ(swept.held, std::vector<fs::path>{live.path});
     EXPECT_TRUE(fs::is_symlink(tmp / ".My_Project.fedcba98"));
     EXPECT_TRUE(fs::exists(outside / "keep"));
     EXPECT_TRUE(fs::is_regular_file(tmp / ".My_Project.76543210"));
     for (const fs::path& other : others) EXPECT_TRUE(fs::is_directory(other)) << other;
+    EXPECT_TRUE(fs::is_regular_file(tmp / ".My_Project_backup.01234567" / "notes.txt"));
 }
 
 // A sweep that took a folder being built in the moment between its making and its lock (it holds
