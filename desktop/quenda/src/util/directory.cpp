@@ -196,8 +196,9 @@ int lock_without_waiting(int fd) {
 }
 
 // Locked for its life, so that a sweep tells it from one a cut-short run left. A drive that
-// keeps no locks takes it unlocked: a sweep there removes nothing, live or left.
-void lock_for_life(int fd) { (void)lock_without_waiting(fd); }
+// keeps no locks takes it unlocked: a sweep there removes nothing, live or left. False when a
+// sweep took it in the moment since it was made (it holds the lock, and is removing it).
+bool lock_for_life(int fd) { return lock_without_waiting(fd) != EWOULDBLOCK; }
 
 // Removes everything in the folder open as `dir`, through it: a link is removed as the link,
 // never followed, and of the folders in it only those in `made` are emptied and removed.
@@ -296,7 +297,7 @@ base::Status TemporaryFolder::create() {
     folder_ = *opened;
     device_ = own.st_dev;
     inode_ = own.st_ino;
-    lock_for_life(folder_);
+    if (!lock_for_life(folder_)) return base::fail(std::string(kFolderReplaced));
     watch_point(path, HiddenMoment::Opened);
     return {};
 }
@@ -332,7 +333,7 @@ base::Status TemporaryFile::create(mode_t mode) {
     auto made = base::HiddenFile::create(path, mode, base::HiddenFile::Lock::None);
     if (!made) return base::fail(std::move(made.error()));
     file_.emplace(std::move(*made));
-    lock_for_life(file_->fd());
+    if (!lock_for_life(file_->fd())) return base::fail(std::string(kFileReplaced));
     watch_point(path, HiddenMoment::Opened);
     return {};
 }
@@ -359,7 +360,12 @@ bool is_building_folder_of(std::string_view name, std::string_view base_name) {
     const std::string_view built = name.substr(1, name.size() - 1 - 1 - kDigits);
     if (name[name.size() - 1 - kDigits] != '.' || !base::is_lower_hex(name.substr(name.size() - kDigits))) return false;
     if (!built.starts_with(base_name)) return false;
-    return built.size() == base_name.size() || built[base_name.size()] == '_';
+    // What unique_directory adds: "_" and its time stamp or number, digits, "-" and "_" alone. A
+    // name with letters there is another's (a folder of the user's, another project's).
+    const std::string_view added = built.substr(base_name.size());
+    return added.empty() || (added.size() > 1 && added.front() == '_' && std::ranges::all_of(added, [](char c) {
+                                 return (c >= '0' && c <= '9') || c == '-' || c == '_';
+                             }));
 }
 
 base::SweptFiles remove_abandoned_folders(const std::filesystem::path& parent,

@@ -114,8 +114,8 @@ private:
 };
 
 // Whether `name` is one a TemporaryFolder gives while it builds a folder unique_directory named
-// after `base_name`: ".", `base_name` (alone, or followed by "_" and what unique_directory adds),
-// ".", 8 lower-case hexadecimal digits.
+// after `base_name`: ".", `base_name` (alone, or followed by "_" and the time stamp or number
+// unique_directory adds), ".", 8 lower-case hexadecimal digits.
 bool is_building_folder_of(std::string_view name, std::string_view base_name);
 // Removes from `parent` the folders a TemporaryFolder of a run cut short (its process killed)
 // left there: the entries whose names `is_theirs` takes that are folders of the user's, opened

@@ -1,6 +1,7 @@
 #include "util/directory.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,20 +155,49 @@ TEST(Directory, AbandonedBuildingFoldersGoAndLiveOnesStay) {
     fs::create_directory_symlink(outside.path(), tmp / ".My_Project.fedcba98");
     std::ofstream(tmp / ".My_Project.76543210") << "x";
     const std::vector<fs::path> others{tmp / ".Other.01234567", tmp / ".My_Projects.01234567",
-                                       tmp / ".My_Project.0123ABCD", tmp / "My_Project.01234567"};
+                                       tmp / ".My_Project.0123ABCD", tmp / "My_Project.01234567",
+                                       tmp / ".My_Project_backup.01234567", tmp / ".My_Project_.01234567"};
     for (const fs::path& other : others) fs::create_directory(other);
+    std::ofstream(tmp / ".My_Project_backup.01234567" / "notes.txt") << "the user's";
+    const fs::path numbered = tmp / ".My_Project_4711.01234567";
+    fs::create_directory(numbered);
 
     const auto swept = remove_abandoned_folders(
         tmp.path(), [](std::string_view name) { return is_building_folder_of(name, "My_Project"); });
     EXPECT_FALSE(fs::exists(left));
     EXPECT_FALSE(fs::exists(stamped));
-    EXPECT_EQ(swept.removed.size(), 2u);
+    EXPECT_FALSE(fs::exists(numbered));
+    EXPECT_EQ(swept.removed.size(), 3u);
     EXPECT_TRUE(fs::exists(live.path / "S1_T1_Camera.mp4")) << "a live run's folder was swept";
     EXPECT_EQ(swept.held, std::vector<fs::path>{live.path});
     EXPECT_TRUE(fs::is_symlink(tmp / ".My_Project.fedcba98"));
     EXPECT_TRUE(fs::exists(outside / "keep"));
     EXPECT_TRUE(fs::is_regular_file(tmp / ".My_Project.76543210"));
     for (const fs::path& other : others) EXPECT_TRUE(fs::is_directory(other)) << other;
+    EXPECT_TRUE(fs::is_regular_file(tmp / ".My_Project_backup.01234567" / "notes.txt"));
+}
+
+// A sweep that took a folder being built in the moment between its making and its lock (it holds
+// the lock, and empties the folder next) leaves the run nothing to build in: the run fails at once
+// instead of building in what is being removed.
+TEST(Directory, AFolderASweepTookAsItWasMadeIsNotBuiltIn) {
+    TempDir tmp;
+    int sweeping = -1;
+    TemporaryFolder building(tmp / "My_Project");
+    {
+        const ScopedHiddenEntryWatch watch([&](const std::filesystem::path& at, HiddenMoment moment) {
+            if (moment != HiddenMoment::Made || sweeping >= 0) return;
+            sweeping = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (sweeping >= 0 && ::flock(sweeping, LOCK_EX | LOCK_NB) != 0) ADD_FAILURE() << "the sweep's lock was not taken";
+        });
+        const auto made = building.create();
+        ASSERT_GE(sweeping, 0);
+        EXPECT_FALSE(made) << "the run builds in a folder a sweep is removing";
+        if (!made) {
+            EXPECT_EQ(made.error().message(), kFolderReplaced);
+        }
+    }
+    ::close(sweeping);
 }
 
 // While it lives, the process may open only `spare` more descriptors: every open after those

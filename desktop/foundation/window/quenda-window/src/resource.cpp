@@ -238,19 +238,26 @@ base::Result<FileStream> FileStream::open(const fs::path& path, Closer closer, R
 
 base::Result<std::size_t> FileStream::read(std::span<char> buffer) {
     if (!reader_) return read_from(fd_->get(), buffer);
-    // The step reads into a buffer of its own and holds the file: a reader may give up on it
-    // while the drive holds it, and this buffer is gone by the time it returns.
-    ReadStep step = [fd = fd_, size = buffer.size()]() -> base::Result<std::string> {
-        std::string bytes(size, '\0');
-        auto got = read_from(fd->get(), bytes);
-        if (!got) return std::unexpected(std::move(got.error()));
-        bytes.resize(*got);
-        return bytes;
-    };
-    auto answered = reader_(std::move(step));
-    if (!answered) return std::unexpected(std::move(answered.error()));
-    const std::size_t got = std::min(answered->size(), buffer.size());
-    std::copy_n(answered->data(), got, buffer.data());
+    if (buffer.empty()) return 0;
+    ReadAhead& ahead = *ahead_;
+    if (ahead.at == ahead.bytes.size()) {
+        // The step reads into a buffer of its own and holds the file: a reader may give up on it
+        // while the drive holds it, and this buffer is gone by the time it returns.
+        ReadStep step = [fd = fd_, size = std::max(buffer.size(), kReadAhead)]() -> base::Result<std::string> {
+            std::string bytes(size, '\0');
+            auto got = read_from(fd->get(), bytes);
+            if (!got) return std::unexpected(std::move(got.error()));
+            bytes.resize(*got);
+            return bytes;
+        };
+        auto answered = reader_(std::move(step));
+        if (!answered) return std::unexpected(std::move(answered.error()));
+        ahead.bytes = std::move(*answered);
+        ahead.at = 0;
+    }
+    const std::size_t got = std::min(ahead.bytes.size() - ahead.at, buffer.size());
+    std::copy_n(ahead.bytes.data() + ahead.at, got, buffer.data());
+    ahead.at += got;
     return got;
 }
 

@@ -302,6 +302,39 @@ TEST(FileStreamCloser, TheLastCopyHandsTheOpenDescriptorOverOnce) {
     EXPECT_GE(handed.front(), 0) << "the descriptor was closed before it was handed over";
 }
 
+// A stream read through a reader, a page's few KiB at a time, as WebKit reads: each step through
+// the reader reads ahead, so that the file's bytes come whole and in order through a few steps, not
+// one per read; a copy goes on where the other left off.
+TEST(FileStreamReader, SmallReadsShareTheStepsThroughTheReader) {
+    TempDir dir;
+    std::string content;
+    for (std::size_t i = 0; content.size() < 3 * FileStream::kReadAhead + 1000; ++i) content += std::to_string(i) + ",";
+    write_file(dir / "take.mp4", content);
+    std::size_t steps = 0;
+    auto opened = FileStream::open(dir / "take.mp4", nullptr, [&steps](FileStream::ReadStep step) {
+        ++steps;
+        return step();
+    });
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::string read;
+    std::vector<char> buffer(8192);
+    for (;;) {
+        auto got = opened->read(buffer);
+        ASSERT_TRUE(got) << got.error().message();
+        if (*got == 0) break;
+        read.append(buffer.data(), *got);
+        if (read.size() == 3 * 8192) {
+            FileStream copy = *opened;
+            auto more = copy.read(buffer);
+            ASSERT_TRUE(more) << more.error().message();
+            read.append(buffer.data(), *more);
+        }
+    }
+    EXPECT_EQ(read, content);
+    // Four steps of bytes and the one that finds the end.
+    EXPECT_EQ(steps, 5u);
+}
+
 TEST(ResourceHandlers, TheFirstAcceptingHandlerServesTheSplitRequest) {
     TempDir dir;
     write_file(dir / "frame.png", "PNG");

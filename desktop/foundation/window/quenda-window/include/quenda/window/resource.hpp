@@ -54,6 +54,9 @@ public:
     // fails, and answers the bytes the step gave. A step it gave up on may still be running,
     // with its own buffer, when it answers.
     using Reader = std::function<base::Result<std::string>(ReadStep)>;
+    // What a step through the reader reads at least: a page reads a few KiB at a time, and each
+    // step costs a hand-over to another thread and back.
+    static constexpr std::size_t kReadAhead = 256 * 1024;
 
     // Blocks: open and stat. Errors carry the system's text.
     static base::Result<FileStream> open(const std::filesystem::path& path, Closer closer = nullptr,
@@ -61,18 +64,26 @@ public:
 
     // The file's size when it was opened.
     [[nodiscard]] std::uint64_t size() const { return size_; }
-    // Reads the next bytes into `buffer` (blocks, through the reader when there is one); 0 at
-    // the end of the file.
+    // Reads the next bytes into `buffer` (blocks, through the reader when there is one, which
+    // reads ahead: the bytes past `buffer` are given by the next reads); 0 at the end of the file.
     [[nodiscard]] base::Result<std::size_t> read(std::span<char> buffer);
     // The next chunk of at most kChunkSize bytes (blocks); empty at the end of the file.
     [[nodiscard]] base::Result<std::string> next_chunk();
 
 private:
+    // Bytes a step read past the buffer it was asked for, from `at` on.
+    struct ReadAhead {
+        std::string bytes;
+        std::size_t at = 0;
+    };
     FileStream(std::shared_ptr<base::UniqueFd> fd, std::uint64_t size, Reader reader)
-        : fd_(std::move(fd)), size_(size), reader_(std::move(reader)) {}
+        : fd_(std::move(fd)), size_(size), reader_(std::move(reader)),
+          ahead_(reader_ ? std::make_shared<ReadAhead>() : nullptr) {}
     std::shared_ptr<base::UniqueFd> fd_;
     std::uint64_t size_ = 0;
     Reader reader_;
+    // Shared by the copies, as the file's position is.
+    std::shared_ptr<ReadAhead> ahead_;
 };
 
 struct HttpResponse {

@@ -350,9 +350,10 @@ TEST_F(MediaRequests, AServedFilesReadThatItsDriveHoldsFailsWithinTheBound) {
     ASSERT_TRUE(of_q.size() == 2 && of_p != nullptr);
     win::FileStream& held = *of_q[0];
     std::vector<char> buffer(16 << 20);
-    const auto first = held.read(std::span(buffer).first(4096));
+    // As much as a step reads ahead, so that the next read is a step of its own.
+    const auto first = held.read(std::span(buffer).first(win::FileStream::kReadAhead));
     ASSERT_TRUE(first) << first.error().message();
-    ASSERT_EQ(*first, 4096u);
+    ASSERT_EQ(*first, win::FileStream::kReadAhead);
 
     drive.hold();
     std::optional<base::Result<std::size_t>> read;
