@@ -226,6 +226,9 @@ struct InFlight {
     pid_t thread = -1;
     Clock::time_point deadline;
     bool given_up = false;
+    // Its child has been sent its end: the start makes no other once given up, so it is not
+    // looked at again (a child its drive holds keeps its SIGKILL waiting until the drive answers).
+    bool ended = false;
 };
 
 struct Flights {
@@ -241,10 +244,12 @@ Flights& flights() {
 }
 
 // SIGKILL to the children of one thread of this process: the one child its posix_spawn is
-// starting.
-void end_children_of(pid_t thread) {
+// starting. Whether there was one.
+bool end_children_of(pid_t thread) {
     std::ifstream list("/proc/self/task/" + std::to_string(thread) + "/children");
-    for (pid_t child = 0; list >> child;) ::kill(child, SIGKILL);
+    bool ended = false;
+    for (pid_t child = 0; list >> child;) ended = ::kill(child, SIGKILL) == 0 || ended;
+    return ended;
 }
 
 void watch_flights() {
@@ -257,10 +262,11 @@ void watch_flights() {
             if (!next || at < *next) next = at;
         };
         for (InFlight* start : shared.starts) {
+            if (start->ended) continue;
             if (start->given_up || start->deadline <= now) {
                 start->given_up = true;
-                end_children_of(start->thread);
-                sooner(now + kGivenUpLook);
+                start->ended = end_children_of(start->thread);
+                if (!start->ended) sooner(now + kGivenUpLook);
             } else {
                 sooner(start->deadline);
             }
