@@ -565,8 +565,10 @@ rt::Task<base::Status> within_bound(fs::path folder, rt::Task<base::Status> work
     base::Result<Place> place = admit_work(folder);
     if (!place) co_return std::unexpected(std::move(place.error()));
     const std::shared_ptr<Entry> entry = place->entry();
-    auto running = rt::spawn(watched(std::move(work), std::move(*place)));
+    // The bound counts from before the work starts: on another worker it may reach its drive
+    // at once.
     auto bound = rt::sleep(kAnswerBound);
+    auto running = rt::spawn(watched(std::move(work), std::move(*place)));
     auto either = rt::select(running, bound);
     auto ended = co_await either;
     if (ended.index() == 1) {

@@ -58,6 +58,15 @@ std::variant<FuseMount, std::string> holdable_drive(const quenda::testing::TempD
     return FuseMount::mount_holdable(dir.path() / "under", dir.path() / "drive");
 }
 
+// A program that, once it runs, makes the file `ran`.
+void write_telling_program(const std::filesystem::path& program, const std::filesystem::path& ran) {
+    {
+        std::ofstream script(program);
+        script << "#!/bin/sh\necho ran > '" << ran.string() << "'\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+}
+
 // The spawner of this process, found among its children by its name (which it takes as its
 // image starts, a moment after its fork).
 pid_t this_processs_spawner() {
@@ -394,11 +403,7 @@ TEST_F(Spawner, AStartADriveHoldsHoldsNoOtherAndNeverRunsLater) {
     if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
     FuseMount& drive = std::get<FuseMount>(mounted);
     const std::filesystem::path ran = dir.path() / "ran";
-    {
-        std::ofstream script(drive / "program");
-        script << "#!/bin/sh\necho ran > '" << ran.string() << "'\n";
-    }
-    std::filesystem::permissions(drive / "program", std::filesystem::perms::owner_all);
+    write_telling_program(drive / "program", ran);
     const pid_t spawner = this_processs_spawner();
     ASSERT_GT(spawner, 0);
     const auto before = platform::spawn_watched("/bin/sleep", {"60"});
@@ -440,11 +445,7 @@ TEST_F(Spawner, AChildMadeAfterItsStartWasGivenUpIsEndedInItsExec) {
     if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
     FuseMount& drive = std::get<FuseMount>(mounted);
     const std::filesystem::path ran = dir.path() / "ran";
-    {
-        std::ofstream script(drive / "program");
-        script << "#!/bin/sh\necho ran > '" << ran.string() << "'\n";
-    }
-    std::filesystem::permissions(drive / "program", std::filesystem::perms::owner_all);
+    write_telling_program(drive / "program", ran);
     drive.hold();
 
     std::string program = (drive / "program").string();

@@ -704,6 +704,9 @@ TEST_F(QuitWaysEndToEnd, ANewProjectThePageAsksWhileTheSettingsCrawlOrFailIsAnsw
         const auto shown = log.find(kShownAfter);
         ASSERT_NE(shown, std::string::npos) << "the page never saw its creation\n" << log;
         EXPECT_LT(std::stoll(log.substr(shown + kShownAfter.size())), 2000) << log;
+        // Nor did anything else the page asked give up on the settings while they loaded.
+        EXPECT_EQ(log.find("Failed to dispatch command: Unable to wait for condition"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Failed to refresh recent projects: Unable to wait for condition"), std::string::npos) << log;
         const std::optional<fs::path> bundle = new_bundle(ended);
         if (c.made) {
             ASSERT_TRUE(bundle) << ended.log();

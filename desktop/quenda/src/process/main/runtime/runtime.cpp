@@ -302,6 +302,7 @@ base::Status start_command(RuntimeContext& context) {
     actor_context.deep_link = context.deep_link;
     actor_context.menu = context.menu;
     actor_context.quit = quit_link(context.quit_progress);
+    actor_context.settings_load_failed = context.settings_load_failed;
     context.command = actors::command::spawn_command_actor(std::move(actor_context), context.store_manager,
                                                            std::move(*context.command_receiver));
     context.command_receiver.reset();

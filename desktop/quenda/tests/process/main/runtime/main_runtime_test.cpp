@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -284,6 +285,27 @@ TEST_F(MainRuntimeTest, TheStoredSettingsAndActivityAreLoadedAfterTheStart) {
     });
     EXPECT_TRUE(logs.matching("Failed to initialize").empty());
     EXPECT_TRUE(logs.matching("Account actor failed").empty());
+}
+
+// Settings whose file holds no database never load: what the page asks that needs them (the
+// projects folder's check, the recent projects, "Show all projects") fails saying so, rather than
+// waiting for them until the quit.
+TEST_F(MainRuntimeTest, RequestsThatNeedSettingsThatCouldNotBeLoadedFailSayingSo) {
+    const auto file = util::paths::settings_database_path();
+    ASSERT_TRUE(file) << file.error().message();
+    std::filesystem::create_directories(file->parent_path());
+    std::ofstream(*file, std::ios::binary) << std::string(4096, 'x');
+    auto thread = start();
+    run_loop_while([&] {
+        ASSERT_TRUE(commands.try_send(GenericCommand{.kind = K::RequestSettingsOverrideProjectsDirValidate{}}));
+        ASSERT_TRUE(commands.try_send(GenericCommand{.kind = K::RequestRecentProjectsRefresh{}}));
+        ASSERT_TRUE(commands.try_send(GenericCommand{.kind = K::RequestOpenProjectsFolder{}}));
+        EXPECT_TRUE(logged("Failed to dispatch command: The settings could not be loaded"));
+        EXPECT_TRUE(logged("Failed to refresh recent projects: The settings could not be loaded"));
+        EXPECT_TRUE(logged("Error getting projects directory: The settings could not be loaded"));
+        EXPECT_TRUE(stop(thread));
+    });
+    EXPECT_FALSE(store_manager.store()->blocking_read()->root.settings.loaded);
 }
 
 TEST_F(MainRuntimeTest, ExternalCommandsAreQueuedAndActivateTheMainWindow) {

@@ -82,6 +82,8 @@ struct CommandActorContext {
     // None where no program's quit stands above the actor (a test's): "request.exit" then
     // waits for every close, and nothing waits on a quit.
     std::optional<QuitLink> quit{};
+    // Cancelled once the settings could not be loaded: a request that waits for them then fails.
+    rt::CancellationToken settings_load_failed{};
 };
 
 }  // namespace quenda::process::main::runtime::actors::command

@@ -230,6 +230,12 @@ base::Result<bool> start_teleprompter_close(const CommandActorContext& context, 
     return handled(context, handlers::close_teleprompter_window(context.window));
 }
 
+// A request that needs the settings waits for them for as long as they load, until their load
+// fails or the quit begins.
+path::SettingsWait settings_wait(const CommandActorContext& context) {
+    return {context.quit ? context.quit->quitting : rt::CancellationToken{}, context.settings_load_failed};
+}
+
 // The project commands: the project actor's work, then the project's preparation, which
 // needs the media and wallpaper actors.
 std::optional<handlers::PreparationLinks> preparation(const CommandActorContext& context) {
@@ -257,7 +263,8 @@ base::Result<bool> start_project_duplicate(const CommandActorContext& context, c
     auto links = preparation(context);
     if (!links) return start_unavailable(context, command, std::move(checked));
     const auto& request = payload<K::RequestProjectDuplicate>(command);
-    return handled(context, handlers::duplicate_project(std::move(*links), context.project, request.project_path, request.project_id));
+    return handled(context, handlers::duplicate_project(std::move(*links), context.project, request.project_path,
+                                                        request.project_id, settings_wait(context)));
 }
 
 base::Result<bool> start_project_rename(const CommandActorContext& context, const GenericCommand& command, Checked checked) {
@@ -283,11 +290,11 @@ base::Result<bool> start_exit(const CommandActorContext& context, const GenericC
 base::Result<bool> start_recent_projects_refresh(const CommandActorContext& context, const GenericCommand&, Checked) {
     std::optional<rt::CancellationToken> quitting;
     if (context.quit) quitting = context.quit->quitting;
-    return handled(context, handlers::refresh_recent_projects(context.project, context.store_manager.store(), std::move(quitting)));
+    return handled(context, handlers::refresh_recent_projects(context.project, std::move(quitting)));
 }
 
 base::Result<bool> start_open_projects_folder(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(context, handlers::handle_open_projects_folder(context.store_manager));
+    return handled(context, handlers::handle_open_projects_folder(context.store_manager, settings_wait(context)));
 }
 
 base::Result<bool> start_background_main_kind(const CommandActorContext& context, const GenericCommand& command,
@@ -330,7 +337,8 @@ base::Result<bool> start_projects_dir_reset(const CommandActorContext& context, 
 }
 
 base::Result<bool> start_projects_dir_validate(const CommandActorContext& context, const GenericCommand&, Checked) {
-    return handled(context, handlers::validate_projects_dir_override(context.command_sender, context.store_manager.store()));
+    return handled(context, handlers::validate_projects_dir_override(context.command_sender, context.store_manager.store(),
+                                                                     settings_wait(context)));
 }
 
 // The permission actor runs beside every command actor of the program; only a context made

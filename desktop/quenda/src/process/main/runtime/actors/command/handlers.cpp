@@ -132,9 +132,6 @@ rt::Task<base::Result<std::optional<std::string>>> project_on_screen(store::Stor
     co_return std::optional<std::string>();
 }
 
-// The override once the settings are loaded (itself optional: no override).
-using LoadedOverride = std::optional<std::string>;
-
 // An error of the file-system query counts as not a folder, and so does a drive that does not
 // answer within the bound: the look is a call about the folder, on no runtime worker.
 rt::Task<bool> is_folder(std::filesystem::path path) {
@@ -421,9 +418,9 @@ rt::Task<base::Status> reset_projects_dir_override(CommandSender commands) {
     return send_command(std::move(commands), unscoped(K::SettingsOverrideProjectsDirUpdate{std::nullopt}));
 }
 
-rt::Task<base::Status> validate_projects_dir_override(CommandSender commands, store::StoreLock store) {
-    util::wait::Condition<LoadedOverride> loaded = [store] { return path::loaded_projects_dir_override(store); };
-    auto waiting = util::wait::wait_for_condition(std::move(loaded), kSettingsLoadedTimeout);
+rt::Task<base::Status> validate_projects_dir_override(CommandSender commands, store::StoreLock store,
+                                                      path::SettingsWait settings) {
+    auto waiting = path::projects_dir_override_once_settings_loaded(std::move(store), std::move(settings));
     auto folder = co_await std::move(waiting);
     if (!folder) co_return std::unexpected(std::move(folder.error()));
     std::optional<std::string> error;

@@ -5,6 +5,7 @@
 // an error that its dispatch task logs.
 
 #include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/path/projects_directory.hpp"
 
 #include <quenda/base/error.hpp>
 #include <quenda/rt/task.hpp>
@@ -18,7 +19,6 @@
 namespace quenda::process::main::runtime::actors::command::handlers {
 
 inline constexpr rt::Duration kActiveToolTimeout = std::chrono::seconds(3);
-inline constexpr rt::Duration kSettingsLoadedTimeout = std::chrono::seconds(5);
 // The largest file a feedback report takes as an attachment (200 MiB, itself accepted).
 inline constexpr std::uintmax_t kMaxAttachmentSize = 209'715'200;
 
@@ -94,10 +94,11 @@ inline constexpr std::uintmax_t kMaxAttachmentSize = 209'715'200;
 
 // The projects folder override: a folder the user picks (a path that is no folder only gets
 // the "Invalid Projects Folder" notification), back to the default, or check the chosen folder once the
-// settings are loaded (up to 5 s) and set or clear the validation error.
+// settings are loaded (waited for as `settings` says) and set or clear the validation error.
 [[nodiscard]] rt::Task<base::Status> choose_projects_dir_override(CommandSender commands, dialog::DialogActor dialog);
 [[nodiscard]] rt::Task<base::Status> reset_projects_dir_override(CommandSender commands);
-[[nodiscard]] rt::Task<base::Status> validate_projects_dir_override(CommandSender commands, store::StoreLock store);
+[[nodiscard]] rt::Task<base::Status> validate_projects_dir_override(CommandSender commands, store::StoreLock store,
+                                                                    path::SettingsWait settings);
 
 // Files the user picks for the feedback report's draft: the readable ones up to 200 MiB are
 // added (the list is sent even when empty); larger ones are left out with a warning each and

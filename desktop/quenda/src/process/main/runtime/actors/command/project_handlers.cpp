@@ -213,7 +213,15 @@ rt::Task<base::Status> handle_open_project(PreparationLinks links, project::Proj
 }
 
 rt::Task<base::Status> duplicate_project(PreparationLinks links, project::ProjectActorHandle project,
-                                         std::optional<std::string> project_path, std::optional<std::string> project_id) {
+                                         std::optional<std::string> project_path, std::optional<std::string> project_id,
+                                         path::SettingsWait settings) {
+    // The copy goes into the projects folder the settings name, and it waits for them holding its
+    // source, so no longer than their usual bound: it is asked once they have loaded, however late,
+    // or once their load has failed (which the copy then says as its failure).
+    const rt::CancellationToken quitting = settings.quitting;
+    auto waiting = path::projects_dir_override_once_settings_loaded(links.store_manager.store(), std::move(settings));
+    (void)co_await std::move(waiting);
+    if (quitting.is_cancelled()) co_return base::Status{};
     std::optional<std::filesystem::path> path;
     if (project_path) path = std::filesystem::path(std::move(*project_path));
     auto duplicating = project.duplicate(std::move(path), std::move(project_id));
@@ -363,24 +371,21 @@ rt::Task<base::Status> exit_application(store::StoreLock store, project::Project
     co_return exited;
 }
 
-rt::Task<base::Status> refresh_recent_projects(project::ProjectActorHandle project, store::StoreLock store,
+rt::Task<base::Status> refresh_recent_projects(project::ProjectActorHandle project,
                                                std::optional<rt::CancellationToken> quitting) {
-    // The project actor's refresh waits for the settings (the projects folder may be the
-    // user's own), and the actor, which takes one request at a time, with it: the quit's save
-    // would wait behind it. It is asked once they are loaded, or not at all when the quit
-    // comes first.
-    if (quitting) {
-        auto waiting = path::settings_loaded_unless_quitting(std::move(store), *quitting);
-        (void)co_await std::move(waiting);
-        if (quitting->is_cancelled()) co_return base::Status{};
-    }
+    // The actor's refresh waits for the settings itself, on a task of its own, and ends with the
+    // quit: once the quit has begun nobody is left to see the list.
+    if (quitting && quitting->is_cancelled()) co_return base::Status{};
     auto refreshing = project.refresh_recent_projects();
     co_return co_await std::move(refreshing);
 }
 
-rt::Task<base::Status> handle_open_projects_folder(store::StoreManager manager) {
-    auto resolving = path::resolve_projects_directory(std::move(manager));
+rt::Task<base::Status> handle_open_projects_folder(store::StoreManager manager, path::SettingsWait settings) {
+    const rt::CancellationToken quitting = settings.quitting;
+    auto resolving = path::projects_folder_once_settings_loaded(std::move(manager), std::move(settings));
     auto folder = co_await std::move(resolving);
+    // The quit ended the wait for the settings: the folder is not shown, and that is no error.
+    if (!folder && quitting.is_cancelled()) co_return base::Status{};
     if (!folder) {
         QLOG_ERROR(kLogTarget, "Error getting projects directory: {}", folder.error().message());
         co_return base::Status{};

@@ -5,6 +5,7 @@
 // (prepare_project), close projects, quit, and settle a project's background kind.
 
 #include "process/main/runtime/actors/command/context.hpp"
+#include "process/main/runtime/actors/path/projects_directory.hpp"
 
 #include <quenda/base/error.hpp>
 #include <quenda/rt/task.hpp>
@@ -49,9 +50,12 @@ void prefetch_background_wallpaper(const store::BackgroundKind& kind, wallpaper:
 [[nodiscard]] rt::Task<base::Status> handle_open_project(PreparationLinks links, project::ProjectActorHandle project,
                                                          std::string project_path, std::optional<std::string> template_name,
                                                          bool create_if_not_exist);
+// Asked of the project actor once the settings have loaded or failed to (waited for as `settings`
+// says), never once the quit has begun.
 [[nodiscard]] rt::Task<base::Status> duplicate_project(PreparationLinks links, project::ProjectActorHandle project,
                                                        std::optional<std::string> project_path,
-                                                       std::optional<std::string> project_id);
+                                                       std::optional<std::string> project_id,
+                                                       path::SettingsWait settings);
 // The imports into the project, when it is open, end first (told that it was renamed), as its
 // close's do; then the project actor renames it, and the renamed project is prepared.
 [[nodiscard]] rt::Task<base::Status> rename_project(PreparationLinks links, project::ProjectActorHandle project,
@@ -88,12 +92,14 @@ inline constexpr std::string_view kProjectsCloseStep = "the projects' close";
                                                       window::WindowActorHandle window,
                                                       std::optional<import::ImportActor> importer = std::nullopt,
                                                       std::optional<QuitLink> quit = std::nullopt);
-// Asks the project actor for a refresh; with `quitting`, only once the settings are loaded
-// (or the 5 s wait for them is over), and never once the quit has begun.
-[[nodiscard]] rt::Task<base::Status> refresh_recent_projects(project::ProjectActorHandle project, store::StoreLock store,
+// Asks the project actor for a refresh (which waits for the settings itself); with `quitting`,
+// never once the quit has begun.
+[[nodiscard]] rt::Task<base::Status> refresh_recent_projects(project::ProjectActorHandle project,
                                                              std::optional<rt::CancellationToken> quitting = std::nullopt);
-// An unresolvable folder is logged ("Error getting projects directory: ") and opens nothing.
-[[nodiscard]] rt::Task<base::Status> handle_open_projects_folder(store::StoreManager manager);
+// Once the settings that name it have loaded (waited for as `settings` says); an unresolvable
+// folder is logged ("Error getting projects directory: ") and opens nothing, and so is settings
+// that could not be loaded.
+[[nodiscard]] rt::Task<base::Status> handle_open_projects_folder(store::StoreManager manager, path::SettingsWait settings);
 
 // Settles the requested kind from the given value, the kind remembered last, or the default;
 // then queues the project's change (with the request's interaction) and the remembered kind.

@@ -41,13 +41,6 @@ rt::Task<base::Result<std::optional<LoadedOverride>>> loaded_projects_dir_overri
     co_return std::optional<LoadedOverride>(state->root.settings.override_projects_dir);
 }
 
-rt::Task<bool> settings_loaded_unless_quitting(store::StoreLock store, rt::CancellationToken quitting) {
-    util::wait::Condition<LoadedOverride> loaded = [store] { return loaded_projects_dir_override(store); };
-    auto waiting = util::wait::wait_for_condition_unless(std::move(loaded), kSettingsLoadedTimeout, std::move(quitting));
-    const auto outcome = co_await std::move(waiting);
-    co_return outcome && *outcome;
-}
-
 rt::Task<base::Result<fs::path>> default_projects_directory() {
     auto where = util::paths::default_projects_directory_path();
     if (!where) co_return std::unexpected(std::move(where.error()));
@@ -132,16 +125,22 @@ rt::Task<base::Result<fs::path>> new_bundle_folder(fs::path base, std::string na
     co_return co_await std::move(calling);
 }
 
-rt::Task<base::Result<fs::path>> projects_folder_once_settings_loaded(store::StoreManager manager, SettingsWait wait) {
-    const store::StoreLock store = manager.store();
+rt::Task<base::Result<LoadedOverride>> projects_dir_override_once_settings_loaded(store::StoreLock store,
+                                                                                  SettingsWait wait) {
     const rt::CancellationToken load_failed = wait.load_failed;
     util::wait::Condition<LoadedOverride> loaded = [store, load_failed] { return loaded_or_failed(store, load_failed); };
     auto waiting = util::wait::wait_for_condition_unless(std::move(loaded), wait.bound.value_or(rt::Duration::max()),
                                                          std::move(wait.quitting));
     auto waited = co_await std::move(waiting);
     if (!waited) co_return base::fail("The program is quitting");
-    if (!*waited) co_return std::unexpected(std::move(waited->error()));
-    auto choosing = projects_directory_of(std::move(**waited));
+    co_return std::move(*waited);
+}
+
+rt::Task<base::Result<fs::path>> projects_folder_once_settings_loaded(store::StoreManager manager, SettingsWait wait) {
+    auto waiting = projects_dir_override_once_settings_loaded(manager.store(), std::move(wait));
+    auto folder = co_await std::move(waiting);
+    if (!folder) co_return std::unexpected(std::move(folder.error()));
+    auto choosing = projects_directory_of(std::move(*folder));
     co_return co_await std::move(choosing);
 }
 

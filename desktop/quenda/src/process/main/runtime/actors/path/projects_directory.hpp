@@ -28,11 +28,6 @@ inline constexpr int kMaxCandidates = 100;
 [[nodiscard]] rt::Task<base::Result<std::optional<std::optional<std::string>>>> loaded_projects_dir_override(
     store::StoreLock store);
 
-// Waits up to 5 s for the settings to be loaded, as resolve_projects_directory does, unless
-// `quitting` is cancelled first: whether they were loaded. A wait that the quit would otherwise
-// sit out (its caller holding what the quit waits for) ends with the quit's start.
-[[nodiscard]] rt::Task<bool> settings_loaded_unless_quitting(store::StoreLock store, rt::CancellationToken quitting);
-
 // Waits up to 5 s for the settings to be loaded ("Unable to wait for condition, timed out"),
 // then answers the override when it is an existing folder, else the default projects folder;
 // each look at the drive within the bound of the folder calls.
@@ -53,9 +48,9 @@ inline constexpr int kMaxCandidates = 100;
 [[nodiscard]] rt::Task<base::Result<std::filesystem::path>> new_bundle_folder(std::filesystem::path base,
                                                                               std::string name);
 
-// How long a new project waits for the settings: for as long as they load, unless their load has
+// How long a request waits for the settings: for as long as they load, unless their load has
 // failed ("The settings could not be loaded") or the quit has begun ("The program is quitting").
-// A slow drive under the settings' database makes a new project wait, not fail.
+// A slow drive under the settings' database makes a request wait, not fail.
 struct SettingsWait {
     rt::CancellationToken quitting;
     rt::CancellationToken load_failed;
@@ -63,6 +58,11 @@ struct SettingsWait {
     // others up while it waits; none: for as long as they load.
     std::optional<rt::Duration> bound{};
 };
+
+// The settings' projects folder override (itself optional: none), once they have loaded, waiting
+// for them as `wait` says.
+[[nodiscard]] rt::Task<base::Result<std::optional<std::string>>> projects_dir_override_once_settings_loaded(
+    store::StoreLock store, SettingsWait wait);
 
 // The projects folder, once the settings that name it have loaded, waiting for them as `wait`
 // says.

@@ -929,7 +929,8 @@ rt::Task<base::Result<OpenedProject>> duplicate_project(ProjectActorState state,
     project.name = "Copy of " + project.name;
 
     // Waits for the settings as a new project does, on the copy's own task, but no longer than
-    // their usual bound.
+    // their usual bound: it holds its source meanwhile. The page's copies are asked only once the
+    // settings have loaded or failed to, so this bound is not what they meet.
     path::SettingsWait settings{state.links.quitting, state.links.settings_load_failed, path::kSettingsLoadedTimeout};
     auto resolving = path::projects_folder_once_settings_loaded(state.store_manager, std::move(settings));
     auto projects = co_await std::move(resolving);

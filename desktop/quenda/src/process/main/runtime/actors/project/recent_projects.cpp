@@ -106,9 +106,11 @@ rt::Task<base::Status> find_bundles(fs::path folder, std::vector<ProjectBundleEn
 }
 
 // The bundles of the projects folder in use, then those of the default folder when that is
-// another one (a bundle under both is listed twice), newest first.
-rt::Task<base::Result<std::vector<ProjectBundleEntry>>> collect_candidates(store::StoreManager manager) {
-    auto resolving = path::resolve_projects_directory(std::move(manager));
+// another one (a bundle under both is listed twice), newest first. The settings name the folder in
+// use: waited for as `settings` says.
+rt::Task<base::Result<std::vector<ProjectBundleEntry>>> collect_candidates(store::StoreManager manager,
+                                                                         path::SettingsWait settings) {
+    auto resolving = path::projects_folder_once_settings_loaded(std::move(manager), std::move(settings));
     auto folder = co_await std::move(resolving);
     if (!folder) co_return std::unexpected(std::move(folder.error()));
     std::vector<ProjectBundleEntry> found;
@@ -165,8 +167,9 @@ rt::Task<base::Result<std::optional<store::RecentProject>>> bounded_recent_proje
     co_return resolved;
 }
 
-rt::Task<base::Result<std::vector<store::RecentProject>>> recent_projects(store::StoreManager manager) {
-    auto collecting = collect_candidates(std::move(manager));
+rt::Task<base::Result<std::vector<store::RecentProject>>> recent_projects(store::StoreManager manager,
+                                                                          path::SettingsWait settings) {
+    auto collecting = collect_candidates(std::move(manager), std::move(settings));
     auto candidates = co_await std::move(collecting);
     if (!candidates) co_return std::unexpected(std::move(candidates.error()));
     if (candidates->size() > kRecentProjectsLimit) candidates->resize(kRecentProjectsLimit);
@@ -207,7 +210,11 @@ rt::Task<base::Status> refresh_recent_projects(ProjectActorState state) {
     auto loading = send_command(state.commands, unscoped(K::RecentProjectsStatusUpdate{store::RecentProjectsStatus::Loading{}}));
     if (auto sent = co_await std::move(loading); !sent) co_return sent;
     QLOG_INFO(kLogTarget, "Refreshing recent projects...");
-    auto refreshing = recent_projects(state.store_manager);
+    // The settings name the projects folder: a slow drive under them makes the refresh wait (its
+    // status Loading meanwhile), for as long as they load, until their load fails or the quit
+    // begins.
+    path::SettingsWait settings{state.links.quitting, state.links.settings_load_failed};
+    auto refreshing = recent_projects(state.store_manager, std::move(settings));
     auto projects = co_await std::move(refreshing);
     if (state.links.hold_recent_projects) {
         if (std::optional<rt::CancellationToken> held = state.links.hold_recent_projects(refresh)) {
@@ -215,6 +222,8 @@ rt::Task<base::Status> refresh_recent_projects(ProjectActorState state) {
             co_await std::move(waiting);
         }
     }
+    // The quit ended its wait: nobody is left to show what it would say.
+    if (!projects && state.links.quitting.is_cancelled()) co_return base::Status{};
     // A refresh that began later has said what it found (the list, or why it could not): this
     // older one's is not put over it. Claimed and sent in one step.
     auto claiming = state.refreshes->publishing.lock();

@@ -233,14 +233,55 @@ TEST_F(Waits, ProjectsFolderValidation) {
     }
 }
 
-TEST_F(Waits, ProjectsFolderValidationWaitsFiveSecondsForTheSettings) {
-    manager.store()->blocking_write()->root.settings.loaded = false;
-    ASSERT_TRUE(dispatch(scoped(K::RequestSettingsOverrideProjectsDirValidate{})));
-    settle(4900ms);
-    EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
-    settle(1s);
-    EXPECT_EQ(log_count("Failed to dispatch command: Unable to wait for condition, timed out"), 1u);
-    EXPECT_TRUE(tapped().empty());
+rt::Task<void> settings_loaded_after(store::StoreLock store, rt::Duration after) {
+    auto sleeping = rt::sleep(after);
+    co_await std::move(sleeping);
+    auto guard = co_await store->write();
+    guard->root.settings.loaded = true;
+}
+
+rt::Task<void> cancelled_after(rt::CancellationToken token, rt::Duration after) {
+    auto sleeping = rt::sleep(after);
+    co_await std::move(sleeping);
+    token.cancel();
+}
+
+// Settings that load late (a slow drive under their database, 8 s) are waited for for as long as
+// they take, and the folder is then checked; settings that fail to load fail the validation saying
+// so, with nothing sent.
+TEST_F(Waits, ProjectsFolderValidationWaitsForTheSettingsUntilTheyLoadOrFail) {
+    TempDir folder;
+    const std::string missing = (folder / "unplugged drive").string();
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "their load fails" : "they load 8 s late");
+        logs.clear();
+        {
+            auto guard = manager.store()->blocking_write();
+            guard->root.settings.loaded = false;
+            guard->root.settings.override_projects_dir = missing;
+        }
+        if (fails) {
+            (void)runtime.spawn(cancelled_after(settings_load_failed, 8s));
+        } else {
+            (void)runtime.spawn(settings_loaded_after(manager.store(), 8s));
+        }
+        ASSERT_TRUE(dispatch(scoped(K::RequestSettingsOverrideProjectsDirValidate{})));
+        settle(7900ms);
+        EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+        EXPECT_TRUE(tapped().empty());
+        settle(1s);
+        auto sent = tapped();
+        if (fails) {
+            EXPECT_EQ(log_count("Failed to dispatch command: The settings could not be loaded"), 1u);
+            EXPECT_TRUE(sent.empty());
+        } else {
+            EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
+            ASSERT_EQ(sent.size(), 1u);
+            const auto* told = sent[0].kind.get_if<K::AppOverrideProjectsDirValidationErrorUpdate>();
+            ASSERT_NE(told, nullptr);
+            EXPECT_TRUE(told->error);
+        }
+    }
 }
 
 TEST_F(Waits, ProjectsFolderResetSendsTheAbsentValue) {

@@ -319,12 +319,12 @@ TEST_F(ProjectCommands, OpenAndDuplicatePassOnOnlyWhatTheCommandGives) {
          open_with(std::optional<std::string>("youtube"))},
         {"duplicate by id",
          [&](project::ProjectActorHandle held) {
-             return handlers::duplicate_project(links(), std::move(held), std::nullopt, "p1");
+             return handlers::duplicate_project(links(), std::move(held), std::nullopt, "p1", actors::path::SettingsWait{});
          },
          duplicate_with(std::nullopt, "p1")},
         {"duplicate by path",
          [&](project::ProjectActorHandle held) {
-             return handlers::duplicate_project(links(), std::move(held), path.string(), std::nullopt);
+             return handlers::duplicate_project(links(), std::move(held), path.string(), std::nullopt, actors::path::SettingsWait{});
          },
          duplicate_with(path, std::nullopt)},
     };
@@ -370,7 +370,7 @@ TEST_F(ProjectCommands, OnlyCreationAskedForMakesAProjectInAnEmptyFolder) {
 TEST_F(ProjectCommands, DuplicateByIdPreparesTheCopy) {
     const auto made = create();
     ASSERT_TRUE(made);
-    const auto done = drive(handlers::duplicate_project(links(), projects(), std::nullopt, made->project_id));
+    const auto done = drive(handlers::duplicate_project(links(), projects(), std::nullopt, made->project_id, actors::path::SettingsWait{}));
     ASSERT_TRUE(done) << done.error().message();
     const auto sent = tapped();
     ASSERT_EQ(sent.size(), 3u);
@@ -786,12 +786,11 @@ TEST_F(ProjectCommands, AnEndedWindowActorIsThePagesQuitDoneOnlyOnceTheQuitHasBe
     }
 }
 
-// With the program's quit standing above it, the page's refresh of the recent projects asks the
-// project actor only once the settings are loaded (its refresh waits for them, and the actor
-// with it, so that the quit's save would wait behind it), and not at all once the quit has
-// begun, before or during that wait. Without a quit above it, it asks at once.
-TEST_F(ProjectCommands, TheRecentProjectsRefreshWaitsForTheSettingsUnlessTheQuitBegins) {
-    enum class Quit : std::uint8_t { None, Never, Before, During };
+// The page's refresh of the recent projects asks the project actor at once, whether or not the
+// settings are loaded (the actor's refresh waits for them itself, on a task of its own), and not at
+// all once the program's quit has begun.
+TEST_F(ProjectCommands, TheRecentProjectsRefreshIsAskedAtOnceUnlessTheQuitHasBegun) {
+    enum class Quit : std::uint8_t { None, Never, Before };
     struct Case {
         const char* what;
         bool settings_loaded;
@@ -800,9 +799,9 @@ TEST_F(ProjectCommands, TheRecentProjectsRefreshWaitsForTheSettingsUnlessTheQuit
     };
     const Case cases[] = {
         {"settings loaded", true, Quit::Never, 1},
+        {"settings still loading", false, Quit::Never, 1},
         {"settings loaded, the quit begun", true, Quit::Before, 0},
-        {"the quit begun before", false, Quit::Before, 0},
-        {"the quit begins during the wait", false, Quit::During, 0},
+        {"settings still loading, the quit begun", false, Quit::Before, 0},
         {"no quit above it", false, Quit::None, 1},
     };
     for (const Case& c : cases) {
@@ -815,16 +814,12 @@ TEST_F(ProjectCommands, TheRecentProjectsRefreshWaitsForTheSettingsUnlessTheQuit
         std::optional<rt::CancellationToken> quitting;
         if (c.quit != Quit::None) quitting.emplace();
         if (c.quit == Quit::Before) quitting->cancel();
-        if (c.quit == Quit::During) (void)runtime.spawn(cancel_after(*quitting, 1s));
         const rt::Instant start = clock.now();
-        const auto done = drive(handlers::refresh_recent_projects(scripted, manager.store(), quitting));
+        const auto done = drive(handlers::refresh_recent_projects(scripted, quitting));
         ASSERT_TRUE(done) << done.error().message();
+        EXPECT_EQ(clock.now(), start) << "the refresh waited before it was asked";
         settle();
         EXPECT_EQ(script->refreshes, c.refreshes);
-        // A quit during the wait ends it then, not when the wait's own 5 s are out.
-        if (c.quit == Quit::During) {
-            EXPECT_LT(clock.now() - start, 5s);
-        }
     }
 }
 
@@ -993,7 +988,7 @@ TEST_F(ProjectCommands, TheProjectsFolderOpensThroughTheDesktopsOpener) {
         fs::permissions(bin / tool, fs::perms::owner_all);
     }
     quenda::testing::ScopedEnv path{"PATH", (bin.string() + ":/usr/bin:/bin").c_str()};
-    const auto done = drive(handlers::handle_open_projects_folder(manager));
+    const auto done = drive(handlers::handle_open_projects_folder(manager, actors::path::SettingsWait{}));
     ASSERT_TRUE(done) << done.error().message();
     const auto opened_args = [&] {
         std::ifstream in(home.path() / "args");
@@ -1007,17 +1002,94 @@ TEST_F(ProjectCommands, TheProjectsFolderOpensThroughTheDesktopsOpener) {
     EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
 }
 
-class ProjectsFolderNeverLoaded : public ProjectCommands {
+class ProjectsFolderWhileTheSettingsLoad : public ProjectCommands {
 protected:
-    ProjectsFolderNeverLoaded() { settings_loaded = false; }
+    ProjectsFolderWhileTheSettingsLoad() { settings_loaded = false; }
 };
 
-TEST_F(ProjectsFolderNeverLoaded, LogsOneLineAfterFiveSeconds) {
-    const auto start = clock.now();
-    const auto done = drive(handlers::handle_open_projects_folder(manager));
-    EXPECT_TRUE(done);
-    EXPECT_GE(clock.now() - start, 5s);
-    EXPECT_EQ(log_count("Error getting projects directory: "), 1u);
+rt::Task<void> settings_loaded_after(store::StoreLock store, rt::Duration after) {
+    auto sleeping = rt::sleep(after);
+    co_await std::move(sleeping);
+    auto guard = co_await store->write();
+    guard->root.settings.loaded = true;
+}
+
+// "Show all projects" asked while the settings still load waits for them for as long as they take
+// (8 s here), then opens the projects folder; settings that could not be loaded are said in one
+// line, and the quit ends the wait with nothing said. Nothing is opened but the folder.
+TEST_F(ProjectsFolderWhileTheSettingsLoad, TheFolderOpensOnceTheyLoadHoweverLate) {
+    const fs::path bin = home.path() / "bin";
+    fs::create_directories(bin);
+    for (const char* tool : {"gdbus", "xdg-open"}) {
+        std::ofstream(bin / tool) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \""
+                                  << (home.path() / "args").string() << "\"\n";
+        fs::permissions(bin / tool, fs::perms::owner_all);
+    }
+    quenda::testing::ScopedEnv path{"PATH", (bin.string() + ":/usr/bin:/bin").c_str()};
+    enum class End : std::uint8_t { Loaded, Failed, Quit };
+    struct Case {
+        const char* what;
+        End end;
+        std::size_t errors;
+        std::size_t opened;
+    };
+    for (const Case c : {Case{"their load fails", End::Failed, 1, 0}, Case{"the quit begins", End::Quit, 0, 0},
+                         Case{"they load 8 s late", End::Loaded, 0, 1}}) {
+        SCOPED_TRACE(c.what);
+        logs.clear();
+        actors::path::SettingsWait wait;
+        if (c.end == End::Loaded) (void)runtime.spawn(settings_loaded_after(manager.store(), 8s));
+        if (c.end == End::Failed) (void)runtime.spawn(cancel_after(wait.load_failed, 8s));
+        if (c.end == End::Quit) (void)runtime.spawn(cancel_after(wait.quitting, 8s));
+        const auto start = clock.now();
+        const auto done = drive(handlers::handle_open_projects_folder(manager, wait));
+        EXPECT_TRUE(done);
+        EXPECT_GE(clock.now() - start, 8s);
+        EXPECT_EQ(log_count("Error getting projects directory: The settings could not be loaded"), c.errors);
+        EXPECT_EQ(log_count("Error getting projects directory: "), c.errors);
+        std::ifstream in(home.path() / "args");
+        std::vector<std::string> opened;
+        for (std::string line; std::getline(in, line);) opened.push_back(line);
+        EXPECT_EQ(opened.size(), c.opened);
+        if (c.opened == 1) {
+            EXPECT_EQ(opened[0], projects_folder().string());
+        }
+    }
+}
+
+// A copy asked while the settings still load (of a project opened by its folder, which needs no
+// settings) is made in the projects folder once they load, 8 s late; settings that could not be
+// loaded fail it saying so.
+TEST_F(ProjectsFolderWhileTheSettingsLoad, ACopyIsMadeOnceTheyLoadHoweverLate) {
+    // The settings' failed load is the program's one: the project actor's too. Last, then.
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "their load fails" : "they load 8 s late");
+        manager.store()->blocking_write()->root.settings.loaded = false;
+        const fs::path folder = home.path() / (fails ? "Source one" : "Source two");
+        fs::create_directories(folder);
+        ASSERT_TRUE(drive(handlers::handle_open_project(links(), projects(), folder.string(), std::nullopt, true)));
+        (void)tapped();
+        actors::path::SettingsWait wait{.quitting = {}, .load_failed = ProjectActorTest::links.settings_load_failed};
+        if (fails) {
+            (void)runtime.spawn(cancel_after(wait.load_failed, 8s));
+        } else {
+            (void)runtime.spawn(settings_loaded_after(manager.store(), 8s));
+        }
+        const auto start = clock.now();
+        const auto done = drive(handlers::duplicate_project(links(), projects(), folder.string(), std::nullopt, wait));
+        EXPECT_GE(clock.now() - start, 8s);
+        if (fails) {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().message(), "Failed to duplicate project: The settings could not be loaded");
+            continue;
+        }
+        ASSERT_TRUE(done) << done.error().message();
+        ASSERT_TRUE(fs::exists(projects_folder()));
+        std::size_t copies = 0;
+        for (const auto& entry : fs::directory_iterator(projects_folder()))
+            copies += fs::exists(entry.path() / "project.qdproj") ? 1 : 0;
+        EXPECT_EQ(copies, 1u);
+    }
 }
 
 // ---------------------------------------------------------------- background kind

@@ -984,6 +984,60 @@ TEST_F(ProjectActorSlowSettings, ANewProjectsWaitForTheSettingsEndsWithTheirFail
     wait_ended_by(links.settings_load_failed, "Failed to create project: The settings could not be loaded");
 }
 
+// A refresh of the recent projects asked while the settings still load (the projects folder may
+// be the user's own), still waiting for them 8 s on, its status Loading; the projects folder holds
+// one project. The refreshes that have ended their work are counted in `ended`.
+class RecentProjectsWhileTheSettingsLoad : public ProjectActorSlowSettings {
+protected:
+    void SetUp() override {
+        links.hold_recent_projects = [ended = ended](std::uint64_t) -> std::optional<rt::CancellationToken> {
+            ++*ended;
+            return std::nullopt;
+        };
+        start(false);
+        fs::create_directories(projects_folder() / "Listed.qdprojbundle");
+        ASSERT_TRUE(run(make_bundle(projects_folder() / "Listed.qdprojbundle", "Listed")));
+        ASSERT_TRUE(within(projects().refresh_recent_projects()));
+        ASSERT_TRUE(run_until_logged("Refreshing recent projects...")) << "the refresh never began";
+        pass(8000ms);
+        ASSERT_EQ(ended->load(), 0) << "the refresh did not wait for the settings: " << status_text();
+        EXPECT_EQ(status_text(), "Loading");
+    }
+    std::string status_text() {
+        const store::RecentProjectsStatus status = manager.store()->blocking_read()->root.app.recent_projects.status;
+        if (const auto* failed = status.get_if<store::RecentProjectsStatus::Error>()) return "Error: " + failed->error;
+        return status.is<store::RecentProjectsStatus::Loaded>() ? "Loaded" : "Loading";
+    }
+    std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(RecentProjectsWhileTheSettingsLoad, TheRefreshListsTheProjectsFolderOnceTheyLoadHoweverLate) {
+    send_loaded_settings();
+    ASSERT_TRUE(pass_until([&] { return ended->load() == 1; })) << "the refresh did not end once the settings loaded";
+    ASSERT_TRUE(store_reached([](const store::Store& s) { return s.root.app.recent_projects.projects.size() == 1; }))
+        << status_text();
+    EXPECT_EQ(manager.store()->blocking_read()->root.app.recent_projects.projects[0].name, "Listed");
+    EXPECT_EQ(status_text(), "Loaded");
+}
+
+TEST_F(RecentProjectsWhileTheSettingsLoad, TheRefreshSaysWhenTheSettingsCouldNotBeLoaded) {
+    links.settings_load_failed.cancel();
+    ASSERT_TRUE(pass_until([&] { return ended->load() == 1; })) << "the refresh's wait did not end";
+    ASSERT_TRUE(store_reached([](const store::Store& s) {
+        return s.root.app.recent_projects.status.is<store::RecentProjectsStatus::Error>();
+    })) << status_text();
+    EXPECT_EQ(status_text(), "Error: The settings could not be loaded");
+}
+
+// The quit ends the wait, and nothing is said of it: the status stays as it was.
+TEST_F(RecentProjectsWhileTheSettingsLoad, TheQuitEndsTheRefreshsWaitWithNothingSaid) {
+    links.quitting.cancel();
+    ASSERT_TRUE(pass_until([&] { return ended->load() == 1; })) << "the refresh's wait did not end";
+    runtime.block_on(yielded(200));
+    EXPECT_EQ(logs.matching("Failed to refresh recent projects").size(), 0u);
+    EXPECT_EQ(status_text(), "Loading");
+}
+
 // A copy places its project as a new project does: while the settings still load it waits for
 // them no longer than their usual 5 s, then fails, and a request asked after it is answered.
 TEST_F(ProjectActorSlowSettings, ACopyWaitsForTheSettingsNoLongerThanTheirUsualBound) {

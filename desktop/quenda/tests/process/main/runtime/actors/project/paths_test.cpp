@@ -206,7 +206,7 @@ TEST(ProjectPathsHeldFolder, AValidationOfAHeldOverrideHoldsNoWorker) {
 
     auto hung = std::make_unique<quenda::project_testing::HungFolder>(chosen);
     auto validating = runtime.spawn(
-        quenda::process::main::runtime::actors::command::handlers::validate_projects_dir_override(commands, manager.store()));
+        quenda::process::main::runtime::actors::command::handlers::validate_projects_dir_override(commands, manager.store(), path::SettingsWait{}));
     ASSERT_TRUE(quenda::testing::eventually([] { return quenda::project_testing::HungFolder::waiting() > 0; }))
         << "no look at the override was made";
     auto probing = runtime.spawn(answered_at_once());

@@ -112,6 +112,7 @@ protected:
         out.player = quenda::process::main::runtime::actors::player::PlayerActorHandle{player_queue.first, {}, {}};
         out.dialog = process::main::runtime::actors::dialog::DialogActor{manager, dialogs};
         out.menu = menu::MenuActorHandle{menu_queue.first};
+        out.settings_load_failed = settings_load_failed;
         return out;
     }
 
@@ -145,6 +146,8 @@ protected:
     std::size_t log_count(std::string_view fragment) const { return logs.matching(fragment).size(); }
 
     rt::ManualClock clock;
+    // Cancelled by a test whose settings fail to load.
+    rt::CancellationToken settings_load_failed;
     store::StoreManager manager{store::testing::fixed_environment()};
     rt::broadcast::Receiver<store::StoreUpdate> updates = manager.subscribe();
     std::pair<quenda::process::main::runtime::actors::CommandSender, quenda::process::main::runtime::actors::CommandReceiver> queue =
