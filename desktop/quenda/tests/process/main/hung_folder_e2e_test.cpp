@@ -968,10 +968,7 @@ const quenda::e2e::ChildRole kHeldTaskRole{std::string(kHeldTaskMain), &run_held
 // folder behind it, and kSlowMediaVariable, a media file. The driver says the projects folder,
 // makes a project, closes it and puts its bundle, with that media in its medias folder, in the
 // real folder; it then asks for a duplicate of the bundle as the drive shows it, and says the
-// copy's folder and the milliseconds it took, or its failure. Without those variables it only
-// refreshes the recent projects and says each one listed, then each unfinished copy (a hidden
-// bundle) still in the projects folder once the start's sweep has had its time. Either way it then
-// says kSlowCopyDone.
+// copy's folder and the milliseconds it took, or its failure, then kSlowCopyDone.
 constexpr std::string_view kSlowCopyMain = "--main-slow-copy";
 constexpr const char* kSlowDriveVariable = "QUENDA_TEST_SLOW_DRIVE";
 constexpr const char* kSlowDriveFilesVariable = "QUENDA_TEST_SLOW_DRIVE_FILES";
@@ -981,11 +978,7 @@ constexpr std::string_view kProjectsFolder = "driver: projects folder ";
 // Followed by "<milliseconds> <folder>", or by "<milliseconds> <error>".
 constexpr std::string_view kCopied = "driver: copied after ";
 constexpr std::string_view kCopyFailed = "driver: the copy failed after ";
-// Followed by "<name> <folder>", or by a hidden bundle's name.
-constexpr std::string_view kListed = "driver: listed ";
-constexpr std::string_view kUnfinishedLeft = "driver: unfinished copy left ";
 constexpr std::string_view kSlowCopyDone = "driver: done";
-constexpr auto kSweepWait = std::chrono::seconds(10);
 
 class SlowCopyDriver : public ProjectsDriver {
 public:
@@ -999,11 +992,8 @@ private:
         const char* drive = std::getenv(kSlowDriveVariable);
         const char* files = std::getenv(kSlowDriveFilesVariable);
         const char* media = std::getenv(kSlowMediaVariable);
-        if (drive != nullptr && files != nullptr && media != nullptr) {
-            if (!copy_from(manager, commands, drive, files, media)) return;
-        } else if (!listed(manager, commands)) {
-            return;
-        }
+        if (drive == nullptr || files == nullptr || media == nullptr) return;
+        if (!copy_from(manager, commands, drive, files, media)) return;
         say(kSlowCopyDone);
     }
 
@@ -1039,35 +1029,6 @@ private:
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked_at);
         say(copy ? std::string(kCopied) + std::to_string(took.count()) + " " + root_of(*copy).string()
                  : std::string(kCopyFailed) + std::to_string(took.count()) + " " + *failure);
-        return true;
-    }
-
-    bool listed(store::StoreManager& manager, const Sender& commands) {
-        const auto state = [&] { return *manager.store()->blocking_read(); };
-        const auto folder = create(manager, commands);
-        if (!folder) return false;
-        const fs::path projects = root_of(*folder).parent_path();
-        if (!closed(manager, commands, *folder)) return false;
-        send(commands, K::RequestRecentProjectsRefresh{});
-        // A list that has the project closed just now is this refresh's, or a later one's.
-        const auto loaded = [&] {
-            const store::RecentProjects recent = state().root.app.recent_projects;
-            return recent.status == store::RecentProjectsStatus{store::RecentProjectsStatus::Loaded{}} &&
-                   std::any_of(recent.projects.begin(), recent.projects.end(),
-                               [&](const store::RecentProject& each) { return each.id == *folder; });
-        };
-        if (!until(loaded)) return false;
-        for (const store::RecentProject& each : state().root.app.recent_projects.projects)
-            say(std::string(kListed) + each.name.value_or("") + " " + each.path);
-        const auto hidden = [&] {
-            std::vector<std::string> names;
-            for (const std::string& name : quenda::testing::names_in(projects))
-                if (name.starts_with(".")) names.push_back(name);
-            return names;
-        };
-        const auto asked_at = Clock::now();
-        (void)until([&] { return hidden().empty() || Clock::now() - asked_at > kSweepWait; });
-        for (const std::string& name : hidden()) say(std::string(kUnfinishedLeft) + name);
         return true;
     }
 };

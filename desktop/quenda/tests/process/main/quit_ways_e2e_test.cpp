@@ -155,9 +155,8 @@ private:
     void run(store::StoreManager manager, Sender commands) {
         const auto state = [&] { return *manager.store()->blocking_read(); };
         // The start is over but for the settings once the services and the other stored nodes
-        // have answered, and the wizard, which waits for those nodes, has opened (a new home
-        // has a step to show): a quit before then would find the command queue closed to what
-        // the start still sends.
+        // have answered, and the wizard, which waits for those nodes, has decided (settled()):
+        // a quit before then would find the command queue closed to what the start still sends.
         const auto started = [](const store::Store& now) {
             return !now.root.app.sources.empty() && !now.root.app.audio_output_devices.empty();
         };

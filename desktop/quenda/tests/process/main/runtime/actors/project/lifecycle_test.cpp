@@ -481,43 +481,60 @@ TEST_F(ProjectLifecycle, ALargeMediaCopiesWholePartByPart) {
     EXPECT_EQ(flaky->copies.load(), static_cast<int>(parts));
 }
 
-// A file its owner may only read, of more than one part, copies whole through the file steps as
-// the copy takes them, each part opening the copy anew, and the copy ends with the file's own
-// permissions. As a plain user: as root every open is allowed.
-TEST(ProjectFileSteps, AReadOnlyFileOfMoreThanOnePartCopiesWholeAndEndsReadOnly) {
+// A file its owner may only read copies whole through the file steps as the copy takes them, each
+// part opening the copy anew, and the copy ends with the file's own permissions, given by its last
+// part only: of more than one part, of whole parts (the last one empty, finding the end), empty,
+// and read by parts that each end after their first read, as on a slow drive. As a plain user: as
+// root every open is allowed.
+TEST(ProjectFileSteps, AReadOnlyFileCopiesWholeAndEndsReadOnly) {
 #if defined(__SANITIZE_THREAD__)
     if (::geteuid() == 0) GTEST_SKIP() << "a copy in a forked child, which ThreadSanitizer does not support";
 #endif
     const bool root = ::geteuid() == 0;
-    quenda::testing::TempDir dir;
-    const fs::path source = dir / "take.mp4";
-    const fs::path target = dir / "copy.mp4";
-    std::string bytes(static_cast<std::size_t>(project::kCopyPart) + 5, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) % 251);
-    write_file(source, bytes);
-    fs::permissions(source, fs::perms(0444));
-    for (const fs::path& owned : {dir.path(), source}) {
-        if (root) {
-            ASSERT_EQ(::chown(owned.c_str(), quenda::testing::kUnprivilegedId, quenda::testing::kUnprivilegedId), 0);
-        }
-    }
-    const auto copy = [&]() -> std::string {
-        const project::SharedFileSteps steps = project::system_file_steps();
-        for (std::uintmax_t offset = 0;;) {
-            auto part = steps->read(source, offset, [] { return false; });
-            if (!part) return "read at " + std::to_string(offset) + ": " + part.error().message();
-            if (const std::error_code failed = steps->write(target, offset, *part))
-                return "write at " + std::to_string(offset) + ": " + failed.message();
-            offset += part->bytes.size();
-            if (part->last) return "copied";
-        }
+    const auto part = static_cast<std::size_t>(project::kCopyPart);
+    const auto reads = static_cast<int>(project::kCopyPart / project::kCopyRead);  // a part's, at most
+    struct Case {
+        std::size_t size;
+        bool ends_early;  // each part ends after its first read
+        int parts;  // the last one finds the end
     };
-    const std::optional<std::string> got = root ? quenda::testing::run_unprivileged(copy) : std::optional<std::string>(copy());
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, "copied");
-    std::ifstream to(target, std::ios::binary);
-    EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(to)), std::istreambuf_iterator<char>()) == bytes);
-    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0444));
+    const Case cases[] = {{part + 5, false, 2}, {2 * part, false, 3}, {0, false, 1},
+                          {part + 5, true, reads + 2}, {2 * part, true, 2 * reads + 1}};
+    for (const Case& each : cases) {
+        SCOPED_TRACE(std::to_string(each.size) + (each.ends_early ? " bytes, parts ending early" : " bytes"));
+        quenda::testing::TempDir dir;
+        const fs::path source = dir / "take.mp4";
+        const fs::path target = dir / "copy.mp4";
+        std::string bytes(each.size, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) % 251);
+        write_file(source, bytes);
+        fs::permissions(source, fs::perms(0444));
+        for (const fs::path& owned : {dir.path(), source}) {
+            if (root) {
+                ASSERT_EQ(::chown(owned.c_str(), quenda::testing::kUnprivilegedId, quenda::testing::kUnprivilegedId), 0);
+            }
+        }
+        const bool ends_early = each.ends_early;
+        const auto copy = [&source, &target, ends_early]() -> std::string {
+            const project::SharedFileSteps steps = project::system_file_steps();
+            int parts = 0;
+            for (std::uintmax_t offset = 0;;) {
+                auto part = steps->read(source, offset, [ends_early] { return ends_early; });
+                if (!part) return "read at " + std::to_string(offset) + ": " + part.error().message();
+                if (const std::error_code failed = steps->write(target, offset, *part))
+                    return "write at " + std::to_string(offset) + ": " + failed.message();
+                ++parts;
+                offset += part->bytes.size();
+                if (part->last) return "copied in " + std::to_string(parts);
+            }
+        };
+        const std::optional<std::string> got = root ? quenda::testing::run_unprivileged(copy) : std::optional<std::string>(copy());
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, "copied in " + std::to_string(each.parts));
+        std::ifstream to(target, std::ios::binary);
+        EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(to)), std::istreambuf_iterator<char>()) == bytes);
+        EXPECT_EQ(fs::status(target).permissions(), fs::perms(0444));
+    }
 }
 
 // A copy that fails at its third file leaves nothing in the projects folder: its bundle, built
