@@ -44,6 +44,19 @@ using quenda::media_testing_helpers::source_of;
 using quenda::media_testing_helpers::text_of;
 using quenda::task::testing::run_call;
 
+// A resource manager of the pages, as the window's, stopped when the case ends.
+struct PagesManager {
+    PagesManager()
+        : created(win::ResourceManager::create(rt::broadcast::channel<win::ManagerEvent>(win::kManagerEventCapacity).first,
+                                               false)) {}
+    PagesManager(const PagesManager&) = delete;
+    PagesManager& operator=(const PagesManager&) = delete;
+    ~PagesManager() {
+        if (created) created->stop();
+    }
+    base::Result<win::ResourceManager> created;
+};
+
 class MediaRequests : public quenda::command_testing::ActorTest {
 protected:
     MediaRequests() {
@@ -264,14 +277,9 @@ TEST_F(MediaRequests, SeventyMediasWhoseOpensHangHoldUpNoOtherFoldersPage) {
     constexpr std::size_t kHeld = 70;
     quenda::testing::TempDir other;
     add_q(other);
-    auto events = rt::broadcast::channel<win::ManagerEvent>(win::kManagerEventCapacity).first;
-    auto created = win::ResourceManager::create(std::move(events), false);
-    ASSERT_TRUE(created) << created.error().message();
-    struct Stopped {
-        win::ResourceManager pages;
-        ~Stopped() { pages.stop(); }
-    } const manager_of_pages{std::move(*created)};
-    const win::ResourceManager& pages = manager_of_pages.pages;
+    const PagesManager manager_of_pages;
+    ASSERT_TRUE(manager_of_pages.created) << manager_of_pages.created.error().message();
+    const win::ResourceManager& pages = *manager_of_pages.created;
     const auto registered = runtime.block_on(pages.register_handler(handler));
     ASSERT_TRUE(registered) << registered.error().message();
     const auto drive_until = [this](std::function<bool()> holds) {
@@ -322,21 +330,17 @@ TEST_F(MediaRequests, AServedFilesReadThatItsDriveHoldsFailsWithinTheBound) {
     if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
     FuseMount& drive = std::get<FuseMount>(mounted);
     register_q(drive.path());
-    auto events = rt::broadcast::channel<win::ManagerEvent>(win::kManagerEventCapacity).first;
-    auto created = win::ResourceManager::create(std::move(events), false);
-    ASSERT_TRUE(created) << created.error().message();
-    struct Stopped {
-        win::ResourceManager pages;
-        ~Stopped() { pages.stop(); }
-    } const manager_of_pages{std::move(*created)};
-    ASSERT_TRUE(runtime.block_on(manager_of_pages.pages.register_handler(handler)));
+    const PagesManager manager_of_pages;
+    ASSERT_TRUE(manager_of_pages.created) << manager_of_pages.created.error().message();
+    const win::ResourceManager& pages = *manager_of_pages.created;
+    ASSERT_TRUE(runtime.block_on(pages.register_handler(handler)));
     const auto run_until = [this](std::function<bool()> holds) {
         return runtime.block_on(quenda::folder_calls::testing::run_until_true(std::move(holds)));
     };
     auto answers = std::make_shared<MediaPageAnswers>();
-    ask_media_page(manager_of_pages.pages, "quenda://resource/media/q/m1", answers);
-    ask_media_page(manager_of_pages.pages, "quenda://resource/media/q/m1", answers);
-    ask_media_page(manager_of_pages.pages, "quenda://resource/media/p/m1", answers);
+    ask_media_page(pages, "quenda://resource/media/q/m1", answers);
+    ask_media_page(pages, "quenda://resource/media/q/m1", answers);
+    ask_media_page(pages, "quenda://resource/media/p/m1", answers);
     ASSERT_TRUE(run_until([&] { return answers->count() == 3; })) << "the medias were not served";
     const std::lock_guard lock(answers->mutex);
     // q's two streams and p's, in the order they were answered.
