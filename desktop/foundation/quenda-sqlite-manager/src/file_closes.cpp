@@ -35,7 +35,6 @@ struct Close {
     std::mutex mutex;
     std::condition_variable ended_cv;
     bool ended = false;
-    bool left = false;  // the caller went on without it
     int result = 0;
     int error = 0;
 };
@@ -53,15 +52,11 @@ struct Files {
     std::mutex mutex;
     // The file behind each descriptor SQLite holds, as its own looks at them told.
     std::unordered_map<int, Inode> of_fd;
-    // The closes left to their drive, by file.
+    // The closes under way, by file: from the moment one is handed to its thread, not only once
+    // its caller stopped waiting, since another connection's lock given meanwhile would go too.
     std::map<Inode, int> closing;
     std::atomic<int> closing_count{0};
 
-    void leave(const Inode& inode) {
-        const std::lock_guard lock(mutex);
-        ++closing[inode];
-        closing_count.fetch_add(1, std::memory_order_release);
-    }
     void ended(const Inode& inode) {
         const std::lock_guard lock(mutex);
         if (const auto found = closing.find(inode); found != closing.end() && --found->second == 0) closing.erase(found);
@@ -120,7 +115,7 @@ private:
         close.result = result;
         close.error = error;
         close.ended = true;
-        if (close.left && close.inode) files().ended(*close.inode);
+        if (close.inode) files().ended(*close.inode);
         close.ended_cv.notify_all();
     }
 
@@ -143,7 +138,9 @@ int bounded_close(int fd) {
         const std::lock_guard lock(known.mutex);
         if (const auto found = known.of_fd.find(fd); found != known.of_fd.end()) {
             close->inode = found->second;
+            ++known.closing[found->second];
             known.of_fd.erase(found);
+            known.closing_count.fetch_add(1, std::memory_order_release);
         }
     }
     closers().run(close);
@@ -154,8 +151,6 @@ int bounded_close(int fd) {
     }
     // Past the bound the descriptor is the drive's: it is gone from SQLite's view either way,
     // as any close's is once made.
-    close->left = true;
-    if (close->inode) known.leave(*close->inode);
     return 0;
 }
 
@@ -206,5 +201,7 @@ void bound_file_closes() {
     static std::once_flag once;
     std::call_once(once, install);
 }
+
+int file_closes_under_way() { return files().closing_count.load(std::memory_order_acquire); }
 
 }  // namespace quenda::sqlite_manager::detail
