@@ -56,6 +56,8 @@ struct Files {
     // its caller stopped waiting, since another connection's lock given meanwhile would go too.
     std::map<Inode, int> closing;
     std::atomic<int> closing_count{0};
+    // Every close made and not yet ended, looked at or not.
+    std::atomic<int> under_way{0};
 
     void ended(const Inode& inode) {
         const std::lock_guard lock(mutex);
@@ -116,6 +118,7 @@ private:
         close.error = error;
         close.ended = true;
         if (close.inode) files().ended(*close.inode);
+        files().under_way.fetch_sub(1, std::memory_order_release);
         close.ended_cv.notify_all();
     }
 
@@ -143,6 +146,7 @@ int bounded_close(int fd) {
             known.closing_count.fetch_add(1, std::memory_order_release);
         }
     }
+    known.under_way.fetch_add(1, std::memory_order_release);
     closers().run(close);
     std::unique_lock lock(close->mutex);
     if (close->ended_cv.wait_for(lock, kFileCloseBound, [&] { return close->ended; })) {
@@ -202,6 +206,6 @@ void bound_file_closes() {
     std::call_once(once, install);
 }
 
-int file_closes_under_way() { return files().closing_count.load(std::memory_order_acquire); }
+int file_closes_under_way() { return files().under_way.load(std::memory_order_acquire); }
 
 }  // namespace quenda::sqlite_manager::detail
