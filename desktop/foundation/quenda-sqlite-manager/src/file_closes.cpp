@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -90,7 +91,13 @@ public:
                 return;
             }
         }
-        std::thread(&Closers::serve, this, std::move(close)).detach();
+        try {
+            std::thread(&Closers::serve, this, close).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the close is made here, as SQLite would make it, rather than
+            // let the error through SQLite's frames with its locks held.
+            make(*close);
+        }
     }
 
 private:
