@@ -423,9 +423,10 @@ bool gtk_holds_window(const std::string& title) {
     return !asked || *held;
 }
 
-// A window whose X window another client destroyed (which GTK takes as the window's end) leaves
-// later windows to the web process of a window still open: the next one forks none, and its page
-// loads.
+// A window whose X window another client destroyed (which GTK takes as the window's end) costs
+// nothing else: the errors WebKit, cairo and GTK meet about the window as it goes (each would end
+// this program under GDK's own handling) are let pass with one warning, and later windows go to
+// the web process of a window still open: the next one forks none, and its page loads.
 TEST(Webview, AWindowDestroyedByAnotherClientLeavesLaterOnesToTheSharedWebProcess) {
     NativeRig rig;
     PageMessages pages;
@@ -439,13 +440,18 @@ TEST(Webview, AWindowDestroyedByAnotherClientLeavesLaterOnesToTheSharedWebProces
         ASSERT_TRUE(pages.report("ready"));
         const std::set<pid_t> running = webkit_processes();
 
-        // WebKit asks the X server about the window that is gone as GTK takes it down (an
-        // error that would end this program): the errors until then are let pass.
-        ASSERT_TRUE(on_loop([] { gdk_x11_display_error_trap_push(gdk_display_get_default()); }));
-        x("close " + Driver::xid("DestroyedElsewhere"));
-        const bool gone = eventually([] { return !gtk_holds_window("DestroyedElsewhere"); });
-        ASSERT_TRUE(on_loop([] { gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default()); }));
-        ASSERT_TRUE(gone) << "GTK kept the window whose X window another client destroyed";
+        LogCapture logs;
+        const std::string destroyed = Driver::xid("DestroyedElsewhere");
+        x("close " + destroyed);
+        ASSERT_TRUE(eventually([] { return !gtk_holds_window("DestroyedElsewhere"); }))
+            << "GTK kept the window whose X window another client destroyed";
+        const auto warned = logs.matching("Another X client destroyed");
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0].level, log::Level::Warn);
+        std::ostringstream expected;
+        expected << "Another X client destroyed the window 0x" << std::hex << std::stoul(destroyed)
+                 << ": the errors its requests meet are let pass";
+        EXPECT_EQ(warned[0].text, expected.str());
         const WindowId third = driver.create(test_page_options("third"));
         ASSERT_NE(third, 0u);
         EXPECT_TRUE(pages.report("ready")) << "the page of the window opened after the destroy never loaded";
