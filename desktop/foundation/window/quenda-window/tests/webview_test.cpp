@@ -425,8 +425,9 @@ bool gtk_holds_window(const std::string& title) {
 
 // A window whose X window another client destroyed (which GTK takes as the window's end) costs
 // nothing else: the errors WebKit, cairo and GTK meet about the window as it goes (each would end
-// this program under GDK's own handling) are let pass with one warning, and later windows go to
-// the web process of a window still open: the next one forks none, and its page loads.
+// this program under GDK's own handling) are let pass with one warning, the window's owner hears
+// of its end, and later windows go to the web process of a window still open: the next one forks
+// none, and its page loads.
 TEST(Webview, AWindowDestroyedByAnotherClientLeavesLaterOnesToTheSharedWebProcess) {
     NativeRig rig;
     PageMessages pages;
@@ -434,7 +435,8 @@ TEST(Webview, AWindowDestroyedByAnotherClientLeavesLaterOnesToTheSharedWebProces
     rig.drive([&](Driver& driver) {
         WindowOptions first = test_page_options("main");
         first.title = "DestroyedElsewhere";
-        ASSERT_NE(driver.create(std::move(first)), 0u);
+        const WindowId main = driver.create(std::move(first));
+        ASSERT_NE(main, 0u);
         ASSERT_TRUE(pages.report("ready"));
         ASSERT_NE(driver.create(test_page_options("recorder")), 0u);
         ASSERT_TRUE(pages.report("ready"));
@@ -445,6 +447,9 @@ TEST(Webview, AWindowDestroyedByAnotherClientLeavesLaterOnesToTheSharedWebProces
         x("close " + destroyed);
         ASSERT_TRUE(eventually([] { return !gtk_holds_window("DestroyedElsewhere"); }))
             << "GTK kept the window whose X window another client destroyed";
+        // Its owner hears of it as of the window manager's close, then as of the window's close.
+        EXPECT_EQ(driver.wait_for_event<events::CloseWindowRequested>(), (events::CloseWindowRequested{main}));
+        EXPECT_EQ(driver.wait_for_event<events::WindowClosed>(), (events::WindowClosed{main}));
         const auto warned = logs.matching("Another X client destroyed");
         ASSERT_EQ(warned.size(), 1u);
         EXPECT_EQ(warned[0].level, log::Level::Warn);
