@@ -53,13 +53,17 @@ struct Files {
     std::mutex mutex;
     // The file behind each descriptor SQLite holds, as its own looks at them told.
     std::unordered_map<int, Inode> of_fd;
-    // The closes under way, by file: from the moment one is handed to its thread, not only once
-    // its caller stopped waiting, since another connection's lock given meanwhile would go too.
+    // The closes under way, by file.
     std::map<Inode, int> closing;
     std::atomic<int> closing_count{0};
     // Every close made and not yet ended, looked at or not.
     std::atomic<int> under_way{0};
 
+    void begin(const Inode& inode) {
+        const std::lock_guard lock(mutex);
+        ++closing[inode];
+        closing_count.fetch_add(1, std::memory_order_release);
+    }
     void ended(const Inode& inode) {
         const std::lock_guard lock(mutex);
         if (const auto found = closing.find(inode); found != closing.end() && --found->second == 0) closing.erase(found);
@@ -148,11 +152,10 @@ int bounded_close(int fd) {
         const std::lock_guard lock(known.mutex);
         if (const auto found = known.of_fd.find(fd); found != known.of_fd.end()) {
             close->inode = found->second;
-            ++known.closing[found->second];
             known.of_fd.erase(found);
-            known.closing_count.fetch_add(1, std::memory_order_release);
         }
     }
+    if (close->inode) known.begin(*close->inode);
     known.under_way.fetch_add(1, std::memory_order_release);
     closers().run(close);
     std::unique_lock lock(close->mutex);
@@ -185,7 +188,7 @@ int guarded_fcntl(int fd, int command, ...) {
     Files& known = files();
     if ((command == F_SETLK || command == F_SETLKW) && known.closing_count.load(std::memory_order_acquire) > 0 &&
         static_cast<const struct flock*>(argument)->l_type != F_UNLCK && known.is_closing(fd)) {
-        // The close left to the drive would take this lock away as it ends.
+        // The close under way would take this lock away as it ends.
         errno = EAGAIN;
         return -1;
     }

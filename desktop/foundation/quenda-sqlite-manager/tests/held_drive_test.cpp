@@ -148,9 +148,11 @@ TEST(HeldDatabaseClose, GivesNoLockOnItsFileUntilItEnds) {
     std::optional<Bounded<base::Status>> writing;
     writing.emplace([db = *beside] { return rt::block_on(insert_row(db)); });
     const std::optional<base::Status> refused = writing->result();
+    const bool closed = closing->result().has_value();
     rig.drive().release();
     writing.reset();
     closing.reset();
+    ASSERT_TRUE(closed) << "the held close's owner waited for the drive";
     ASSERT_TRUE(refused) << "the write beside took its lock and waited for the drive";
     ASSERT_FALSE(*refused);
     EXPECT_NE(refused->error().message().find("locked"), std::string::npos) << refused->error().message();
