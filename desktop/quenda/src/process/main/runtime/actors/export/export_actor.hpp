@@ -55,9 +55,12 @@ struct ExportActor {
     store::StoreManager store_manager;
     rt::mpsc::Sender<store::GenericCommand> commands;
     std::shared_ptr<ExportRuns> runs = std::make_shared<ExportRuns>();
-    // Where a video export is recorded before its worker can start, until it has finished (or a
-    // start's sweep finds nothing of it held); none (no data folder): video exports go unrecorded.
+    // Where an export is recorded before its worker can start, until it has finished (or a start's
+    // sweep finds nothing of it held): the file exports (a video, the developers' timeline dump)
+    // in the first, the folder exports (a timeline's, the recordings') in the second; none (no
+    // data folder): those exports go unrecorded.
     SharedUnfinishedExports unfinished = nullptr;
+    SharedUnfinishedExports unfinished_folders = nullptr;
 
     [[nodiscard]] rt::Task<base::Status> export_video(std::string project_id, std::filesystem::path output_path,
                                                       double resolution_multiplier, std::uint32_t fps) const;
