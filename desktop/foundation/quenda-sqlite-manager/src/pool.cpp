@@ -1,5 +1,7 @@
 #include "pool.hpp"
 
+#include "file_closes.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -38,6 +40,7 @@ void restrict_to_owner(const std::filesystem::path& path) {
 // Opens a read-write file connection with a private cache and the settings every
 // connection of the program uses. The path is a plain file name, never a URI.
 base::Result<std::unique_ptr<Connection>> open_connection(const std::filesystem::path& path, bool owner_only) {
+    bound_file_closes();
     if (owner_only) restrict_to_owner(path);
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db,

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -47,7 +48,9 @@ struct Node {
 class Passthrough {
 public:
     // `read_rate`: bytes a second its reads give at most (0: as fast as the real files).
-    Passthrough(int device, int root, std::uint64_t read_rate) : device_(device), read_rate_(read_rate) {
+    // `cached`: how long the kernel may keep the looks it was answered (0: none kept).
+    Passthrough(int device, int root, std::uint64_t read_rate, std::uint64_t cached)
+        : device_(device), read_rate_(read_rate), cached_(cached) {
         struct stat st {};
         (void)::fstat(root, &st);
         nodes_[FUSE_ROOT_ID] = Node{root, 1, {st.st_dev, st.st_ino}};
@@ -118,11 +121,14 @@ private:
         return attr;
     }
 
-    // Nothing is cached (every timeout 0): the real files may change beside the drive, and a
-    // held drive should hold every look.
+    // Unless asked otherwise nothing is cached (every timeout 0): the real files may change beside
+    // the drive, and a held drive should hold every look. A drive that keeps its looks, as a
+    // network share does, answers a look made soon after another from the kernel's cache, even
+    // held.
     void answer_attr(const fuse_in_header& in, const struct stat& st) {
         fuse_attr_out out{};
         out.attr = attr_of(st);
+        out.attr_valid = cached_;
         answer(in, out);
     }
 
@@ -155,6 +161,8 @@ private:
         out = fuse_entry_out{};
         out.nodeid = id;
         out.attr = attr_of(st);
+        out.entry_valid = cached_;
+        out.attr_valid = cached_;
         return 0;
     }
 
@@ -450,6 +458,7 @@ private:
 
     int device_;
     std::uint64_t read_rate_;
+    std::uint64_t cached_;
     std::chrono::steady_clock::time_point next_read_{};
     std::unordered_map<std::uint64_t, Node> nodes_;
     std::map<std::pair<dev_t, ino_t>, std::uint64_t> by_inode_;
@@ -504,10 +513,22 @@ int mount_at(const char* at) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    char* rest = nullptr;
-    const std::uint64_t read_rate = argc == 4 ? std::strtoull(argv[3], &rest, 10) : 0;
-    if ((argc != 3 && argc != 4) || (argc == 4 && (*rest != '\0' || read_rate == 0))) {
-        std::fprintf(stderr, "usage: fuse_passthrough <source> <mount point> [<bytes a second>]\n");
+    std::uint64_t read_rate = 0;
+    std::uint64_t cached = 0;
+    bool understood = argc >= 3;
+    for (int i = 3; i < argc && understood; ++i) {
+        const std::string_view arg = argv[i];
+        char* rest = nullptr;
+        if (arg.starts_with("--cache-looks=")) {
+            cached = std::strtoull(argv[i] + arg.find('=') + 1, &rest, 10);
+        } else {
+            read_rate = std::strtoull(argv[i], &rest, 10);
+            understood = read_rate != 0;
+        }
+        understood = understood && rest != nullptr && *rest == '\0';
+    }
+    if (!understood) {
+        std::fprintf(stderr, "usage: fuse_passthrough <source> <mount point> [<bytes a second>] [--cache-looks=<seconds>]\n");
         return 2;
     }
     const int root = ::open(argv[1], O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -517,6 +538,6 @@ int main(int argc, char** argv) {
     }
     const int device = mount_at(argv[2]);
     if (device < 0) return 1;
-    Passthrough drive(device, root, read_rate);
+    Passthrough drive(device, root, read_rate, cached);
     return drive.serve();
 }

@@ -46,11 +46,14 @@ public:
     // or the reason it cannot be made here. `one_owner`: every entry shows that user and group
     // as its owner, whoever made it, as a drive mounted for all users does (not for Passthrough,
     // which shows the files' own). `read_rate` (Passthrough only): the drive's reads give at most
-    // that many bytes a second, steadily, as a slow share's do.
+    // that many bytes a second, steadily, as a slow share's do. `caches_looks` (Passthrough
+    // only): the kernel keeps the drive's looks at its entries for a minute, as a network
+    // share's client does, so that a look soon after another is answered without the drive.
     static std::variant<FuseMount, std::string> mount(Kind kind, const std::filesystem::path& source,
                                                       const std::filesystem::path& at,
                                                       std::optional<unsigned> one_owner = std::nullopt,
-                                                      std::optional<std::uint64_t> read_rate = std::nullopt) {
+                                                      std::optional<std::uint64_t> read_rate = std::nullopt,
+                                                      bool caches_looks = false) {
         const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
         if (fuse < 0) return "FUSE is not available here: /dev/fuse cannot be opened (" + std::string(std::strerror(errno)) + ")";
         ::close(fuse);
@@ -61,8 +64,9 @@ public:
             if (one_owner) return "the pass-through drive shows each file's own owner";
             argv = {passthrough_program().string(), source.string(), at.string()};
             if (read_rate) argv.push_back(std::to_string(*read_rate));
-        } else if (read_rate) {
-            return "only the pass-through drive reads at a given rate";
+            if (caches_looks) argv.push_back("--cache-looks=60");
+        } else if (read_rate || caches_looks) {
+            return "only the pass-through drive reads at a given rate or keeps its looks";
         } else if (kind == Kind::Bindfs) {
             argv = {"bindfs", "-f", source.string(), at.string()};
             if (one_owner)
