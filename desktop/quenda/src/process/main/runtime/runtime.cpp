@@ -180,10 +180,9 @@ base::Status start_export(RuntimeContext& context) {
     // What the exports of an earlier run of the program left where nothing swept after them goes
     // now, beside the start.
     if (auto data = util::paths::runtime_directory(); data) {
-        exporter.unfinished = actors::export_::unfinished_exports_in(*data);
-        exporter.unfinished_folders = actors::export_::unfinished_folder_exports_in(*data);
-        (void)rt::spawn(actors::export_::sweep_unfinished_exports(exporter.unfinished));
-        (void)rt::spawn(actors::export_::sweep_unfinished_exports(exporter.unfinished_folders));
+        exporter.unfinished = actors::export_::unfinished_records_in(*data);
+        (void)rt::spawn(actors::export_::sweep_unfinished_exports(exporter.unfinished->files));
+        (void)rt::spawn(actors::export_::sweep_unfinished_exports(exporter.unfinished->folders));
     } else {
         QLOG_WARN(kRuntimeLogTarget, "Exports are not recorded for the next start's sweep: {}", data.error().message());
     }

@@ -226,8 +226,9 @@ rt::Task<base::Status> start_export(ExportActor actor, std::string project_id, f
     if (!copy) co_return base::fail("Project not found for " + std::string(Kind::what) + " command");
 
     typename Kind::Args args = args_of(std::move(*copy));
-    Recorded recorded{Kind::leftover == Leftover::HiddenFiles ? actor.unfinished : actor.unfinished_folders,
-                      Kind::entry(args)};
+    Recorded recorded{nullptr, Kind::entry(args)};
+    if (actor.unfinished)
+        recorded.record = Kind::leftover == Leftover::HiddenFiles ? actor.unfinished->files : actor.unfinished->folders;
     auto creating = actor.tasks.create_request(std::move(args), quenda::task::TaskPriority::High);
     auto created = co_await std::move(creating);
     if (!created) co_return std::unexpected(std::move(created.error()));

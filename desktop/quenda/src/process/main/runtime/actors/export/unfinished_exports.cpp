@@ -138,6 +138,11 @@ SharedUnfinishedExports unfinished_folder_exports_in(const fs::path& data) {
                                                Leftover::BuildingFolders);
 }
 
+std::shared_ptr<const UnfinishedRecords> unfinished_records_in(const fs::path& data) {
+    return std::make_shared<const UnfinishedRecords>(
+        UnfinishedRecords{unfinished_exports_in(data), unfinished_folder_exports_in(data)});
+}
+
 rt::Task<void> record_unfinished_export(SharedUnfinishedExports record, fs::path output) {
     return change_record(std::move(record), std::move(output), true);
 }

@@ -62,6 +62,13 @@ using SharedUnfinishedExports = std::shared_ptr<UnfinishedExports>;
 [[nodiscard]] SharedUnfinishedExports unfinished_exports_in(const std::filesystem::path& data);
 [[nodiscard]] SharedUnfinishedExports unfinished_folder_exports_in(const std::filesystem::path& data);
 
+// Both records, as the export actor keeps them: one pointer its copies share.
+struct UnfinishedRecords {
+    SharedUnfinishedExports files;
+    SharedUnfinishedExports folders;
+};
+[[nodiscard]] std::shared_ptr<const UnfinishedRecords> unfinished_records_in(const std::filesystem::path& data);
+
 // Adds `output` (the entry of an export: its output file, or the folder it is named after), or
 // drops one entry of it, on the blocking pool; a failure is logged (an export then goes on
 // unrecorded, or its entry stays for the next start).

@@ -248,8 +248,7 @@ TEST_F(ExportChildren, AVideoExportCompletesAndASecondOneIsCancelledThroughItsNo
 // folder beside the folder it names), and once it has finished its entry has gone.
 TEST_F(ExportChildren, AnExportIsRecordedFromBeforeItsWorkerUntilItHasFinished) {
     quenda::testing::TempDir data;
-    exporter->unfinished = actors::export_::unfinished_exports_in(data.path());
-    exporter->unfinished_folders = actors::export_::unfinished_folder_exports_in(data.path());
+    exporter->unfinished = actors::export_::unfinished_records_in(data.path());
     const auto recorded = [&](bool folders) {
         auto entries = (folders ? actors::export_::unfinished_folder_exports_in(data.path())
                                 : actors::export_::unfinished_exports_in(data.path()))
