@@ -35,7 +35,6 @@ struct Close {
     std::mutex mutex;
     std::condition_variable ended_cv;
     bool ended = false;
-    bool left = false;  // the caller went on without it
     int result = 0;
     int error = 0;
 };
@@ -53,11 +52,11 @@ struct Files {
     std::mutex mutex;
     // The file behind each descriptor SQLite holds, as its own looks at them told.
     std::unordered_map<int, Inode> of_fd;
-    // The closes left to their drive, by file.
+    // The closes under way, by file.
     std::map<Inode, int> closing;
     std::atomic<int> closing_count{0};
 
-    void leave(const Inode& inode) {
+    void begin(const Inode& inode) {
         const std::lock_guard lock(mutex);
         ++closing[inode];
         closing_count.fetch_add(1, std::memory_order_release);
@@ -120,7 +119,7 @@ private:
         close.result = result;
         close.error = error;
         close.ended = true;
-        if (close.left && close.inode) files().ended(*close.inode);
+        if (close.inode) files().ended(*close.inode);
         close.ended_cv.notify_all();
     }
 
@@ -146,6 +145,7 @@ int bounded_close(int fd) {
             known.of_fd.erase(found);
         }
     }
+    if (close->inode) known.begin(*close->inode);
     closers().run(close);
     std::unique_lock lock(close->mutex);
     if (close->ended_cv.wait_for(lock, kFileCloseBound, [&] { return close->ended; })) {
@@ -154,8 +154,6 @@ int bounded_close(int fd) {
     }
     // Past the bound the descriptor is the drive's: it is gone from SQLite's view either way,
     // as any close's is once made.
-    close->left = true;
-    if (close->inode) known.leave(*close->inode);
     return 0;
 }
 
@@ -179,7 +177,7 @@ int guarded_fcntl(int fd, int command, ...) {
     Files& known = files();
     if ((command == F_SETLK || command == F_SETLKW) && known.closing_count.load(std::memory_order_acquire) > 0 &&
         static_cast<const struct flock*>(argument)->l_type != F_UNLCK && known.is_closing(fd)) {
-        // The close left to the drive would take this lock away as it ends.
+        // The close under way would take this lock away as it ends.
         errno = EAGAIN;
         return -1;
     }

@@ -10,9 +10,10 @@ namespace quenda::sqlite_manager::detail {
 // close SQLite makes runs on a thread of its own, waited for at most kFileCloseBound; past it the
 // close is left to its drive, and SQLite goes on as if it had ended.
 //
-// A close left to its drive still takes the process's locks on that file away when it ends, as
-// every close of a file does. Until it has ended, no lock is given on that file (a lock asked is
-// refused as busy, which SQLite waits out or reports), so that no lock taken meanwhile is lost.
+// A close takes the process's locks on its file away when it ends, as every close of a file
+// does, however late its drive lets it end. Until it has ended, no lock is given on that file (a
+// lock asked is refused as busy, which SQLite waits out or reports), so that no lock taken
+// meanwhile is lost.
 //
 // Installed once, before the first connection opens; idempotent.
 void bound_file_closes();

@@ -22,6 +22,8 @@
 #include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
+#include <sqlite3.h>
+
 namespace held_close {
 
 using namespace quenda;
@@ -121,22 +123,29 @@ TEST(HeldDatabaseClose, HoldsNoOtherDatabase) {
 
 // Once the drive answers, the close left to it ends, and with it the process's locks on that
 // file go, as every close's do: a lock given meanwhile, to another connection of the same file,
-// would go with them, unknown to its holder.
+// would go with them, unknown to its holder. The held close is made here, on a connection of the
+// test's own, so that the write beside starts only once the close has returned to its caller.
 TEST(HeldDatabaseClose, GivesNoLockOnItsFileUntilItEnds) {
     Drive rig;
     if (const std::string* why = rig.why_not()) GTEST_SKIP() << *why;
-    std::optional<SqliteManager> held = written_database(rig.drive());
-    ASSERT_TRUE(held);
     auto beside = rt::block_on(open(rig.drive() / "held.db"));
     ASSERT_TRUE(beside) << beside.error().message();
+    sqlite3* held = nullptr;
+    ASSERT_EQ(sqlite3_open((rig.drive() / "held.db").c_str(), &held), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(held, "INSERT INTO t (v) VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(std::filesystem::exists(rig.drive() / "held.db"));
 
     rig.drive().hold();
-    held.reset();
+    std::optional<Bounded<int>> closing;
+    closing.emplace([held] { return sqlite3_close(held); });
+    const bool closed = closing->result().has_value();
     std::optional<Bounded<base::Status>> writing;
-    writing.emplace([db = *beside] { return rt::block_on(insert_row(db)); });
-    const std::optional<base::Status> refused = writing->result();
+    if (closed) writing.emplace([db = *beside] { return rt::block_on(insert_row(db)); });
+    const std::optional<base::Status> refused = writing ? writing->result() : std::nullopt;
     rig.drive().release();
     writing.reset();
+    closing.reset();
+    ASSERT_TRUE(closed) << "the held close's caller waited for the drive";
     ASSERT_TRUE(refused) << "the write beside took its lock and waited for the drive";
     ASSERT_FALSE(*refused);
     EXPECT_NE(refused->error().message().find("locked"), std::string::npos) << refused->error().message();

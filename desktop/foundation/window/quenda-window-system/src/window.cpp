@@ -14,6 +14,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "outside_destroys.hpp"
 #include "video_mode.hpp"
 #include "window_input.hpp"
 
@@ -135,6 +136,7 @@ bool ensure_gtk() {
     gtk_disable_setlocale();
     if (!gtk_init_check(nullptr, nullptr)) return false;
     started = true;
+    detail::let_pass_outside_destroys(gdk_display_get_default());
     apply_app_theme();
     if (GtkSettings* settings = gtk_settings_get_default()) {
         g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(&on_theme_settings), nullptr);

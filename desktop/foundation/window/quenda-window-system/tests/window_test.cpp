@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -12,6 +13,14 @@
 #include <quenda/window_system/window.hpp>
 
 #include "window_rig.hpp"
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+// GDK keeps the copy of a region of a window that another client destroyed, whose stack the fast
+// unwinder cuts at the copy.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:cairo_region_copy\n"; }
 
 namespace quenda::window_system {
 namespace {
@@ -211,6 +220,90 @@ TEST(Window, WithoutADisplayTheLoopRunsAndCreationIsAnOsError) {
             std::_Exit(refused && code == 3 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// ------------------------------------------------------------------ X errors
+
+Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+// A request about the window that fails (it is gone), and the wait for the server's answer.
+void map_gone(unsigned long xid) {
+    XMapWindow(x_display(), xid);
+    XSync(x_display(), False);
+}
+
+// A window another client destroyed ends nothing: requests made about it afterwards fail
+// without a trap, a trap pushed around one still hears of its error, the destroy is said once,
+// and the next window works.
+TEST(XErrors, AWindowAnotherClientDestroyedEndsNothingElse) {
+    LoopRig rig;
+    auto window = make(rig);
+    ASSERT_TRUE(window);
+    const WindowId id = window->id();
+    rig.settle();
+    quenda::testing::LogCapture logs;
+    x_client().request("close " + id_text(*window));
+    ASSERT_TRUE(rig.run_until_event(id, "Destroyed"));
+
+    map_gone(id);
+    map_gone(id);
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    XMapWindow(x_display(), id);
+    EXPECT_EQ(gdk_x11_display_error_trap_pop(gdk_display_get_default()), BadWindow);
+    // A trap popped before its error comes still covers it.
+    const unsigned long elsewhere = x_client().window("Elsewhere", 0, 0, 10, 10);
+    x_client().request("close " + std::to_string(elsewhere));
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    XMapWindow(x_display(), elsewhere);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    XSync(x_display(), False);
+
+    const auto warned = logs.matching("Another X client destroyed");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::Warn);
+    std::ostringstream expected;
+    expected << "Another X client destroyed the window 0x" << std::hex << id << ": the errors its requests meet are let pass";
+    EXPECT_EQ(warned[0].text, expected.str());
+    auto next = make(rig);
+    ASSERT_TRUE(next);
+    rig.settle();
+    EXPECT_EQ(x_client().request("mapped " + id_text(*next)), "yes");
+}
+
+// Any other error without a trap still ends the program as GDK's handling does: one about a
+// window this program destroyed itself, or about another client's window.
+TEST(XErrors, AnyOtherErrorStillEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<std::pair<std::string, std::function<unsigned long(LoopRig&)>>> cases = {
+        {"destroyed by this program",
+         [](LoopRig& rig) -> unsigned long {
+             auto window = make(rig);
+             if (!window) return 0;
+             const WindowId id = window->id();
+             { Window gone = std::move(*window); }
+             rig.settle();
+             return id;
+         }},
+        {"another client's",
+         [](LoopRig&) -> unsigned long {
+             const unsigned long elsewhere = x_client().window("Elsewhere", 0, 0, 10, 10);
+             x_client().request("close " + std::to_string(elsewhere));
+             return elsewhere;
+         }},
+    };
+    for (const auto& [name, gone] : cases) {
+        EXPECT_EXIT(
+            {
+                LoopRig rig;
+                // GTK starts with the first window.
+                auto first = make(rig);
+                rig.settle();
+                map_gone(gone(rig));
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(1), "received an X Window System error")
+            << name;
+    }
 }
 
 // ------------------------------------------------------------------ monitors

@@ -127,6 +127,14 @@ private:
                 return;
             }
             window->update_fullscreen_status(fullscreen->fullscreen);
+        } else if (std::holds_alternative<ws::window_events::Destroyed>(event)) {
+            // A window this manager closed has left the list before GTK destroys it: one still
+            // here was destroyed by another X client, and GTK with it. Its owner hears it as the
+            // window manager's close, then as the window's close.
+            if (!window) return;
+            windows_.erase(id);
+            send(events::CloseWindowRequested{id});
+            send(events::WindowClosed{id});
         }
     }
 

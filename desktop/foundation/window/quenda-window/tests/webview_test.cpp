@@ -423,9 +423,11 @@ bool gtk_holds_window(const std::string& title) {
     return !asked || *held;
 }
 
-// A window whose X window another client destroyed (which GTK takes as the window's end) leaves
-// later windows to the web process of a window still open: the next one forks none, and its page
-// loads.
+// A window whose X window another client destroyed (which GTK takes as the window's end) costs
+// nothing else: the errors WebKit, cairo and GTK meet about the window as it goes (each would end
+// this program under GDK's own handling) are let pass with one warning, the window's owner hears
+// of its end, and later windows go to the web process of a window still open: the next one forks
+// none, and its page loads.
 TEST(Webview, AWindowDestroyedByAnotherClientLeavesLaterOnesToTheSharedWebProcess) {
     NativeRig rig;
     PageMessages pages;
@@ -433,19 +435,28 @@ TEST(Webview, AWindowDestroyedByAnotherClientLeavesLaterOnesToTheSharedWebProces
     rig.drive([&](Driver& driver) {
         WindowOptions first = test_page_options("main");
         first.title = "DestroyedElsewhere";
-        ASSERT_NE(driver.create(std::move(first)), 0u);
+        const WindowId main = driver.create(std::move(first));
+        ASSERT_NE(main, 0u);
         ASSERT_TRUE(pages.report("ready"));
         ASSERT_NE(driver.create(test_page_options("recorder")), 0u);
         ASSERT_TRUE(pages.report("ready"));
         const std::set<pid_t> running = webkit_processes();
 
-        // WebKit asks the X server about the window that is gone as GTK takes it down (an
-        // error that would end this program): the errors until then are let pass.
-        ASSERT_TRUE(on_loop([] { gdk_x11_display_error_trap_push(gdk_display_get_default()); }));
-        x("close " + Driver::xid("DestroyedElsewhere"));
-        const bool gone = eventually([] { return !gtk_holds_window("DestroyedElsewhere"); });
-        ASSERT_TRUE(on_loop([] { gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default()); }));
-        ASSERT_TRUE(gone) << "GTK kept the window whose X window another client destroyed";
+        LogCapture logs;
+        const std::string destroyed = Driver::xid("DestroyedElsewhere");
+        x("close " + destroyed);
+        ASSERT_TRUE(eventually([] { return !gtk_holds_window("DestroyedElsewhere"); }))
+            << "GTK kept the window whose X window another client destroyed";
+        // Its owner hears of it as of the window manager's close, then as of the window's close.
+        EXPECT_EQ(driver.wait_for_event<events::CloseWindowRequested>(), (events::CloseWindowRequested{main}));
+        EXPECT_EQ(driver.wait_for_event<events::WindowClosed>(), (events::WindowClosed{main}));
+        const auto warned = logs.matching("Another X client destroyed");
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0].level, log::Level::Warn);
+        std::ostringstream expected;
+        expected << "Another X client destroyed the window 0x" << std::hex << std::stoul(destroyed)
+                 << ": the errors its requests meet are let pass";
+        EXPECT_EQ(warned[0].text, expected.str());
         const WindowId third = driver.create(test_page_options("third"));
         ASSERT_NE(third, 0u);
         EXPECT_TRUE(pages.report("ready")) << "the page of the window opened after the destroy never loaded";

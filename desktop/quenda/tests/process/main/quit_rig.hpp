@@ -232,16 +232,24 @@ inline quenda::testing::EnvOverrides main_env(const std::filesystem::path& home,
     return quenda::testing::private_home_env(home, variables);
 }
 
-// Closes the program's main window as its user does, through the window manager's delete,
-// `times` times in a row (a close clicked again while the quit goes on); false when the window
-// never showed.
-inline bool close_main_window(int times = 1) {
+// Asks the test client's `verb` of the program's main window `times` times in a row; false when
+// the window never showed.
+inline bool ask_of_main_window(std::string_view verb, int times) {
     quenda::testing::XClient x;
     std::string window = "-";
     if (!quenda::testing::eventually([&] { return (window = x.request("find Quenda")) != "-"; })) return false;
-    for (int asked = 0; asked < times; ++asked) x.request("delete " + window);
+    for (int asked = 0; asked < times; ++asked) x.request(std::string(verb) + " " + window);
     return true;
 }
+
+// Closes the program's main window as its user does, through the window manager's delete,
+// `times` times in a row (a close clicked again while the quit goes on); false when the window
+// never showed.
+inline bool close_main_window(int times = 1) { return ask_of_main_window("delete", times); }
+
+// Destroys the program's main window from another X client, as a window manager gone wrong or
+// a user's `xkill -id` does; false when the window never showed.
+inline bool destroy_main_window() { return ask_of_main_window("close", 1); }
 
 // The render target's width the project's file holds.
 inline std::int32_t saved_width(const std::filesystem::path& file) {

@@ -870,6 +870,18 @@ void expect_every_edit_written(const Ended& ended) {
     EXPECT_EQ(quit_errors(ended.err), std::vector<std::string>{}) << ended.log();
 }
 
+// The main window destroyed by another X client (a window manager gone wrong, a user's xkill -id)
+// costs nothing: the errors the window's requests meet as it goes end nothing, the destroy is
+// said once, and the program then quits as at its main window's close, every edit written.
+TEST_F(QuitWaysEndToEnd, TheMainWindowDestroyedByAnotherClientQuitsInOrder) {
+    const auto quitted = quit_once(env({{kProjectsVariable, "1"}}, true), kEdited,
+                                   [](PipedChild&, std::string&) { return quenda::quit_testing::destroy_main_window(); });
+    ASSERT_TRUE(quitted);
+    expect_every_edit_written(*quitted);
+    EXPECT_EQ(occurrences(quitted->log(), "Another X client destroyed the window"), 1u) << quitted->log();
+    EXPECT_EQ(occurrences(quitted->log(), kQuitRequested), 1u) << quitted->log();
+}
+
 // A hang-up (its terminal closed) quits as SIGTERM does, alone or after SIGTERM in the middle
 // of a save held as a drive whose sync takes 3 s: the quit's save writes every edit, a second
 // signal is said once, the status is the orderly quit's, and nothing of the program is left.

@@ -1,0 +1,17 @@
+#pragma once
+
+// X errors about windows another client destroyed. GDK ends the program on any X error that
+// no trap of its own covers, and WebKit, cairo and GTK keep making requests about a window
+// until they hear of its end: a window destroyed by another client (a window manager gone
+// wrong, a user's xkill -id) would take the whole program down. Those errors are let pass;
+// every other one goes on to GDK's handling as before.
+
+struct _GdkDisplay;
+
+namespace quenda::window_system::detail {
+
+// Once, on the loop's thread, after GTK has opened its display (GDK's own handler is then in
+// place, and this one hands every other error to it).
+void let_pass_outside_destroys(_GdkDisplay* display);
+
+}  // namespace quenda::window_system::detail
