@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -55,6 +56,8 @@ struct Files {
     // The closes under way, by file.
     std::map<Inode, int> closing;
     std::atomic<int> closing_count{0};
+    // Every close made and not yet ended, looked at or not.
+    std::atomic<int> under_way{0};
 
     void begin(const Inode& inode) {
         const std::lock_guard lock(mutex);
@@ -92,7 +95,13 @@ public:
                 return;
             }
         }
-        std::thread(&Closers::serve, this, std::move(close)).detach();
+        try {
+            std::thread(&Closers::serve, this, close).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the close is made here, as SQLite would make it, rather than
+            // let the error through SQLite's frames with its locks held.
+            make(*close);
+        }
     }
 
 private:
@@ -120,6 +129,7 @@ private:
         close.error = error;
         close.ended = true;
         if (close.inode) files().ended(*close.inode);
+        files().under_way.fetch_sub(1, std::memory_order_release);
         close.ended_cv.notify_all();
     }
 
@@ -146,6 +156,7 @@ int bounded_close(int fd) {
         }
     }
     if (close->inode) known.begin(*close->inode);
+    known.under_way.fetch_add(1, std::memory_order_release);
     closers().run(close);
     std::unique_lock lock(close->mutex);
     if (close->ended_cv.wait_for(lock, kFileCloseBound, [&] { return close->ended; })) {
@@ -204,5 +215,7 @@ void bound_file_closes() {
     static std::once_flag once;
     std::call_once(once, install);
 }
+
+int file_closes_under_way() { return files().under_way.load(std::memory_order_acquire); }
 
 }  // namespace quenda::sqlite_manager::detail

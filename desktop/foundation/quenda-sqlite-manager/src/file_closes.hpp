@@ -20,4 +20,7 @@ void bound_file_closes();
 
 inline constexpr std::chrono::milliseconds kFileCloseBound{1000};
 
+// How many closes are under way: made, and not yet ended.
+int file_closes_under_way();
+
 }  // namespace quenda::sqlite_manager::detail

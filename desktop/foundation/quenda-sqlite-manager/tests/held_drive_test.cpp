@@ -22,7 +22,7 @@
 #include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
-#include <sqlite3.h>
+#include "../src/file_closes.hpp"
 
 namespace held_close {
 
@@ -121,31 +121,38 @@ TEST(HeldDatabaseClose, HoldsNoOtherDatabase) {
     EXPECT_TRUE(closed) << "the held close's owner waited for the drive";
 }
 
-// Once the drive answers, the close left to it ends, and with it the process's locks on that
-// file go, as every close's do: a lock given meanwhile, to another connection of the same file,
-// would go with them, unknown to its holder. The held close is made here, on a connection of the
-// test's own, so that the write beside starts only once the close has returned to its caller.
+// Once the drive answers, the close ends, and with it the process's locks on that file go, as
+// every close's do: a lock given meanwhile to another connection of the same file, while the
+// close is waited for or once it was left to the drive, would go with them, unknown to its holder.
 TEST(HeldDatabaseClose, GivesNoLockOnItsFileUntilItEnds) {
     Drive rig;
     if (const std::string* why = rig.why_not()) GTEST_SKIP() << *why;
+    // No close of an earlier case still under way.
+    ASSERT_TRUE(quenda::testing::eventually([] { return sqlite_manager::detail::file_closes_under_way() == 0; },
+                                            kLongEnough));
+    std::optional<SqliteManager> held = written_database(rig.drive());
+    ASSERT_TRUE(held);
     auto beside = rt::block_on(open(rig.drive() / "held.db"));
     ASSERT_TRUE(beside) << beside.error().message();
-    sqlite3* held = nullptr;
-    ASSERT_EQ(sqlite3_open((rig.drive() / "held.db").c_str(), &held), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(held, "INSERT INTO t (v) VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
-    ASSERT_TRUE(std::filesystem::exists(rig.drive() / "held.db"));
 
     rig.drive().hold();
-    std::optional<Bounded<int>> closing;
-    closing.emplace([held] { return sqlite3_close(held); });
-    const bool closed = closing->result().has_value();
+    std::optional<Bounded<bool>> closing;
+    closing.emplace([&held] {
+        held.reset();
+        return true;
+    });
+    // The write beside asks its lock while the close is still waited for, and asks again, as
+    // SQLite waits out a busy file, after the close was left to the drive.
+    ASSERT_TRUE(quenda::testing::eventually([] { return sqlite_manager::detail::file_closes_under_way() > 0; },
+                                            kLongEnough));
     std::optional<Bounded<base::Status>> writing;
-    if (closed) writing.emplace([db = *beside] { return rt::block_on(insert_row(db)); });
-    const std::optional<base::Status> refused = writing ? writing->result() : std::nullopt;
+    writing.emplace([db = *beside] { return rt::block_on(insert_row(db)); });
+    const std::optional<base::Status> refused = writing->result();
+    const bool closed = closing->result().has_value();
     rig.drive().release();
     writing.reset();
     closing.reset();
-    ASSERT_TRUE(closed) << "the held close's caller waited for the drive";
+    ASSERT_TRUE(closed) << "the held close's owner waited for the drive";
     ASSERT_TRUE(refused) << "the write beside took its lock and waited for the drive";
     ASSERT_FALSE(*refused);
     EXPECT_NE(refused->error().message().find("locked"), std::string::npos) << refused->error().message();

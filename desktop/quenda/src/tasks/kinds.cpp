@@ -14,6 +14,7 @@
 #include <quenda/base/hidden_file.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/base/utf8.hpp>
+#include <quenda/base/uuid.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/json/poly.hpp>
@@ -182,16 +183,19 @@ std::filesystem::path import_folder(const task::TaskArgs& args) {
     return import != nullptr ? import->target_path.parent_path() : std::filesystem::path();
 }
 
-// An export's hidden file a killed worker held (one stuck in a write to a drive that stopped
-// answering) goes once that worker has really gone, that is once the drive answers again.
-bool sweep_video_export_folder(const task::TaskArgs& args) {
-    const auto* video = args.get_if<ExportVideoTaskArgs>();
-    return video == nullptr || remove_abandoned_video_export_parts(video->output_path);
+// A video export's or the developers' timeline dump's hidden file a killed worker held (one stuck
+// in a write to a drive that stopped answering) goes once that worker has really gone, that is
+// once the drive answers again.
+template <class Args>
+bool sweep_export_parts(const task::TaskArgs& args) {
+    const auto* exported = args.get_if<Args>();
+    return exported == nullptr || remove_abandoned_video_export_parts(exported->output_path);
 }
 
-std::filesystem::path video_export_folder(const task::TaskArgs& args) {
-    const auto* video = args.get_if<ExportVideoTaskArgs>();
-    return video != nullptr ? video->output_path.parent_path() : std::filesystem::path();
+template <class Args>
+std::filesystem::path export_parts_folder(const task::TaskArgs& args) {
+    const auto* exported = args.get_if<Args>();
+    return exported != nullptr ? exported->output_path.parent_path() : std::filesystem::path();
 }
 
 // An import tells its progress as it opens its source (0), as its measure's reads move on (10 up
@@ -244,13 +248,8 @@ std::filesystem::path recovery_folder(const task::TaskArgs& args) {
 template <class Args>
 bool sweep_export_folder(const task::TaskArgs& args) {
     const auto* exported = args.get_if<Args>();
-    if (exported == nullptr) return true;
-    const std::string base_name = util::directory::sanitize_directory_name(exported->project.name);
-    const base::SweptFiles swept = util::directory::remove_abandoned_folders(
-        exported->output_dir, [&](std::string_view name) { return util::directory::is_building_folder_of(name, base_name); });
-    for (const std::filesystem::path& removed : swept.removed)
-        QLOG_INFO("quenda::tasks::export", "Removed an unfinished export folder: {}", base::quoted_path(removed));
-    return swept.held.empty();
+    return exported == nullptr ||
+           remove_abandoned_export_folders(export_folder_named(exported->output_dir, exported->project.name));
 }
 
 template <class Args>
@@ -308,17 +307,18 @@ constexpr std::array<TaskKind, 13> kKinds{
     ended_when_cancel_stalls(kind_entry<ComputeThumbnailTaskArgs>(std::nullopt, false, /*cacheable=*/true)),
     ended_when_cancel_stalls(kind_entry<ComputeWaveformTaskArgs>(std::nullopt, false, /*cacheable=*/true)),
     ended_when_cancel_stalls(kind_entry<SourceThumbnailTaskArgs>()),
-    held_by_drives(kind_entry<ExportVideoTaskArgs>(),
-                   {&sweep_video_export_folder, &video_export_folder, &video_export_held_by}),
+    held_by_drives(kind_entry<ExportVideoTaskArgs>(), {&sweep_export_parts<ExportVideoTaskArgs>,
+                                                       &export_parts_folder<ExportVideoTaskArgs>, &video_export_held_by}),
     held_by_drives(kind_entry<ExportTimelineTaskArgs>(), {&sweep_export_folder<ExportTimelineTaskArgs>,
                                                           &export_folder<ExportTimelineTaskArgs>, &timeline_export_held_by}),
     // Not bounded on its progress: it tells whole percents of a copy or an encode, and a percent
     // of a long recording's encode may rightly take longer than the bound.
     held_by_drives(kind_entry<ExportRecordingsTaskArgs>(), {&sweep_export_folder<ExportRecordingsTaskArgs>,
                                                             &export_folder<ExportRecordingsTaskArgs>, nullptr}),
-    // Its worker kept when its Cancel stalls: the hidden file it writes holds no lock, so nothing
-    // could tell a killed run's from a live one's.
-    kind_entry<DevExportRenderTimelineTaskArgs>(),
+    // Not bounded on its progress: it tells none.
+    held_by_drives(kind_entry<DevExportRenderTimelineTaskArgs>(),
+                   {&sweep_export_parts<DevExportRenderTimelineTaskArgs>,
+                    &export_parts_folder<DevExportRenderTimelineTaskArgs>, nullptr}),
 };
 
 template <class Args>
@@ -426,11 +426,29 @@ bool is_video_export_part(std::string_view name, const std::filesystem::path& ou
     return base::is_lower_hex(name.substr(prefix.size(), kDigits));
 }
 
+std::filesystem::path new_video_export_part(const std::filesystem::path& output) {
+    return output.parent_path() /
+           ("." + output.stem().string() + "." + base::new_uuid_v4().substr(0, 8) + output.extension().string());
+}
+
 bool remove_abandoned_video_export_parts(const std::filesystem::path& output) {
     const base::SweptFiles swept = base::remove_unfinished_files(
         output.parent_path(), [&](std::string_view name) { return is_video_export_part(name, output); });
     for (const std::filesystem::path& removed : swept.removed)
         QLOG_INFO("quenda::tasks::export_video", "Removed an unfinished video export: {}", base::quoted_path(removed));
+    return swept.held.empty();
+}
+
+std::filesystem::path export_folder_named(const std::filesystem::path& output_dir, std::string_view project_name) {
+    return output_dir / util::directory::sanitize_directory_name(project_name);
+}
+
+bool remove_abandoned_export_folders(const std::filesystem::path& named) {
+    const std::string base_name = named.filename().string();
+    const base::SweptFiles swept = util::directory::remove_abandoned_folders(
+        named.parent_path(), [&](std::string_view name) { return util::directory::is_building_folder_of(name, base_name); });
+    for (const std::filesystem::path& removed : swept.removed)
+        QLOG_INFO("quenda::tasks::export", "Removed an unfinished export folder: {}", base::quoted_path(removed));
     return swept.held.empty();
 }
 

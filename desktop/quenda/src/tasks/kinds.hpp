@@ -43,11 +43,22 @@ struct TaskKind {
 };
 
 // Whether `name` is one that a video export to `output` gives its file while it is written:
-// ".", the output's stem, ".", 8 lower-case hexadecimal digits, the output's extension.
+// ".", the output's stem, ".", 8 lower-case hexadecimal digits, the output's extension. The
+// developers' timeline dump names its file so too.
 bool is_video_export_part(std::string_view name, const std::filesystem::path& output);
+// A new name of that naming beside `output`, its digits drawn at random.
+std::filesystem::path new_video_export_part(const std::filesystem::path& output);
 // Removes, beside `output`, the files of that naming that no export holds (their run cut short
 // by its worker's end); true when none is left held. Blocks on file input and output.
 bool remove_abandoned_video_export_parts(const std::filesystem::path& output);
+
+// The folder a timeline's or recordings' export of the project named `project_name` into
+// `output_dir` is named after: `output_dir` and the project's name as a folder's. Its hidden
+// folders (util::directory::is_building_folder_of) lie beside it.
+std::filesystem::path export_folder_named(const std::filesystem::path& output_dir, std::string_view project_name);
+// Removes, beside `named` (an export_folder_named), the hidden folders of its exports that no run
+// holds; true when none is left held. Blocks on file input and output.
+bool remove_abandoned_export_folders(const std::filesystem::path& named);
 
 // In table order; registers the task value types on first use.
 std::span<const TaskKind> task_kinds();

@@ -5,6 +5,7 @@
 #include "tasks/import_media/import_media.hpp"
 #include "tasks/kind_info.hpp"
 #include "tasks/kinds.hpp"
+#include "util/directory.hpp"
 
 #include <quenda/json/json.hpp>
 #include <quenda/rt/runtime.hpp>
@@ -21,6 +22,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace quenda::tasks {
 namespace {
@@ -493,26 +495,31 @@ TEST_F(TaskValues, ARunHeldByADriveIsOneWhoseProgressStopsWhereItsFileIs) {
     for (const TaskKind& k : task_kinds()) {
         const bool bounded = k.name == "import_media" || k.name == "export_video" || k.name == "recover_media" ||
                              k.name == "export_timeline";
-        const bool leaves = bounded || k.name == "export_recordings";
+        const bool leaves = bounded || k.name == "export_recordings" || k.name == "dev_export_render_timeline";
         EXPECT_EQ(k.held_by != nullptr, bounded) << k.name;
         EXPECT_EQ(k.after_ended_worker != nullptr && k.leftovers_folder != nullptr, leaves) << k.name;
-        EXPECT_EQ(k.worker_ended_when_cancel_stalls, k.name != "dev_export_render_timeline") << k.name;
+        EXPECT_TRUE(k.worker_ended_when_cancel_stalls) << k.name;
     }
 }
 
 // What a killed worker of a kind that writes in a user's folder left there goes once it has
 // gone: a recovery's repaired copy beside its recording, an export's folder built under its
-// hidden name; the recording, a live export's folder and the user's other entries stay.
+// hidden name, the developers' timeline dump's hidden file; the recording, the user's other
+// entries and what a live run of the kind holds (its building folder or hidden file, made as its
+// run makes it) stay, and the clear says that something is still held.
 TEST_F(TaskValues, WhatAKilledWorkerLeftInAUsersFolderIsClearedByItsKind) {
     namespace fs = std::filesystem;
+    namespace directory = quenda::util::directory;
     struct Case {
         const char* kind;
         const char* left;    // what the killed run left, a folder when it ends in "/"
-        const char* stays;   // beside it, the user's or a live run's
+        const char* stays;   // beside it, the user's
+        bool live;           // a live run of the kind beside it
     };
-    const std::vector<Case> cases{{"recover_media", "recovery-take.mp4", "take.mp4"},
-                                  {"export_timeline", ".Demo.0123abcd/medias/", "Demo"},
-                                  {"export_recordings", ".Demo_2.89abcdef/", ".Other.01234567"}};
+    const std::vector<Case> cases{{"recover_media", "recovery-take.mp4", "take.mp4", false},
+                                  {"export_timeline", ".Demo.0123abcd/medias/", "Demo", false},
+                                  {"export_recordings", ".Demo_2.89abcdef/", ".Other.01234567", true},
+                                  {"dev_export_render_timeline", ".dump.0123abcd.json", "dump.json", true}};
     store::Project project;
     project.name = "Demo";
     for (const Case& c : cases) {
@@ -527,18 +534,34 @@ TEST_F(TaskValues, WhatAKilledWorkerLeftInAUsersFolderIsClearedByItsKind) {
             std::ofstream(leftover) << "part";
         }
         std::ofstream(folder / c.stays) << "whole";
-        const TaskArgs args = std::string_view(c.kind) == "recover_media"
-                                  ? TaskArgs(RecoverMediaTaskArgs{"p", folder / "take.mp4"})
-                              : std::string_view(c.kind) == "export_timeline"
-                                  ? TaskArgs(ExportTimelineTaskArgs{project, folder.path()})
-                                  : TaskArgs(ExportRecordingsTaskArgs{project, folder.path(), {}, {}});
+        const std::string_view kind(c.kind);
+        const TaskArgs args = kind == "recover_media"     ? TaskArgs(RecoverMediaTaskArgs{"p", folder / "take.mp4"})
+                              : kind == "export_timeline" ? TaskArgs(ExportTimelineTaskArgs{project, folder.path()})
+                              : kind == "export_recordings"
+                                  ? TaskArgs(ExportRecordingsTaskArgs{project, folder.path(), {}, {}})
+                                  : TaskArgs(DevExportRenderTimelineTaskArgs{project, folder / "dump.json"});
+        std::optional<directory::TemporaryFolder> live_folder;
+        std::optional<directory::TemporaryFile> live_file;
+        if (c.live && kind == "dev_export_render_timeline") {
+            live_file.emplace(new_video_export_part(folder / "dump.json"));
+            ASSERT_TRUE(live_file->create(0666));
+        } else if (c.live) {
+            live_folder.emplace(folder / "Demo");
+            ASSERT_TRUE(live_folder->create());
+        }
         const task::TaskKindInfo* info = find_task_kind_info(c.kind);
         ASSERT_NE(info, nullptr);
         ASSERT_NE(info->after_ended_worker, nullptr);
         EXPECT_EQ(info->leftovers_folder(args), folder.path());
-        EXPECT_TRUE(info->after_ended_worker(args));
+        EXPECT_EQ(info->after_ended_worker(args), !c.live);
         EXPECT_FALSE(fs::exists(leftover)) << leftover;
         EXPECT_TRUE(fs::is_regular_file(folder / c.stays));
+        if (live_file) {
+            EXPECT_TRUE(fs::is_regular_file(live_file->path)) << "a live run's file was removed";
+        }
+        if (live_folder) {
+            EXPECT_TRUE(fs::is_directory(live_folder->path)) << "a live run's folder was removed";
+        }
     }
 }
 

@@ -355,6 +355,7 @@ gboolean load_ended_pages_again(gpointer) {
             ++again;
             state->loaded_again.push_back(now);
             load_own_page(*state);
+            if (state->options.on_loaded_again) state->options.on_loaded_again();
             continue;
         }
         ++left;

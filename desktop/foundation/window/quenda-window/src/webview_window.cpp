@@ -169,6 +169,11 @@ base::Result<WebView> build_webview(const WindowOptions& options, const ws::Wind
         auto sent = proxy.send_event(TimedWindowRequest::make(requests::NotifyDragEvent{id, std::move(event)}));
         if (!sent) QLOG_ERROR(kWindowTarget, "Unable to send drag event to manager: {}", sent.error().to_error().message());
     };
+    // The new page starts with nothing of the state: it is sent again, as when the page asks.
+    view.on_loaded_again = [proxy = context.proxy, id = context.id] {
+        auto sent = proxy.send_event(TimedWindowRequest::make(requests::StaleSnapshot{id}));
+        if (!sent) QLOG_ERROR(kWindowTarget, "Unable to ask for a page's state again: {}", sent.error().to_error().message());
+    };
     return WebView::create(std::move(view));
 }
 

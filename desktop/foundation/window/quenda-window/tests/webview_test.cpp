@@ -483,9 +483,17 @@ TEST(Webview, EveryWindowComesBackAfterTheWebProcessCrashed) {
         ASSERT_EQ(crashed.size(), 1u) << "the two windows do not share one web process";
 
         LogCapture logs;
+        ASSERT_TRUE(driver.settle());
         ASSERT_EQ(::kill(*crashed.begin(), SIGKILL), 0);
         ASSERT_TRUE(pages.report("ready")) << "no page loaded again";
         ASSERT_TRUE(pages.report("ready")) << "one page did not load again";
+        // Each new page holds nothing of the state yet: its owner is asked for it, as when a
+        // page asks, once for each window.
+        std::multiset<WindowId> asked;
+        for (int k = 0; k < 2; ++k)
+            if (const auto stale = driver.wait_for_event<events::StaleSnapshot>([](const auto& e) { return e.window < 1000000; }))
+                asked.insert(stale->window);
+        EXPECT_EQ(asked, (std::multiset<WindowId>{main, recorder}));
         for (const auto& [window, root] : {std::pair{main, "main"}, {recorder, "recorder"}}) {
             const std::string ready = std::string(R"("root":")") + root + '"';
             EXPECT_EQ(pages.windows_posting(ready), std::vector<WindowId>(2, window)) << root;

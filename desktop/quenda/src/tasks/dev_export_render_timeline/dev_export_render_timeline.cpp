@@ -1,13 +1,13 @@
 #include "tasks/dev_export_render_timeline/dev_export_render_timeline.hpp"
 
 #include "shared/timeline/render/render_provider.hpp"
+#include "tasks/kinds.hpp"
+#include "util/directory.hpp"
 
-#include <quenda/base/uuid.hpp>
+#include <quenda/base/fd.hpp>
 #include <quenda/rt/runtime.hpp>
 
-#include <cstdio>
 #include <string>
-#include <system_error>
 #include <utility>
 
 namespace quenda::tasks::dev_export_render_timeline {
@@ -19,25 +19,15 @@ std::unexpected<task::TaskError> other(std::string message) {
     return std::unexpected(task::TaskError::other(std::move(message)));
 }
 
-// Written under a hidden name beside the chosen one and renamed over it once complete, so a
-// failed write never leaves a partial file where the user asked for one (nor truncates the
-// file it was to replace).
+// Written under a hidden name beside the chosen one, as a video export's file is, and renamed over
+// it once complete, so a failed write never leaves a partial file where the user asked for one
+// (nor truncates the file it was to replace). The hidden file holds its lock while the run lives:
+// what a killed run left is told from a live run's, and swept as a video export's.
 base::Status write_text(const fs::path& path, const std::string& text) {
-    const fs::path temporary =
-        path.parent_path() / ("." + path.filename().string() + "." + base::new_uuid_v4().substr(0, 8));
-    std::FILE* file = std::fopen(temporary.c_str(), "wxe");
-    if (file == nullptr) return base::fail(base::last_os_error());
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    base::Error failure = base::last_os_error();
-    bool closed = std::fclose(file) == 0;
-    if (written && !closed) failure = base::last_os_error();
-    std::error_code renamed;
-    if (written && closed) fs::rename(temporary, path, renamed);
-    if (written && closed && !renamed) return {};
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    if (renamed) return base::fail(renamed.message());
-    return base::fail(failure);
+    util::directory::TemporaryFile temporary(new_video_export_part(path));
+    if (auto made = temporary.create(0666); !made) return made;
+    if (auto written = base::write_all(temporary.fd(), text); !written) return written;
+    return temporary.replace(path);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include <quenda/base/number_format.hpp>
 #include <quenda/base/quoted.hpp>
-#include <quenda/base/uuid.hpp>
 #include <quenda/encode/encoder.hpp>
 #include <quenda/error_reporting/error_reporting.hpp>
 #include <quenda/log/log.hpp>
@@ -127,11 +126,7 @@ render::RendererConfig export_renderer_config(std::uint32_t width, std::uint32_t
     return config;
 }
 
-fs::path temporary_output_path(const fs::path& output_path) {
-    const std::string random = base::new_uuid_v4().substr(0, 8);
-    return output_path.parent_path() /
-           ("." + output_path.stem().string() + "." + random + output_path.extension().string());
-}
+fs::path temporary_output_path(const fs::path& output_path) { return new_video_export_part(output_path); }
 
 rt::Task<base::Result<std::optional<RendererMessage>>> render_step(render::Renderer& renderer) {
     render::VideoPipeline* const video = renderer.video();

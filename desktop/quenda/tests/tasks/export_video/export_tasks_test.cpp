@@ -35,6 +35,7 @@
 #include "tasks/export_recordings/export_recordings.hpp"
 #include "tasks/export_timeline.hpp"
 #include "tasks/export_video/export_video.hpp"
+#include "tasks/kind_info.hpp"
 #include "tasks/kinds.hpp"
 #include "util/directory.hpp"
 
@@ -633,6 +634,35 @@ TEST(DevExportRenderTimeline, WritesTheFiveMembersPrettyWithoutAFinalLineBreak) 
     for (const auto& entry : fs::directory_iterator(dir.path()))
         if (entry.path().filename().string().starts_with(".")) top.push_back(entry.path().filename().string());
     EXPECT_TRUE(top.empty());
+}
+
+// The dump's hidden file holds its lock while the run lives, named as its kind's clear looks for
+// it: at each moment the file stands under its hidden name, the clear a killed worker's end runs
+// finds it held and leaves it. Once the run is over nothing of it is left to clear.
+TEST(DevExportRenderTimeline, ItsHiddenFileIsHeldFromItsMakingToItsName) {
+    namespace directory = quenda::util::directory;
+    quenda::tasks::register_task_types();
+    TempDir dir;
+    ExportProject p;
+    p.scene("s", "O").take("s", "t", 1.0).source("scr", "Screen", SourceKind::Screen{false});
+    p.clip("s", "t", "c", dir / "screen.mp4", {MediaTrack::Video}, "scr");
+    const DevExportRenderTimelineTaskArgs args{p.build(), dir / "dump.json"};
+    const task::TaskKindInfo* kind = quenda::tasks::find_task_kind_info("dev_export_render_timeline");
+    ASSERT_NE(kind, nullptr);
+    ASSERT_NE(kind->after_ended_worker, nullptr);
+    std::vector<directory::HiddenMoment> held;
+    {
+        const directory::ScopedHiddenEntryWatch watch([&](const fs::path& at, directory::HiddenMoment moment) {
+            if (moment != directory::HiddenMoment::Opened && moment != directory::HiddenMoment::Naming) return;
+            if (!kind->after_ended_worker(task::TaskArgs(args)) && fs::exists(at)) held.push_back(moment);
+        });
+        const auto done = rt::block_on(dev::run(args, std::make_shared<FractionContext>()));
+        ASSERT_TRUE(done) << done.error().to_string();
+    }
+    EXPECT_EQ(held, (std::vector<directory::HiddenMoment>{directory::HiddenMoment::Opened,
+                                                          directory::HiddenMoment::Naming}));
+    EXPECT_TRUE(kind->after_ended_worker(task::TaskArgs(args)));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"dump.json"});
 }
 
 // ------------------------------------------------------------------ the recordings

@@ -177,14 +177,14 @@ base::Status start_disk_stats(RuntimeContext& context) {
 
 base::Status start_export(RuntimeContext& context) {
     actors::export_::ExportActor exporter{*context.task, context.store_manager, context.command_sender};
-    // What the video exports of an earlier run of the program left where nothing swept after
-    // them goes now, beside the start.
+    // What the exports of an earlier run of the program left where nothing swept after them goes
+    // now, beside the start.
     if (auto data = util::paths::runtime_directory(); data) {
-        exporter.unfinished = actors::export_::unfinished_exports_in(*data);
-        (void)rt::spawn(actors::export_::sweep_unfinished_exports(exporter.unfinished));
+        exporter.unfinished = actors::export_::unfinished_records_in(*data);
+        (void)rt::spawn(actors::export_::sweep_unfinished_exports(exporter.unfinished->files));
+        (void)rt::spawn(actors::export_::sweep_unfinished_exports(exporter.unfinished->folders));
     } else {
-        QLOG_WARN(kRuntimeLogTarget, "Video exports are not recorded for the next start's sweep: {}",
-                  data.error().message());
+        QLOG_WARN(kRuntimeLogTarget, "Exports are not recorded for the next start's sweep: {}", data.error().message());
     }
     context.export_ = std::move(exporter);
     return {};

@@ -60,6 +60,9 @@ public:
         std::function<void(HttpRequest, Responder)> on_scheme_request;
         // When set, file drags over the view come here and WebKit's own drop never runs.
         std::function<void(DragDropEvent)> on_drag;
+        // The page is loaded anew after its web process ended: what the page held is gone, and
+        // scripts given from now on run in the new page.
+        std::function<void()> on_loaded_again;
         std::string user_agent = std::string(kUserAgent);
     };
 

@@ -51,7 +51,8 @@ struct VideoExport {
     static constexpr std::string_view done = "Export complete";
     static constexpr bool follows_progress = true;
     // Its run writes a hidden file beside the output, which a run cut short may leave.
-    static constexpr bool recorded = true;
+    static constexpr Leftover leftover = Leftover::HiddenFiles;
+    static fs::path entry(const Args& args) { return args.output_path; }
     static store::CommandKind cancel(std::int32_t id) { return K::RequestProjectExportVideoCancel{id}; }
     static store::CommandKind open(const Result&, const fs::path& output) { return K::RequestOpenFileInFolder{lossy(output)}; }
     static std::optional<double> fraction(const Update& update) { return video_progress_fraction(update); }
@@ -66,7 +67,9 @@ struct TimelineExport {
     static constexpr std::string_view title = "Exporting timeline...";
     static constexpr std::string_view done = "Export complete";
     static constexpr bool follows_progress = true;
-    static constexpr bool recorded = false;
+    // Its run builds in a hidden folder beside the folder it names, which a run cut short may leave.
+    static constexpr Leftover leftover = Leftover::BuildingFolders;
+    static fs::path entry(const Args& args) { return tasks::export_folder_named(args.output_dir, args.project.name); }
     static store::CommandKind cancel(std::int32_t id) { return K::RequestProjectExportTimelineCancel{id}; }
     static store::CommandKind open(const Result& result, const fs::path&) { return K::RequestOpenFolder{lossy(result.export_dir)}; }
     static std::optional<double> fraction(const Update& update) {
@@ -83,7 +86,8 @@ struct RecordingsExport {
     static constexpr std::string_view title = "Exporting recordings...";
     static constexpr std::string_view done = "Export complete";
     static constexpr bool follows_progress = true;
-    static constexpr bool recorded = false;
+    static constexpr Leftover leftover = Leftover::BuildingFolders;
+    static fs::path entry(const Args& args) { return tasks::export_folder_named(args.output_dir, args.project.name); }
     static store::CommandKind cancel(std::int32_t id) { return K::RequestProjectExportRecordingsCancel{id}; }
     static store::CommandKind open(const Result& result, const fs::path&) { return K::RequestOpenFolder{lossy(result.export_dir)}; }
     static std::optional<double> fraction(const Update& update) {
@@ -100,7 +104,8 @@ struct DevRenderTimelineExport {
     static constexpr std::string_view title = "Exporting render timeline (dev)...";
     static constexpr std::string_view done = "Render timeline export complete";
     static constexpr bool follows_progress = false;
-    static constexpr bool recorded = false;
+    static constexpr Leftover leftover = Leftover::HiddenFiles;
+    static fs::path entry(const Args& args) { return args.output_path; }
     static store::CommandKind open(const Result&, const fs::path& output) { return K::RequestOpenFileInFolder{lossy(output)}; }
 };
 
@@ -139,20 +144,27 @@ rt::Task<void> follow_export_progress(CommandSender commands, std::string notifi
     }
 }
 
+// Where a run is recorded for the next start's sweep (its entry `entry` in `record`).
+struct Recorded {
+    SharedUnfinishedExports record;
+    fs::path entry;
+};
+
 // Runs the request and gives the notification its final state, once the progress follower
 // (if any) has shown every update, so a finished notification never shows progress again. A
-// recorded run that finished has named its file: its entry goes, on its own, holding neither
-// the notification nor the quit. One that did not may have had its worker ended in a write its
-// drive still holds: no call about that drive is made here (the worker's clear removes the file
-// once it has gone), and the entry is left to the next start's sweep.
+// recorded run that finished has named its file or folder: its entry goes, on its own, holding
+// neither the notification nor the quit. One that did not may have had its worker ended in a
+// write its drive still holds: no call about that drive is made here (the worker's clear removes
+// what it left once it has gone), and the entry is left to the next start's sweep.
 template <class Kind>
 rt::Task<void> run_export_task(task::TaskActorHandle tasks, CommandSender commands, SharedTaskRequest request,
                                std::string notification_id, fs::path output,
-                               std::optional<rt::JoinHandle<void>> following, SharedUnfinishedExports unfinished) {
+                               std::optional<rt::JoinHandle<void>> following, Recorded recorded) {
     const std::string what(Kind::what);
     auto executing = task::execute_typed<typename Kind::Result>(std::move(tasks), std::move(request));
     auto outcome = co_await std::move(executing);
-    if (unfinished && outcome) (void)rt::spawn(forget_unfinished_export(std::move(unfinished), output));
+    if (recorded.record && outcome)
+        (void)rt::spawn(forget_unfinished_export(std::move(recorded.record), std::move(recorded.entry)));
     if (following) {
         auto followed = co_await std::move(*following);
         (void)followed;
@@ -213,7 +225,11 @@ rt::Task<base::Status> start_export(ExportActor actor, std::string project_id, f
     std::optional<ProjectCopy> copy = co_await std::move(reading);
     if (!copy) co_return base::fail("Project not found for " + std::string(Kind::what) + " command");
 
-    auto creating = actor.tasks.create_request(args_of(std::move(*copy)), quenda::task::TaskPriority::High);
+    typename Kind::Args args = args_of(std::move(*copy));
+    Recorded recorded{nullptr, Kind::entry(args)};
+    if (actor.unfinished)
+        recorded.record = Kind::leftover == Leftover::HiddenFiles ? actor.unfinished->files : actor.unfinished->folders;
+    auto creating = actor.tasks.create_request(std::move(args), quenda::task::TaskPriority::High);
     auto created = co_await std::move(creating);
     if (!created) co_return std::unexpected(std::move(created.error()));
     const SharedTaskRequest request = std::move(*created);
@@ -236,10 +252,8 @@ rt::Task<base::Status> start_export(ExportActor actor, std::string project_id, f
     }
     // Recorded before the run can start its worker: whatever ends the program from then on, the
     // next start knows where to look for what the run left.
-    SharedUnfinishedExports unfinished;
-    if constexpr (Kind::recorded) unfinished = actor.unfinished;
-    if (unfinished) {
-        auto recording = record_unfinished_export(unfinished, output);
+    if (recorded.record) {
+        auto recording = record_unfinished_export(recorded.record, recorded.entry);
         co_await std::move(recording);
     }
     auto notifying = note::create_notification(actor.commands, std::move(shown));
@@ -258,7 +272,7 @@ rt::Task<base::Status> start_export(ExportActor actor, std::string project_id, f
                                                                  rt::current_clock().now())));
     }
     rt::Task<void> running = run_export_task<Kind>(actor.tasks, actor.commands, request, std::move(*notification_id),
-                                                   std::move(output), std::move(following), std::move(unfinished));
+                                                   std::move(output), std::move(following), std::move(recorded));
     {
         const std::lock_guard lock(actor.runs->mutex);
         if (!actor.runs->closed) {

@@ -55,9 +55,11 @@ struct ExportActor {
     store::StoreManager store_manager;
     rt::mpsc::Sender<store::GenericCommand> commands;
     std::shared_ptr<ExportRuns> runs = std::make_shared<ExportRuns>();
-    // Where a video export is recorded before its worker can start, until it has finished (or a
-    // start's sweep finds nothing of it held); none (no data folder): video exports go unrecorded.
-    SharedUnfinishedExports unfinished = nullptr;
+    // Where an export is recorded before its worker can start, until it has finished (or a start's
+    // sweep finds nothing of it held): the file exports (a video, the developers' timeline dump)
+    // in the files' record, the folder exports (a timeline's, the recordings') in the folders';
+    // none (no data folder): exports go unrecorded.
+    std::shared_ptr<const UnfinishedRecords> unfinished = nullptr;
 
     [[nodiscard]] rt::Task<base::Status> export_video(std::string project_id, std::filesystem::path output_path,
                                                       double resolution_multiplier, std::uint32_t fps) const;

@@ -25,7 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The first is the name an earlier version of the program gave its record of video exports alone.
 constexpr std::string_view kUnfinishedExportsFile = "unfinished-video-exports";
+constexpr std::string_view kUnfinishedFolderExportsFile = "unfinished-folder-exports";
 
 // Adds `output` to the record, or drops one entry of it, on the blocking pool.
 rt::Task<void> change_record(SharedUnfinishedExports record, fs::path output, bool adding) {
@@ -34,13 +36,14 @@ rt::Task<void> change_record(SharedUnfinishedExports record, fs::path output, bo
     });
     const auto changed = co_await changing;
     if (changed && *changed) co_return;
-    QLOG_WARN(kLogTarget, "Failed to {} the record of unfinished video exports: {}", adding ? "add to" : "drop from",
+    QLOG_WARN(kLogTarget, "Failed to {} the record of unfinished exports: {}", adding ? "add to" : "drop from",
               !changed ? changed.error().message() : changed->error().message());
 }
 
 // One entry of the start's sweep.
 rt::Task<void> sweep_unfinished_export(SharedUnfinishedExports record, fs::path output) {
-    std::function<base::Result<bool>()> work = [output]() -> base::Result<bool> {
+    const Leftover leftover = record->leftover();
+    std::function<base::Result<bool>()> work = [output, leftover]() -> base::Result<bool> {
         // Only a folder that is not there holds nothing: one that answers with an error (a share
         // whose connection dropped) may show the file again once it is back.
         const fs::path folder = output.parent_path();
@@ -48,12 +51,13 @@ rt::Task<void> sweep_unfinished_export(SharedUnfinishedExports record, fs::path 
         if (opened < 0 && errno != ENOENT && errno != ENOTDIR)
             return std::unexpected(base::last_os_error().context("Failed to open " + base::quoted_path(folder)));
         if (opened >= 0) ::close(opened);
+        if (leftover == Leftover::BuildingFolders) return tasks::remove_abandoned_export_folders(output);
         return tasks::remove_abandoned_video_export_parts(output);
     };
     auto calling = folder_calls::call<bool>(output.parent_path(), std::move(work));
     const base::Result<bool> swept = co_await std::move(calling);
     if (!swept) {
-        QLOG_WARN(kLogTarget, "The unfinished file of the video export {} is looked for again at the next start: {}",
+        QLOG_WARN(kLogTarget, "What the export {} left unfinished is looked for again at the next start: {}",
                   base::quoted_path(output), swept.error().message());
         co_return;
     }
@@ -126,7 +130,17 @@ base::Result<std::vector<fs::path>> UnfinishedExports::entries() {
 }
 
 SharedUnfinishedExports unfinished_exports_in(const fs::path& data) {
-    return std::make_shared<UnfinishedExports>(data / std::string(kUnfinishedExportsFile));
+    return std::make_shared<UnfinishedExports>(data / std::string(kUnfinishedExportsFile), Leftover::HiddenFiles);
+}
+
+SharedUnfinishedExports unfinished_folder_exports_in(const fs::path& data) {
+    return std::make_shared<UnfinishedExports>(data / std::string(kUnfinishedFolderExportsFile),
+                                               Leftover::BuildingFolders);
+}
+
+std::shared_ptr<const UnfinishedRecords> unfinished_records_in(const fs::path& data) {
+    return std::make_shared<const UnfinishedRecords>(
+        UnfinishedRecords{unfinished_exports_in(data), unfinished_folder_exports_in(data)});
 }
 
 rt::Task<void> record_unfinished_export(SharedUnfinishedExports record, fs::path output) {
@@ -141,7 +155,7 @@ rt::Task<void> sweep_unfinished_exports(SharedUnfinishedExports record) {
     auto reading = rt::spawn_blocking([record] { return record->entries(); });
     auto read = co_await reading;
     if (!read || !*read) {
-        QLOG_WARN(kLogTarget, "Unfinished video exports were not looked for: {}",
+        QLOG_WARN(kLogTarget, "Unfinished exports were not looked for: {}",
                   !read ? read.error().message() : read->error().message());
         co_return;
     }

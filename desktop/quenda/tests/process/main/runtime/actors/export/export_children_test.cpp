@@ -243,28 +243,48 @@ TEST_F(ExportChildren, AVideoExportCompletesAndASecondOneIsCancelledThroughItsNo
     EXPECT_EQ(names_in(out.path()), std::set<std::string>{"Demo.mp4"}) << "nothing of the cancelled export";
 }
 
-// A video export is recorded for the next start's sweep from before any worker runs it (the
-// executor held), and once it has finished its entry has gone.
-TEST_F(ExportChildren, AVideoExportIsRecordedFromBeforeItsWorkerUntilItHasFinished) {
+// Each export is recorded for the next start's sweep from before any worker runs it (the
+// executor held), in the record of what it leaves (a hidden file beside its output, a building
+// folder beside the folder it names), and once it has finished its entry has gone.
+TEST_F(ExportChildren, AnExportIsRecordedFromBeforeItsWorkerUntilItHasFinished) {
     quenda::testing::TempDir data;
-    exporter->unfinished = actors::export_::unfinished_exports_in(data.path());
-    const auto recorded = [&] {
-        auto entries = actors::export_::unfinished_exports_in(data.path())->entries();
+    exporter->unfinished = actors::export_::unfinished_records_in(data.path());
+    const auto recorded = [&](bool folders) {
+        auto entries = (folders ? actors::export_::unfinished_folder_exports_in(data.path())
+                                : actors::export_::unfinished_exports_in(data.path()))
+                           ->entries();
         EXPECT_TRUE(entries) << entries.error().message();
         return entries ? *entries : std::vector<fs::path>{};
     };
-    d.wait(d.spawn(workers.handle->hold(qtask::TaskPriority::High, std::chrono::seconds(10))));
-    scripted->answer_file(out / "Demo.mp4");
-    dispatch(scoped(K::RequestProjectExportVideo{0.5, 30}));
-    (void)read(&is_created);
-    EXPECT_EQ(recorded(), std::vector<fs::path>{out / "Demo.mp4"}) << "not recorded before its worker ran";
-    d.advance(std::chrono::seconds(11));
-    const auto ended = read(&is_final);
-    EXPECT_EQ(update_of(ended.back())->title, "Export complete");
-    EXPECT_TRUE(quenda::testing::eventually([&] {
-        d.settle();
-        return recorded().empty();
-    })) << "the finished export stayed recorded";
+    struct Case {
+        const char* what;
+        store::CommandKind request;
+        fs::path answer;
+        fs::path entry;
+        bool folders;
+    };
+    const std::vector<Case> cases{
+        {"a video", K::RequestProjectExportVideo{0.5, 30}, out / "Demo.mp4", out / "Demo.mp4", false},
+        {"the recordings", K::RequestProjectExportRecordings{store::ExportRecordingsOptions{false}}, out.path(),
+         out / "Demo", true},
+        {"the developers' timeline dump", K::RequestDevExportRenderTimeline{}, out / "dump.json", out / "dump.json",
+         false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        d.wait(d.spawn(workers.handle->hold(qtask::TaskPriority::High, std::chrono::seconds(10))));
+        scripted->answer_file(c.answer);
+        dispatch(scoped(c.request));
+        (void)read(&is_created);
+        EXPECT_EQ(recorded(c.folders), std::vector<fs::path>{c.entry}) << "not recorded before its worker ran";
+        EXPECT_EQ(recorded(!c.folders), std::vector<fs::path>{});
+        d.advance(std::chrono::seconds(11));
+        const auto ended = read(&is_final);
+        EXPECT_TRUE(update_of(ended.back())->title->ends_with("complete")) << *update_of(ended.back())->title;
+        EXPECT_TRUE(quenda::testing::eventually([&] {
+            d.settle();
+            return recorded(c.folders).empty();
+        })) << "the finished export stayed recorded";
+    }
 }
 
 TEST_F(ExportChildren, RecordingsAreCopiesAndTheTimelineIsAValidDocumentBesideItsMedia) {

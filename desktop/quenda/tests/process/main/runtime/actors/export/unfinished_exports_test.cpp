@@ -1,20 +1,25 @@
-// The record of the video exports whose hidden file may still lie beside their output, and the
-// start's sweep of it: real files in temporary folders, on a real runtime, and a real FUSE drive
-// that holds every call.
+// The records of the exports whose hidden file or folder may still lie beside their output, and
+// the start's sweep of them: real files in temporary folders, on a real runtime, a real FUSE
+// drive that holds every call, and a real process killed while it holds a building folder there.
 
 #include "process/main/runtime/actors/export/unfinished_exports.hpp"
+#include "tasks/kinds.hpp"
+#include "util/directory.hpp"
 
 #include <quenda/base/hidden_file.hpp>
 #include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/testing/eventually.hpp>
 #include <quenda/testing/fuse_mount.hpp>
+#include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +57,18 @@ protected:
     }
     // The start's sweep, of the record as a start finds it.
     rt::Task<void> start_sweep() const { return ex::sweep_unfinished_exports(ex::unfinished_exports_in(data.path())); }
+    rt::Task<void> start_folders_sweep() const {
+        return ex::sweep_unfinished_exports(ex::unfinished_folder_exports_in(data.path()));
+    }
+    Paths recorded_folders() const {
+        auto entries = ex::unfinished_folder_exports_in(data.path())->entries();
+        EXPECT_TRUE(entries) << entries.error().message();
+        return entries ? *entries : Paths{};
+    }
+    std::string record_bytes(std::string_view name) const {
+        std::ifstream in(data / std::string(name), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
 
     quenda::testing::TempDir data;
     quenda::testing::TempDir out;
@@ -68,6 +85,25 @@ TEST_F(UnfinishedExportsTest, EveryChangeKeepsWhatAnEarlierRunRecorded) {
     ASSERT_TRUE(now->drop(out / "One.mp4"));
     ASSERT_TRUE(now->drop(out / "Never.mp4"));
     EXPECT_EQ(recorded(), (Paths{out / "Two.mp4", out / "Three.mp4"}));
+}
+
+// The video exports' record keeps the bytes an earlier version of the program wrote and read (each
+// output's path and a NUL, in the file it named): a record of that version is swept, and the
+// folder exports' entries go to a record of their own beside it, which that version never reads.
+TEST_F(UnfinishedExportsTest, TheVideoRecordKeepsItsEarlierFormatAndTheFolderExportsHaveTheirOwn) {
+    const fs::path output = out / "Demo.mp4";
+    const fs::path part = left_part(out.path(), output);
+    std::ofstream(data / "unfinished-video-exports", std::ios::binary) << output.native() << '\0';
+    EXPECT_EQ(recorded(), Paths{output});
+    const fs::path named = quenda::tasks::export_folder_named(out.path(), "Demo");
+    ASSERT_TRUE(ex::unfinished_folder_exports_in(data.path())->add(named));
+    EXPECT_EQ(record_bytes("unfinished-video-exports"), output.native() + '\0');
+    EXPECT_EQ(recorded_folders(), Paths{named});
+
+    runtime.block_on(start_sweep());
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(recorded(), Paths{});
+    EXPECT_EQ(recorded_folders(), Paths{named});
 }
 
 // At the next start an entry goes once its folder holds nothing of it: a hidden file a run cut
@@ -166,6 +202,63 @@ TEST_F(UnfinishedExportsTest, AnEntryWhoseDriveHoldsEveryCallIsKeptAtTheCostOfOn
     runtime.block_on(start_sweep());
     EXPECT_FALSE(fs::exists(held_part));
     EXPECT_EQ(recorded(), Paths{});
+}
+
+}  // namespace
+
+namespace {
+
+// A folder export's run killed while its drive held it in a write, the program ended before the
+// drive answered: a real process that made the export's building folder on the drive and holds
+// its lock as the run does, killed while it writes there, held. Once the drive answers (and the
+// killed process is gone with it), the next start removes that hidden folder with what it holds,
+// while a live run's building folder beside it, the user's own folder of the export's name and
+// another project's building folder stay, and the entry goes.
+TEST_F(UnfinishedExportsTest, AFolderExportKilledWhileItsDriveHeldItIsSweptAtTheNextStart) {
+    namespace directory = quenda::util::directory;
+    quenda::testing::TempDir home;
+    fs::create_directories(home / "under");
+    auto mounted = quenda::testing::FuseMount::mount_holdable(home / "under", home / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+    const fs::path named = quenda::tasks::export_folder_named(drive.path(), "Demo project");
+    fs::create_directories(home / "under" / "Demo_project");
+    std::ofstream(home / "under" / "Demo_project" / "kept.txt") << "the user's";
+    fs::create_directories(home / "under" / ".Other.01234567");
+    const fs::path killed = drive / ".Demo_project.0123abcd";
+    fs::create_directories(killed / "medias");
+    ASSERT_TRUE(ex::unfinished_folder_exports_in(data.path())->add(named));
+
+    // The killed run: its lock taken on the building folder (an open description it keeps), then
+    // a copy written into it for as long as it lives.
+    const fs::path copy = killed / "medias" / "S1_T1_Screen.mp4";
+    quenda::testing::PipedChild run(
+        {"/bin/sh", "-c", "exec 9<\"$0\" && flock -x -n 9 && exec dd if=/dev/zero of=\"$1\" bs=65536 2>/dev/null",
+         killed.string(), copy.string()});
+    const fs::path written = home / "under" / ".Demo_project.0123abcd" / "medias" / "S1_T1_Screen.mp4";
+    ASSERT_TRUE(quenda::testing::eventually([&] {
+        std::error_code ec;
+        return fs::file_size(written, ec) > 0 && !ec;
+    })) << "the run never wrote: " << run.err();
+    drive.hold();
+    run.kill(SIGKILL);
+    // The program ended here; the drive answers again, and the killed run goes with its call.
+    drive.release();
+    EXPECT_EQ(run.wait(), 128 + SIGKILL);
+    // A live run's building folder, made as the exports make theirs.
+    std::optional<directory::TemporaryFolder> live(std::in_place, named);
+    ASSERT_TRUE(live->create());
+
+    runtime.block_on(start_folders_sweep());
+    EXPECT_FALSE(fs::exists(home / "under" / ".Demo_project.0123abcd")) << "the killed run's folder stayed";
+    EXPECT_TRUE(fs::is_directory(live->path)) << "a live run's folder was removed";
+    EXPECT_TRUE(fs::is_regular_file(home / "under" / "Demo_project" / "kept.txt"));
+    EXPECT_TRUE(fs::is_directory(home / "under" / ".Other.01234567"));
+    // Held by the live run: kept for the start after, which drops it once that run has gone.
+    EXPECT_EQ(recorded_folders(), Paths{named});
+    live.reset();
+    runtime.block_on(start_folders_sweep());
+    EXPECT_EQ(recorded_folders(), Paths{});
 }
 
 }  // namespace

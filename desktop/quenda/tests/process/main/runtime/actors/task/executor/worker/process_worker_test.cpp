@@ -665,16 +665,14 @@ TEST_F(ProcessTaskWorkers, ACancelledRunOfAKindThatKeepsItsWorkerIsNotEndedByThe
 }
 
 // The program's kinds table: a stalled Cancel of every kind ends its worker within the bound
-// (what it left is cleared once the worker has gone), but the developers' timeline dump's (its
-// hidden file holds no lock that would tell a killed run's from a live one's).
+// (what it left is cleared once the worker has gone).
 template <std::size_t... Rows>
 std::array<std::pair<std::string_view, task::TaskKindLookup>, sizeof...(Rows)> stall_rows(std::index_sequence<Rows...>) {
     return {std::pair{kStallRows[Rows], &rig_kind_as_row<Rows>}...};
 }
 
-TEST_F(ProcessTaskWorkers, TheKindsTableEndsTheStalledWorkerOfEveryKindButTheTimelineDump) {
+TEST_F(ProcessTaskWorkers, TheKindsTableEndsTheStalledWorkerOfEveryKind) {
     for (const auto& [kind, lookup] : stall_rows(std::make_index_sequence<kStallRows.size()>())) {
-        const bool ended = kind != "dev_export_render_timeline";
         SCOPED_TRACE(kind);
         start_executor(lookup);
         auto stuck = d.spawn(executor->execute(rig_request(1, "stuck_read", "p1")));
@@ -689,16 +687,11 @@ TEST_F(ProcessTaskWorkers, TheKindsTableEndsTheStalledWorkerOfEveryKindButTheTim
             d.advance(actors::kCancelledRunBound);
         }
         d.settle();
-        EXPECT_EQ(count_of(session_log(), ending), ended_before + (ended ? 1 : 0));
-        if (ended) {
-            EXPECT_TRUE(quenda::testing::eventually([&] {
-                d.settle();
-                return stuck.is_finished() && !fs::exists("/proc/" + std::to_string(pid));
-            })) << "the stalled worker was kept";
-        } else {
-            EXPECT_FALSE(stuck.is_finished());
-            EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid))) << "the stalled worker was ended";
-        }
+        EXPECT_EQ(count_of(session_log(), ending), ended_before + 1);
+        EXPECT_TRUE(quenda::testing::eventually([&] {
+            d.settle();
+            return stuck.is_finished() && !fs::exists("/proc/" + std::to_string(pid));
+        })) << "the stalled worker was kept";
         // Let go of a kept one: the child's loss ends the run.
         if (!stuck.is_finished()) ::kill(pid, SIGKILL);
         (void)d.wait(std::move(stuck));
