@@ -62,7 +62,6 @@ OutsideDestroyed& outside_destroyed() {
 
 Display* g_display = nullptr;
 GdkDisplay* g_gdk_display = nullptr;
-XErrorHandler g_previous_handler = nullptr;
 Bool (*g_previous_destroy_notify)(Display*, XEvent*, xEvent*) = nullptr;
 int g_render_opcode = -1;
 int g_render_first_error = -1;
@@ -99,9 +98,17 @@ bool about_outside_destroy(const XErrorEvent& error) {
            error.error_code == g_render_first_error + kRenderBadPicture && outside_destroyed().any();
 }
 
-int on_x_error(Display* display, XErrorEvent* error) {
-    if (display == g_display && about_outside_destroy(*error)) return 0;
-    return g_previous_handler(display, error);
+// Each error of the kinds above as Xlib reads it off the connection, before any handler: false
+// keeps it from the handler in place, GDK's own or that of a trap GDK pushed meanwhile (whose
+// handler ends the program on an error about a request made before the trap).
+using WireToError = Bool (*)(Display*, XErrorEvent*, xError*);
+enum ErrorKind : std::size_t { kBadPictureKind, kBadWindowKind, kBadDrawableKind, kErrorKinds };
+std::array<WireToError, kErrorKinds> g_previous_errors{};
+
+template <ErrorKind Kind>
+Bool on_error(Display* display, XErrorEvent* error, xError* wire) {
+    if (g_previous_errors[Kind] != nullptr && !g_previous_errors[Kind](display, error, wire)) return False;
+    return about_outside_destroy(*error) ? False : True;
 }
 
 }  // namespace
@@ -116,7 +123,11 @@ void let_pass_outside_destroys(GdkDisplay* display) {
         g_render_first_error = -1;
     }
     g_previous_destroy_notify = XESetWireToEvent(g_display, DestroyNotify, &on_destroy_notify);
-    g_previous_handler = XSetErrorHandler(&on_x_error);
+    if (g_render_opcode >= 0)
+        g_previous_errors[kBadPictureKind] =
+            XESetWireToError(g_display, g_render_first_error + kRenderBadPicture, &on_error<kBadPictureKind>);
+    g_previous_errors[kBadWindowKind] = XESetWireToError(g_display, BadWindow, &on_error<kBadWindowKind>);
+    g_previous_errors[kBadDrawableKind] = XESetWireToError(g_display, BadDrawable, &on_error<kBadDrawableKind>);
 }
 
 }  // namespace quenda::window_system::detail

@@ -10,8 +10,7 @@ struct _GdkDisplay;
 
 namespace quenda::window_system::detail {
 
-// Once, on the loop's thread, after GTK has opened its display (GDK's own handler is then in
-// place, and this one hands every other error to it).
+// Once, on the loop's thread, after GTK has opened its display: the hooks are that display's.
 void let_pass_outside_destroys(_GdkDisplay* display);
 
 }  // namespace quenda::window_system::detail

@@ -233,8 +233,8 @@ void map_gone(unsigned long xid) {
 }
 
 // A window another client destroyed ends nothing: requests made about it afterwards fail
-// without a trap, a trap pushed around one still hears of its error, the destroy is said once,
-// and the next window works.
+// without a trap or within one, a trap about other requests still covers theirs, the destroy is
+// said once, and the next window works.
 TEST(XErrors, AWindowAnotherClientDestroyedEndsNothingElse) {
     LoopRig rig;
     auto window = make(rig);
@@ -247,12 +247,22 @@ TEST(XErrors, AWindowAnotherClientDestroyedEndsNothingElse) {
 
     map_gone(id);
     map_gone(id);
+    // An error that comes in while a trap is pushed for later requests (GDK's trap would take
+    // it as its own program's fault and end the program).
+    XMapWindow(x_display(), id);
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    XSync(x_display(), False);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    // One within a trap is kept from the trap too: there is nothing left of the window to mend.
     gdk_x11_display_error_trap_push(gdk_display_get_default());
     XMapWindow(x_display(), id);
-    EXPECT_EQ(gdk_x11_display_error_trap_pop(gdk_display_get_default()), BadWindow);
-    // A trap popped before its error comes still covers it.
+    EXPECT_EQ(gdk_x11_display_error_trap_pop(gdk_display_get_default()), Success);
+    // A trap hears of the errors about any other window, also when popped before its error comes.
     const unsigned long elsewhere = x_client().window("Elsewhere", 0, 0, 10, 10);
     x_client().request("close " + std::to_string(elsewhere));
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    XMapWindow(x_display(), elsewhere);
+    EXPECT_EQ(gdk_x11_display_error_trap_pop(gdk_display_get_default()), BadWindow);
     gdk_x11_display_error_trap_push(gdk_display_get_default());
     XMapWindow(x_display(), elsewhere);
     gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
