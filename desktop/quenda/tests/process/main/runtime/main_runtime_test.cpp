@@ -287,6 +287,32 @@ TEST_F(MainRuntimeTest, TheStoredSettingsAndActivityAreLoadedAfterTheStart) {
     EXPECT_TRUE(logs.matching("Account actor failed").empty());
 }
 
+// What the exports of an earlier run left where nothing swept after them (a video export's hidden
+// file, a timeline export's building folder, each named in its record in the data folder) goes
+// at the start, and the user's own files beside them stay.
+TEST_F(MainRuntimeTest, WhatTheExportsOfAnEarlierRunLeftGoesAtTheStart) {
+    namespace fs = std::filesystem;
+    const auto data = util::paths::runtime_directory();
+    ASSERT_TRUE(data) << data.error().message();
+    const fs::path out = home / "Videos";
+    const fs::path part = out / ".Demo.0123abcd.mp4";
+    const fs::path building = out / ".Demo_project.0123abcd";
+    fs::create_directories(building / "medias");
+    std::ofstream(part) << "cut short";
+    std::ofstream(building / "medias" / "S1_T1_Screen.mp4") << "cut short";
+    std::ofstream(out / "Demo.mp4") << "the user's";
+    ASSERT_TRUE(actors::export_::unfinished_exports_in(*data)->add(out / "Demo.mp4"));
+    ASSERT_TRUE(actors::export_::unfinished_folder_exports_in(*data)->add(out / "Demo_project"));
+
+    auto thread = start();
+    run_loop_while([&] {
+        EXPECT_TRUE(eventually([&] { return !fs::exists(part); })) << "the video export's hidden file stayed";
+        EXPECT_TRUE(eventually([&] { return !fs::exists(building); })) << "the timeline export's folder stayed";
+        EXPECT_TRUE(stop(thread));
+    });
+    EXPECT_TRUE(fs::is_regular_file(out / "Demo.mp4"));
+}
+
 // Settings whose file holds no database never load: what the page asks that needs them (the
 // projects folder's check, the recent projects, "Show all projects") fails saying so, rather than
 // waiting for them until the quit.
