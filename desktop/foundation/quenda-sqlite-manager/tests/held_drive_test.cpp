@@ -22,6 +22,8 @@
 #include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
+#include "one_row.hpp"
+
 #include "../src/file_closes.hpp"
 
 namespace held_close {
@@ -29,22 +31,13 @@ namespace held_close {
 using namespace quenda;
 using quenda::testing::FuseMount;
 using sqlite_manager::SqliteManager;
+using sqlite_manager::tests::insert_row;
 
 constexpr auto kLongEnough = std::chrono::seconds(20);
 
 rt::Task<base::Result<SqliteManager>> open(std::filesystem::path path) {
     return sqlite_manager::run_migrations(std::move(path), std::vector<std::string>{"CREATE TABLE t (v INTEGER)"},
                                           sqlite_manager::PoolSettings{});
-}
-
-rt::Task<base::Status> insert_row(SqliteManager db) {
-    auto acquiring = db.acquire();
-    auto tx = co_await std::move(acquiring);
-    if (!tx) co_return std::unexpected(tx.error());
-    auto inserting = tx->execute("INSERT INTO t (v) VALUES (1)");
-    if (auto inserted = co_await std::move(inserting); !inserted) co_return std::unexpected(inserted.error());
-    auto committing = std::move(*tx).commit();
-    co_return co_await std::move(committing);
 }
 
 rt::Task<base::Status> create_write_and_close(std::filesystem::path path) {

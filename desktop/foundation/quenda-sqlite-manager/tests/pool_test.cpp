@@ -16,12 +16,15 @@
 #include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
+#include "one_row.hpp"
+
 #include <sqlite3.h>
 
 namespace {
 
 using namespace quenda;
 using sqlite_manager::SqliteManager;
+using sqlite_manager::tests::insert_row;
 using sqlite_manager::Transaction;
 
 rt::Task<base::Result<SqliteManager>> open(std::filesystem::path path, sqlite_manager::PoolSettings settings) {
@@ -358,16 +361,6 @@ TEST(Pool, TheLastHandleGoesOnlyAfterTheQueuedRollBackAndTheClose) {
     ASSERT_TRUE(journal_written);
     // Rolled back and closed by now: nothing touches the folder after the last handle.
     EXPECT_FALSE(std::filesystem::exists(journal));
-}
-
-rt::Task<base::Status> insert_row(SqliteManager db) {
-    auto acquiring = db.acquire();
-    auto tx = co_await std::move(acquiring);
-    if (!tx) co_return std::unexpected(tx.error());
-    auto inserting = tx->execute("INSERT INTO t (v) VALUES (1)");
-    if (auto inserted = co_await std::move(inserting); !inserted) co_return std::unexpected(inserted.error());
-    auto committing = std::move(*tx).commit();
-    co_return co_await std::move(committing);
 }
 
 // A database whose drive stops answering after a write: its close (SQLite looks at the file as
