@@ -59,11 +59,6 @@ struct Files {
     // Every close made and not yet ended, looked at or not.
     std::atomic<int> under_way{0};
 
-    void begin(const Inode& inode) {
-        const std::lock_guard lock(mutex);
-        ++closing[inode];
-        closing_count.fetch_add(1, std::memory_order_release);
-    }
     void ended(const Inode& inode) {
         const std::lock_guard lock(mutex);
         if (const auto found = closing.find(inode); found != closing.end() && --found->second == 0) closing.erase(found);
@@ -153,9 +148,10 @@ int bounded_close(int fd) {
         if (const auto found = known.of_fd.find(fd); found != known.of_fd.end()) {
             close->inode = found->second;
             known.of_fd.erase(found);
+            ++known.closing[*close->inode];
+            known.closing_count.fetch_add(1, std::memory_order_release);
         }
     }
-    if (close->inode) known.begin(*close->inode);
     known.under_way.fetch_add(1, std::memory_order_release);
     closers().run(close);
     std::unique_lock lock(close->mutex);
