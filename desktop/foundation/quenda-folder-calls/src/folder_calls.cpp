@@ -43,14 +43,14 @@ struct Entry {
     // Under the registry's lock, as the rest.
     bool unanswered = false;
     bool ended = false;
-    // The drive of an unanswered folder: the mount it lies on, or the folder itself where no
-    // mount holds it.
-    fs::path drive;
+    // The drive the folder lies on, as the mounts' table showed it when the call was admitted.
+    Drive drive;
 };
 
-// A call waiting for its turn at its folder.
+// A call waiting for its turn at its folder, or for a place among its drive's calls.
 struct Ticket {
     fs::path folder;
+    std::string drive;
     rt::Waker waker;
 };
 
@@ -91,16 +91,26 @@ std::vector<fs::path> unanswered_list_locked(const Registry& r) {
 }
 
 // The drives of the unanswered folders, each once. Under the lock.
-std::vector<fs::path> unanswered_drives_locked(const Registry& r) {
-    std::vector<fs::path> drives;
+std::vector<std::string> unanswered_drives_locked(const Registry& r) {
+    std::vector<std::string> drives;
     for (const auto& entry : r.entries)
-        if (entry->unanswered) add_once(drives, entry->drive);
+        if (entry->unanswered && std::find(drives.begin(), drives.end(), entry->drive.id) == drives.end()) drives.push_back(entry->drive.id);
     return drives;
 }
 
-fs::path drive_of(const fs::path& folder) {
-    std::optional<Mount> mount = mount_of(folder);
-    return mount ? mount->point : folder;
+// The unanswered folders of `drive`, each once. Under the lock.
+std::size_t unanswered_on_drive_locked(const Registry& r, const std::string& drive) {
+    std::vector<fs::path> folders;
+    for (const auto& entry : r.entries)
+        if (entry->unanswered && entry->drive.id == drive) add_once(folders, entry->folder);
+    return folders.size();
+}
+
+// The calls under way about folders of `drive`, each holding a thread. Under the lock.
+std::size_t calls_on_drive_locked(const Registry& r, const std::string& drive) {
+    return static_cast<std::size_t>(std::count_if(r.entries.begin(), r.entries.end(), [&](const auto& entry) {
+        return entry->kind == Entry::Kind::Call && entry->drive.id == drive;
+    }));
 }
 
 // The unanswered call about `folder` or a folder containing it, if any. Under the lock.
@@ -138,6 +148,13 @@ std::vector<rt::Waker> every_waker_below_locked(const Registry& r, const fs::pat
     return wakers;
 }
 
+// The wakers of the waiting calls about another folder of `drive`: a place among its calls was
+// given back, or the drive holds one more folder unanswered. Under the lock.
+void add_drive_wakers_locked(const Registry& r, const std::string& drive, const fs::path& folder, std::vector<rt::Waker>& wakers) {
+    for (const auto& ticket : r.waiting)
+        if (ticket->waker && ticket->drive == drive && !lies_in(ticket->folder, folder)) wakers.push_back(ticket->waker);
+}
+
 void wake_all(const std::vector<rt::Waker>& wakers) {
     for (const rt::Waker& waker : wakers) waker.wake();
 }
@@ -170,6 +187,7 @@ public:
             entry->ended = true;
             r.entries.remove(entry);
             wakers = wakers_below_locked(r, entry->folder);
+            add_drive_wakers_locked(r, entry->drive.id, entry->folder, wakers);
         }
         wake_all(wakers);
     }
@@ -183,23 +201,27 @@ private:
 // returned), and the calls waiting behind it are refused now rather than at their own bound.
 void mark_unanswered(const std::shared_ptr<Entry>& entry) noexcept {
     if (!entry) return;
-    // Looked up before the lock: the mounts' table is the kernel's, no call to the drive.
-    fs::path drive = drive_of(entry->folder);
     std::vector<rt::Waker> wakers;
     {
         Registry& r = registry();
         const std::lock_guard lock(r.mutex);
         if (entry->ended || entry->unanswered) return;
         entry->unanswered = true;
-        entry->drive = std::move(drive);
         wakers = every_waker_below_locked(r, entry->folder);
+        add_drive_wakers_locked(r, entry->drive.id, entry->folder, wakers);
     }
     wake_all(wakers);
 }
 
+// Whether `drive` holds kUnansweredFoldersPerDrive folders unanswered already. Under the lock.
+bool drive_full_locked(const Registry& r, const Drive& drive) {
+    return unanswered_on_drive_locked(r, drive.id) >= kUnansweredFoldersPerDrive;
+}
+
 // A call's turn at its folder: ready with a place once no call asked before it about the folder
-// (or one containing it) is under way or waiting, or with the refusal when that folder does not
-// answer or too many drives do not. A turn dropped before it came leaves the queue.
+// (or one containing it) is under way or waiting and its drive has a thread to spare, or with the
+// refusal when that folder, or too many of its drive's, or too many drives do not answer. A turn
+// dropped before it came leaves the queue.
 class Turn : public rt::FutureBase<Turn> {
 public:
     explicit Turn(fs::path folder) : folder_(std::move(folder)) {}
@@ -209,14 +231,18 @@ public:
 
     bool poll(const rt::Waker& waker) {
         if (outcome_) return true;
+        // Looked up before the lock: the mounts' table is the kernel's, no call to the drive.
+        if (!drive_) drive_ = drive_of(folder_);
         std::vector<rt::Waker> wakers;
         {
             Registry& r = registry();
             const std::lock_guard lock(r.mutex);
-            if (!ticket_) ticket_ = r.waiting.emplace_back(std::make_shared<Ticket>(Ticket{folder_, {}}));
+            if (!ticket_) ticket_ = r.waiting.emplace_back(std::make_shared<Ticket>(Ticket{folder_, drive_->id, {}}));
             if (const Entry* held = unanswered_over_locked(r, folder_)) {
                 outcome_.emplace(std::unexpected(did_not_answer(held->folder)));
-            } else if (behind_locked(r)) {
+            } else if (drive_full_locked(r, *drive_)) {
+                outcome_.emplace(std::unexpected(did_not_answer(drive_->mount)));
+            } else if (behind_locked(r) || calls_on_drive_locked(r, drive_->id) >= kCallsPerDrive) {
                 rt::register_waker(ticket_->waker, waker);
                 return false;
             } else if (refused_for_limit_locked(r)) {
@@ -225,6 +251,7 @@ public:
                 auto entry = std::make_shared<Entry>();
                 entry->kind = Entry::Kind::Call;
                 entry->folder = folder_;
+                entry->drive = *drive_;
                 r.entries.push_back(entry);
                 outcome_.emplace(Place(std::move(entry)));
             }
@@ -245,10 +272,9 @@ private:
     }
     // Whether the unanswered drives have reached the limit and this folder lies on none of them.
     bool refused_for_limit_locked(const Registry& r) const {
-        const std::vector<fs::path> drives = unanswered_drives_locked(r);
+        const std::vector<std::string> drives = unanswered_drives_locked(r);
         if (drives.size() < kUnansweredFolderLimit) return false;
-        const fs::path drive = drive_of(folder_);
-        return std::none_of(drives.begin(), drives.end(), [&](const fs::path& d) { return same_folder(d, drive); });
+        return std::find(drives.begin(), drives.end(), drive_->id) == drives.end();
     }
     // Out of the queue: the calls behind it look again.
     std::vector<rt::Waker> leave_locked(Registry& r) {
@@ -269,19 +295,23 @@ private:
     }
 
     fs::path folder_;
+    std::optional<Drive> drive_;
     std::shared_ptr<Ticket> ticket_;
     std::optional<base::Result<Place>> outcome_;
 };
 
-// A bounded work's place: refused at once when its folder does not answer; it waits for no
-// other call.
+// A bounded work's place: refused at once when its folder, or too many of its drive's, do not
+// answer; it waits for no other call.
 base::Result<Place> admit_work(const fs::path& folder) {
+    Drive drive = drive_of(folder);
     Registry& r = registry();
     const std::lock_guard lock(r.mutex);
     if (const Entry* held = unanswered_over_locked(r, folder)) return std::unexpected(did_not_answer(held->folder));
+    if (drive_full_locked(r, drive)) return std::unexpected(did_not_answer(drive.mount));
     auto entry = std::make_shared<Entry>();
     entry->kind = Entry::Kind::Work;
     entry->folder = folder;
+    entry->drive = std::move(drive);
     r.entries.push_back(entry);
     return Place(std::move(entry));
 }

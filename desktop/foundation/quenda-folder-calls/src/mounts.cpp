@@ -1,5 +1,6 @@
 #include <quenda/folder_calls/mounts.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -73,9 +74,9 @@ std::vector<Mount> parse_mount_table(std::string_view text) {
         const auto separator = line.find(" - ");
         if (separator == std::string::npos) continue;
         std::istringstream tail(line.substr(separator + 3));
-        std::string type;
-        tail >> type;
-        found.push_back(Mount{id, unescaped(point), std::move(type), std::move(device)});
+        std::string type, source;
+        tail >> type >> source;
+        found.push_back(Mount{id, unescaped(point), std::move(type), std::move(device), unescaped(source)});
     }
     return found;
 }
@@ -100,6 +101,22 @@ std::optional<Mount> mount_of(const fs::path& path, const std::vector<Mount>& ta
 }
 
 std::optional<Mount> mount_of(const fs::path& path) { return mount_of(path, mount_table()); }
+
+bool is_network_share(std::string_view type) {
+    static constexpr std::string_view kShares[] = {"nfs",       "nfs4",   "cifs",   "smb3",      "smbfs",     "9p",
+                                                   "ceph",      "afs",    "virtiofs", "glusterfs", "lustre", "fuse.sshfs"};
+    return std::find(std::begin(kShares), std::end(kShares), type) != std::end(kShares);
+}
+
+Drive drive_of(const fs::path& path, const std::vector<Mount>& table) {
+    std::optional<Mount> mount = mount_of(path, table);
+    if (!mount) return Drive{"folder " + path.lexically_normal().string(), path};
+    // A share without a source keeps to its device.
+    if (is_network_share(mount->type) && !mount->source.empty()) return Drive{"share " + mount->source, std::move(mount->point)};
+    return Drive{"device " + mount->device, std::move(mount->point)};
+}
+
+Drive drive_of(const fs::path& path) { return drive_of(path, mount_table()); }
 
 void set_mount_table_source(std::function<std::string()> source) {
     MountSource& state = mount_source();

@@ -122,8 +122,10 @@ TEST_F(FolderCalls, CallsAboutAnUnansweredFolderFailAtOnceAndOtherFoldersAnswer)
     EXPECT_EQ(folder_calls::unanswered_folders(), 1u);
 }
 
-// A mount table naming the drives of these tests: "/" and "/home" on disks, "/mnt/share" and
-// "/mnt/s0" to "/mnt/s16" on shares, as /proc/self/mountinfo lists them.
+// A mount table naming the drives of these tests, as /proc/self/mountinfo lists them: "/" and
+// "/home" on disks, "/mnt/share" and "/mnt/s0" to "/mnt/s16" on shares, "/mnt/b0" to "/mnt/b19"
+// bind mounts of one FUSE drive's folders (one device), and "/mnt/n0" to "/mnt/n19" twenty mounts
+// of one network share, each with a device of its own.
 std::string test_mount_table() {
     std::string table = "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
                         "22 21 8:2 / /home rw,relatime shared:2 - ext4 /dev/sda2 rw\n"
@@ -131,18 +133,29 @@ std::string test_mount_table() {
     for (int i = 0; i <= 16; ++i)
         table += std::to_string(30 + i) + " 21 0:" + std::to_string(60 + i) + " / /mnt/s" + std::to_string(i) +
                  " rw,nosuid shared:9 - cifs //host/s" + std::to_string(i) + " rw\n";
+    for (int i = 0; i < 20; ++i) {
+        table += std::to_string(50 + i) + " 21 0:90 /folder" + std::to_string(i) + " /mnt/b" + std::to_string(i) +
+                 " rw,nosuid shared:10 - fuse.bindfs /srv/drive rw\n";
+        table += std::to_string(70 + i) + " 21 0:" + std::to_string(100 + i) + " / /mnt/n" + std::to_string(i) +
+                 " rw shared:11 - nfs4 nas:/export rw\n";
+    }
     return table;
 }
 
+// What a call meets once the folders are held.
+enum class Met { Answer, TooManyDrives, DriveFull };
+
 // Unanswered folders, counted by the drive they lie on: folders held past their bound, then one
-// call. Many folders of one share spend one place; a call about a folder of a drive already held
-// spends none; only with the limit's drives held is a call about another refused, naming none.
+// call. Many folders of one share spend one place, and so do folders of one drive seen through
+// many mounts; a call about a folder of a drive already held spends none; only with the limit's
+// drives held is a call about another refused, naming none, and only with the limit's folders of
+// one drive held is a call about a further folder of it refused, naming the mount it lies on.
 struct DriveCase {
     const char* what;
     std::vector<std::string> held;
     std::string asked;
     std::size_t drives;  // unanswered once the folders are held
-    bool refused;
+    Met met;
 };
 
 void PrintTo(const DriveCase& c, std::ostream* out) { *out << c.what; }
@@ -153,11 +166,13 @@ std::vector<std::string> folders_of_one_share(int count) {
     return folders;
 }
 
-std::vector<std::string> one_folder_on_each_share(std::size_t count) {
+std::vector<std::string> one_folder_on_each_mount(const std::string& mounts, std::size_t count) {
     std::vector<std::string> folders;
-    for (std::size_t i = 0; i < count; ++i) folders.push_back("/mnt/s" + std::to_string(i) + "/Held.qdprojbundle");
+    for (std::size_t i = 0; i < count; ++i) folders.push_back("/mnt/" + mounts + std::to_string(i) + "/Held.qdprojbundle");
     return folders;
 }
+
+std::vector<std::string> one_folder_on_each_share(std::size_t count) { return one_folder_on_each_mount("s", count); }
 
 class FolderCallsDrives : public FolderCalls, public ::testing::WithParamInterface<DriveCase> {
 protected:
@@ -174,41 +189,89 @@ TEST_P(FolderCallsDrives, CountsUnansweredFoldersByTheirDrive) {
     ASSERT_EQ(folder_calls::unanswered_folders(), c.held.size());
     EXPECT_EQ(folder_calls::unanswered_drives(), c.drives);
 
+    const int started_before = started.load();
     const base::Result<int> answer = answer_of(c.asked);
-    if (!c.refused) {
+    if (c.met == Met::Answer) {
         ASSERT_TRUE(answer) << c.asked << ": " << answer.error().detailed();
         EXPECT_EQ(*answer, 7);
         return;
     }
     ASSERT_FALSE(answer) << "a call about " << c.asked << " was made";
-    EXPECT_EQ(answer.error().message(), "Too many drives do not answer");
-    EXPECT_TRUE(folder_calls::is_refused_for_unanswered(answer.error()));
-    EXPECT_FALSE(folder_calls::is_unanswered(answer.error()));
+    EXPECT_EQ(started.load(), started_before) << "the refused call ran";
+    if (c.met == Met::TooManyDrives) {
+        EXPECT_EQ(answer.error().message(), "Too many drives do not answer");
+        EXPECT_TRUE(folder_calls::is_refused_for_unanswered(answer.error()));
+        EXPECT_FALSE(folder_calls::is_unanswered(answer.error()));
+    } else {
+        EXPECT_EQ(answer.error().message(), "The drive did not answer: " + folder_calls::drive_of(c.asked).mount.string());
+        EXPECT_TRUE(folder_calls::is_unanswered(answer.error()));
+    }
     const base::Result<int> about_held = answer_of(c.held[3] + "/medias");
     ASSERT_FALSE(about_held);
     EXPECT_EQ(about_held.error().message(), "The drive did not answer: " + c.held[3]);
 
-    // Once one drive answers, calls about others are made again.
+    // Once one folder answers, the call is made again.
     gates[5]->release();
-    ASSERT_TRUE(eventually([&] { return folder_calls::unanswered_drives() == c.drives - 1; }))
-        << "the call that returned late kept its drive unanswered";
+    ASSERT_TRUE(eventually([&] { return folder_calls::unanswered_folders() == c.held.size() - 1; }))
+        << "the call that returned late kept its folder unanswered";
     const base::Result<int> answered = answer_of(c.asked);
     ASSERT_TRUE(answered) << answered.error().detailed();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FolderCallsDrives,
-    ::testing::Values(DriveCase{"20 folders of one share, then a call about a disk", folders_of_one_share(20), "/home/me/Quenda Projects", 1, false},
-                      DriveCase{"200 folders of one share, then a call about another share", folders_of_one_share(200), "/mnt/s4/Other.qdprojbundle", 1, false},
+    ::testing::Values(DriveCase{"a few folders of one share, then a call about a disk", folders_of_one_share(6), "/home/me/Quenda Projects", 1,
+                                Met::Answer},
+                      DriveCase{"the limit's folders of one share, then a call about another share",
+                                folders_of_one_share(folder_calls::kUnansweredFoldersPerDrive), "/mnt/s4/Other.qdprojbundle", 1, Met::Answer},
+                      DriveCase{"the limit's folders of one share, then a call about a further folder of it",
+                                folders_of_one_share(folder_calls::kUnansweredFoldersPerDrive), "/mnt/share/Further.qdprojbundle", 1,
+                                Met::DriveFull},
                       DriveCase{"the limit's shares, then a call about another folder of one of them",
                                 one_folder_on_each_share(folder_calls::kUnansweredFolderLimit), "/mnt/s2/Other.qdprojbundle",
-                                folder_calls::kUnansweredFolderLimit, false},
+                                folder_calls::kUnansweredFolderLimit, Met::Answer},
                       DriveCase{"the limit's shares, then a call about a disk", one_folder_on_each_share(folder_calls::kUnansweredFolderLimit),
-                                "/home/me/Quenda Projects", folder_calls::kUnansweredFolderLimit, true},
+                                "/home/me/Quenda Projects", folder_calls::kUnansweredFolderLimit, Met::TooManyDrives},
                       DriveCase{"the limit's shares, then a call about one more share",
                                 one_folder_on_each_share(folder_calls::kUnansweredFolderLimit), "/mnt/s16/Project.qdprojbundle",
-                                folder_calls::kUnansweredFolderLimit, true}),
+                                folder_calls::kUnansweredFolderLimit, Met::TooManyDrives},
+                      DriveCase{"a folder on each of many bind mounts of one drive, then a call about a disk",
+                                one_folder_on_each_mount("b", folder_calls::kUnansweredFoldersPerDrive), "/home/me/Quenda Projects", 1,
+                                Met::Answer},
+                      DriveCase{"a folder on each of many bind mounts of one drive, then one on a further bind mount",
+                                one_folder_on_each_mount("b", folder_calls::kUnansweredFoldersPerDrive), "/mnt/b19/Other.qdprojbundle", 1,
+                                Met::DriveFull},
+                      DriveCase{"a folder on each of many mounts of one network share, then a call about a disk",
+                                one_folder_on_each_mount("n", folder_calls::kUnansweredFoldersPerDrive), "/home/me/Quenda Projects", 1,
+                                Met::Answer}),
     [](const ::testing::TestParamInfo<DriveCase>& info) { return std::to_string(info.index); });
+
+// Four hundred calls asked at once about as many folders of one share that holds every call:
+// only kCallsPerDrive of them take a thread, and once those have run past their bound the others
+// are refused at once, naming the share, without ever running; a call about another drive is
+// answered meanwhile.
+TEST_F(FolderCallsDrives, AHeldDriveKeepsNoMoreThreadsThanItsShareHoweverManyFoldersAreAsked) {
+    const auto gate = new_gate();
+    std::vector<std::shared_ptr<Kept<int>>> asked;
+    for (int i = 0; i < 400; ++i) asked.push_back(ask("/mnt/share/Project " + std::to_string(i) + ".qdprojbundle", gate));
+    ASSERT_TRUE(run_until([&] { return gate->held.load() == static_cast<int>(folder_calls::kCallsPerDrive); }));
+    const base::Result<int> elsewhere = answer_of("/home/me/Quenda Projects");
+    ASSERT_TRUE(elsewhere) << elsewhere.error().detailed();
+    EXPECT_EQ(started.load(), static_cast<int>(folder_calls::kCallsPerDrive) + 1) << "more calls about the held share ran";
+
+    clock.advance(folder_calls::kAnswerBound);
+    ASSERT_TRUE(run_until([&] { return std::all_of(asked.begin(), asked.end(), [](const auto& kept) { return kept->done.load(); }); }))
+        << "a call about the held share was never answered";
+    EXPECT_EQ(started.load(), static_cast<int>(folder_calls::kCallsPerDrive) + 1) << "a waiting call ran once the share was full";
+    std::size_t named_the_share = 0;
+    for (const auto& kept : asked) {
+        ASSERT_FALSE(*kept->answer);
+        named_the_share += kept->answer->error().message() == "The drive did not answer: /mnt/share" ? 1 : 0;
+    }
+    EXPECT_EQ(named_the_share, asked.size() - folder_calls::kCallsPerDrive);
+    EXPECT_EQ(folder_calls::unanswered_folders(), folder_calls::kUnansweredFoldersPerDrive);
+    EXPECT_EQ(folder_calls::unanswered_drives(), 1u);
+}
 
 // A call that returns after its bound gives its folder back: the next call about it is made and
 // answered, and the late answer goes to the call's `unclaimed` (a folder it made is taken away).

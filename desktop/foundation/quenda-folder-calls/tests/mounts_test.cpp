@@ -68,6 +68,31 @@ TEST_P(FolderCallsMountOf, FindsTheDeepestMountThePathLiesOn) {
     EXPECT_EQ(mount->device, c.device);
 }
 
+// Drives as the folder calls count them: bind mounts of one drive's folders are that drive, two
+// mounts of one network share (each its own device) are that share, and two drives of one kind
+// are two drives.
+TEST(FolderCallsDriveOf, TellsOneDriveAcrossItsMounts) {
+    const auto table = folder_calls::parse_mount_table("21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                                       "30 21 8:1 /home/me/a /mnt/bind-a rw - ext4 /dev/sda1 rw\n"
+                                                       "31 21 0:60 / /mnt/fuse1 rw - fuse.bindfs /srv rw\n"
+                                                       "32 21 0:61 / /mnt/fuse2 rw - fuse.bindfs /srv rw\n"
+                                                       "33 21 0:60 /x /mnt/fuse1-x rw - fuse.bindfs /srv rw\n"
+                                                       "34 21 0:70 / /mnt/nas1 rw - nfs4 nas:/export rw\n"
+                                                       "35 21 0:71 / /mnt/nas2 rw - nfs4 nas:/export rw\n"
+                                                       "36 21 0:72 / /mnt/nas3 rw - nfs4 nas:/other rw\n"
+                                                       "37 21 0:73 / /mnt/My\\040Share rw - cifs //host/My\\040Share rw\n");
+    const auto id = [&](const char* path) { return folder_calls::drive_of(path, table).id; };
+    EXPECT_EQ(id("/mnt/bind-a/x"), id("/home/me"));
+    EXPECT_EQ(id("/mnt/fuse1-x/y"), id("/mnt/fuse1/z"));
+    EXPECT_NE(id("/mnt/fuse1/z"), id("/mnt/fuse2/z")) << "two FUSE drives of one source are two drives";
+    EXPECT_EQ(id("/mnt/nas1/p"), id("/mnt/nas2/q"));
+    EXPECT_NE(id("/mnt/nas1/p"), id("/mnt/nas3/q"));
+    EXPECT_NE(id("/mnt/nas1/p"), id("/home/me"));
+    EXPECT_EQ(folder_calls::drive_of("/mnt/My Share/p", table).mount, fs::path("/mnt/My Share"));
+    EXPECT_EQ(folder_calls::drive_of("/mnt/fuse1-x/y", table).mount, fs::path("/mnt/fuse1-x")) << "the mount named is the one the path lies on";
+    EXPECT_EQ(folder_calls::mount_of("/mnt/My Share/p", table)->source, "//host/My Share");
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, FolderCallsMountOf,
                          ::testing::Values(MountCase{"/home/me/Quenda Projects", "/", "ext4", "8:1"},
                                            MountCase{"/media/me/My Share/a.qdprojbundle", "/media/me/My Share", "fuse.sshfs", "0:45"},

@@ -375,8 +375,7 @@ std::optional<MountOf> mount_of(const fs::path& path) {
 }
 
 bool answered_remotely(const std::string& type) {
-    static const std::set<std::string> kRemote{"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "ceph", "afs", "virtiofs", "glusterfs", "lustre"};
-    return type.starts_with("fuse") || kRemote.contains(type);
+    return type.starts_with("fuse") || folder_calls::is_network_share(type);
 }
 
 std::string held_message(const std::vector<fs::path>& paths) {

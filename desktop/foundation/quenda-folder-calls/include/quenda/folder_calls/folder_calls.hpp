@@ -24,10 +24,16 @@
 // - a call about a folder that merely contains an unanswered one is made: the container is often
 //   another drive (a mount point lies in a folder of another drive), and a healthy folder is
 //   never named as not answering;
-// - unanswered folders are counted by the drive (the mount, in /proc/self/mountinfo) they lie
-//   on: one share with many held folders spends one place. With kUnansweredFolderLimit drives
+// - unanswered folders are counted by the drive they lie on (drive_of in mounts.hpp: a mount's
+//   device, or a network share's source, so that bind mounts of one drive are one drive): one
+//   share with many held folders spends one place. With kUnansweredFolderLimit drives
 //   unanswered, a call about a folder on any other drive fails at once with "Too many drives do
 //   not answer", which names no folder;
+// - one drive holds at most kUnansweredFoldersPerDrive folders unanswered: past that, a call or
+//   bounded work about a further folder of it fails at once with "The drive did not answer:
+//   <its mount>". At most kCallsPerDrive calls about one drive's folders hold a thread at once;
+//   a further call waits for one of them to end (within kTurnBound), so a drive that stops
+//   answering keeps at most that many threads, however many folders are asked about;
 // - a call that returns late gives its thread back, and its folder is tried again at the next
 //   request.
 
@@ -51,6 +57,11 @@ inline constexpr std::chrono::seconds kTurnBound{30};
 // Drives whose folders' calls ran past their bound and have not returned: each such call keeps a
 // thread for as long as its drive holds it. Past this many drives, no call about another starts.
 inline constexpr std::size_t kUnansweredFolderLimit = 16;
+// Folders of one drive whose calls ran past their bound and have not returned: past this many,
+// calls about its other folders are refused.
+inline constexpr std::size_t kUnansweredFoldersPerDrive = 16;
+// Calls about one drive's folders under way at once, each on a thread of its own.
+inline constexpr std::size_t kCallsPerDrive = 16;
 
 // "The drive did not answer: <folder>", of the kind is_unanswered() tells.
 [[nodiscard]] base::Error did_not_answer(const std::filesystem::path& folder);

@@ -23,7 +23,18 @@ struct Mount {
     std::filesystem::path point;
     std::string type;    // the file system's type ("ext4", "fuse.sshfs")
     std::string device;  // "major:minor"; a FUSE drive's minor names its connection
+    std::string source;  // what was mounted: "/dev/sda1", a share's "//host/share" or "host:/export"
 };
+
+// One drive, however many mounts show it: bind mounts of a folder share its mount's device, and
+// two mounts of one network share (each with a device of its own) share its source.
+struct Drive {
+    std::string id;                // tells drives apart; equal for every mount of one drive
+    std::filesystem::path mount;   // the mount the path was found on, the path itself where none
+};
+
+// Whether mounts of `type` are network shares, told apart by their source.
+[[nodiscard]] bool is_network_share(std::string_view type);
 
 // The mounts of a mountinfo text, in its order (a later one over the same point is the one seen).
 [[nodiscard]] std::vector<Mount> parse_mount_table(std::string_view text);
@@ -34,6 +45,10 @@ struct Mount {
 // The mount `path` lies on: the deepest one whose point contains it, the last listed of equals.
 [[nodiscard]] std::optional<Mount> mount_of(const std::filesystem::path& path, const std::vector<Mount>& table);
 [[nodiscard]] std::optional<Mount> mount_of(const std::filesystem::path& path);
+
+// The drive `path` lies on.
+[[nodiscard]] Drive drive_of(const std::filesystem::path& path, const std::vector<Mount>& table);
+[[nodiscard]] Drive drive_of(const std::filesystem::path& path);
 
 // Where mount_table() reads its text from instead of /proc/self/mountinfo (tests: drives they
 // name without mounting them); an empty function goes back to the kernel's.
