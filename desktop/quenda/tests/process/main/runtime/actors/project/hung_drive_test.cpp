@@ -1939,6 +1939,74 @@ TEST_F(ProjectActorHungDrive, ADeleteThroughASecondSpellingWaitsForTheCopyOfItsF
     join(std::move(deleting));
 }
 
+// Twenty bind mounts of one drive's folders (a tmpfs of the test's own, as a desktop shows one
+// share at several places), each holding a project whose folder holds every call: the kernel's
+// own table shows them as one drive, so the held opens spend one drive's place. At most that
+// drive's share of them waits on a thread; the others are refused, naming the mount they lie on.
+// A new project and an open on the home's drive are answered as if nothing were held.
+TEST_F(ProjectActorHungDrive, TwentyBindMountsOfOneHeldDriveAreOneDrive) {
+    RUN_IN_MOUNT_NAMESPACE();
+    const fs::path drive = home.path() / "drive";
+    fs::create_directories(drive);
+    ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=8m"), 0) << std::strerror(errno);
+    const BindMount drive_mounted{drive};
+    constexpr int kMounts = 20;
+    std::vector<std::unique_ptr<BindMount>> mounts;
+    std::vector<fs::path> held;
+    start();
+    for (int i = 0; i < kMounts; ++i) {
+        const fs::path folder = drive / ("folder" + std::to_string(i));
+        const fs::path at = home.path() / ("mount" + std::to_string(i));
+        fs::create_directories(folder);
+        fs::create_directories(at);
+        ASSERT_EQ(::mount(folder.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        mounts.push_back(std::make_unique<BindMount>());
+        mounts.back()->at = at;
+        held.push_back(at / "Held.qdprojbundle");
+        fs::create_directories(held.back());
+        ASSERT_TRUE(run(make_bundle(held.back(), "Held " + std::to_string(i))));
+    }
+    const fs::path other = home.path() / "other" / "Other.qdprojbundle";
+    fs::create_directories(other);
+    ASSERT_TRUE(run(make_bundle(other, "Other")));
+
+    std::vector<std::unique_ptr<quenda::project_testing::HungFolder>> hung;
+    for (const fs::path& folder : held) hung.push_back(std::make_unique<quenda::project_testing::HungFolder>(folder));
+    std::vector<std::shared_ptr<Kept<project::OpenedProject>>> opens;
+    std::vector<rt::JoinHandle<void>> asking;
+    for (const fs::path& folder : held) {
+        opens.push_back(std::make_shared<Kept<project::OpenedProject>>());
+        asking.push_back(runtime.spawn(keep(projects().open(folder, std::nullopt), opens.back())));
+    }
+    ASSERT_TRUE(run_until([] { return quenda::project_testing::HungFolder::waiting() == folder_calls::kCallsPerDrive; }))
+        << "the opens never reached the held drive: " << quenda::project_testing::HungFolder::waiting();
+    clock.advance(project::kFolderAnswerBound);
+    ASSERT_TRUE(run_until([&] { return std::all_of(opens.begin(), opens.end(), [](const auto& o) { return o->done.load(); }); }))
+        << "an open on the held drive was never answered";
+    EXPECT_EQ(quenda::project_testing::HungFolder::waiting(), folder_calls::kCallsPerDrive) << "more calls went to the held drive";
+    EXPECT_EQ(folder_calls::unanswered_drives(), 1u);
+    std::size_t naming_their_mount = 0;
+    for (std::size_t i = 0; i < opens.size(); ++i) {
+        ASSERT_FALSE(*opens[i]->answer) << "an open on the held drive was answered";
+        const std::string message = opens[i]->answer->error().message();
+        EXPECT_NE(message.find("The drive did not answer: "), std::string::npos) << message;
+        naming_their_mount += message.find("The drive did not answer: " + mounts[i]->at.string()) != std::string::npos &&
+                                      message.find(held[i].string()) == std::string::npos
+                                  ? 1
+                                  : 0;
+    }
+    EXPECT_EQ(naming_their_mount, opens.size() - folder_calls::kCallsPerDrive);
+
+    const auto working = created();
+    ASSERT_TRUE(working) << "a new project beside the held drive was not answered";
+    const auto opened = within(projects().open(other, std::nullopt));
+    ASSERT_TRUE(opened && *opened) << (opened ? opened->error().detailed() : "no answer");
+
+    for (auto& folder : hung) folder->release();
+    for (auto& a : asking) join(std::move(a));
+    ASSERT_TRUE(run_until([] { return folder_calls::unanswered_folders() == 0; })) << "the held drive never answered again";
+}
+
 #undef RUN_IN_MOUNT_NAMESPACE
 
 }  // namespace
