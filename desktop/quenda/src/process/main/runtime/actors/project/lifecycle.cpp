@@ -7,6 +7,7 @@
 #include "process/main/runtime/actors/queue.hpp"
 #include "util/directory.hpp"
 
+#include <quenda/base/fd.hpp>
 #include <quenda/log/loggable_link.hpp>
 #include <quenda/base/uuid.hpp>
 #include <quenda/log/log.hpp>
@@ -21,9 +22,12 @@
 #include <quenda/store_persistence/project.hpp>
 #include <quenda/task/labels.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <cmath>
@@ -280,11 +284,38 @@ rt::Task<LeftProject> leave_open_projects(ProjectActorState state, std::string p
     co_return std::move(left);
 }
 
+using TurnGuard = rt::MutexGuard<std::monostate>;
+
+// A write of the project that keeps its turn until the write returns, however long that is.
+rt::Task<base::Status> save_keeping_turn(ProjectActorState state, std::string project_id, std::shared_ptr<TurnGuard> turn) {
+    auto saving = save_project(std::move(state), std::move(project_id));
+    base::Status saved = co_await std::move(saving);
+    turn.reset();
+    co_return saved;
+}
+
+// The close's save, within the bound about the project's folder: a drive that holds the write
+// fails the close with "The drive did not answer: <folder>", and the project stays open. The
+// write left to its drive keeps the project's turn until it returns, so that no other write of
+// the project (the quit's among them, which names it while it waits) runs beside it.
+rt::Task<base::Status> save_for_close(ProjectActorState state, std::string project_id, std::shared_ptr<TurnGuard> turn) {
+    std::optional<fs::path> folder;
+    {
+        auto reading = state.project_handles->read();
+        auto handles = co_await reading;
+        if (const auto it = handles->find(project_id); it != handles->end()) folder = it->second.root_path;
+    }
+    if (!folder) co_return co_await save_keeping_turn(std::move(state), std::move(project_id), std::move(turn));
+    auto saving = within_bound(*folder, save_keeping_turn(std::move(state), std::move(project_id), std::move(turn)));
+    co_return co_await std::move(saving);
+}
+
 // The close's own steps, its turn held. At the quit a project with nothing unsaved is not
 // written: its file holds all of it, and a drive that stopped answering would hold the quit for a
 // write of nothing. Its database is then closed on a thread of its own, which nobody waits for;
 // otherwise the close waits for that thread (close_database) once the map is free.
-rt::Task<base::Status> close_held(ProjectActorState state, std::string project_id) {
+rt::Task<base::Status> close_held(ProjectActorState state, std::string project_id, TurnGuard taken_turn) {
+    const auto turn = std::make_shared<TurnGuard>(std::move(taken_turn));
     auto flagging = flag_closing(state, project_id);
     if (auto flagged = co_await std::move(flagging); !flagged) co_return flagged;
     const bool quitting = state.links.quitting.is_cancelled();
@@ -296,7 +327,7 @@ rt::Task<base::Status> close_held(ProjectActorState state, std::string project_i
         if (!write) QLOG_INFO(kLogTarget, "Project {} has nothing unsaved: not written at the quit", project_id);
     }
     if (write) {
-        auto saving = save_project(state, project_id);
+        auto saving = save_for_close(state, project_id, turn);
         if (auto saved = co_await std::move(saving); !saved) co_return saved;
     }
     auto leaving = leave_open_projects(std::move(state), std::move(project_id), quitting);
@@ -525,7 +556,7 @@ rt::Task<base::Status> close_in_take(ProjectActorState state, ProjectTake take, 
     if (!held) co_return project_not_found(project_id);
     auto waiting = take.turn->lock();
     auto turn = co_await std::move(waiting);
-    auto closing = close_held(std::move(state), std::move(project_id));
+    auto closing = close_held(std::move(state), std::move(project_id), std::move(turn));
     co_return co_await std::move(closing);
 }
 
@@ -903,7 +934,7 @@ rt::Task<base::Status> run_close(ProjectActorState state, ProjectTake take) {
     {
         auto waiting = take.turn->lock();
         auto turn = co_await std::move(waiting);
-        auto closing = close_held(state, *take.project_id);
+        auto closing = close_held(state, *take.project_id, std::move(turn));
         closed = co_await std::move(closing);
     }
     auto ending = end_take(state, std::move(take));
@@ -1003,7 +1034,11 @@ rt::Task<base::Result<OpenedProject>> rename_project(ProjectActorState state, Re
         // of it) has nothing to close: said as such, and the bundle moves all the same.
         const bool was_open = take.turn != nullptr;
         auto closing = close_in_take(state, std::move(take), *project_id);
-        if (auto closed = co_await std::move(closing); !closed && was_open) {
+        auto closed = co_await std::move(closing);
+        // A close its drive held past its bound left the project open, its write under way: its
+        // bundle is not moved from under it.
+        if (!closed && was_open && is_unanswered(closed.error())) co_return std::unexpected(std::move(closed.error()));
+        if (!closed && was_open) {
             QLOG_ERROR(kLogTarget, "Failed to close project before renaming it: {}", closed.error().message());
         } else if (!closed) {
             QLOG_INFO(kLogTarget, "Nothing to close before renaming the project: {}", closed.error().message());
@@ -1147,6 +1182,53 @@ base::Result<std::vector<fs::path>> hidden_bundles_in(const fs::path& folder) {
     return found;
 }
 
+// What the sweep's look at a hidden bundle found: a folder whose lock it now holds (its
+// descriptor kept open for the removal), one a live copy of another process holds, or no folder
+// (a link, a file: removed as itself, nothing in it followed).
+struct BundleLock {
+    enum class State { Taken, Held, Unlockable, NotAFolder, Gone } state = State::Gone;
+    std::shared_ptr<base::UniqueFd> folder;
+};
+
+// Opens the hidden bundle without following a link and takes its lock without waiting, as a
+// copy takes its own for its life: a copy another running process builds holds it, and one that
+// a killed process left does not. Only a lock on the folder the name still holds counts.
+base::Result<BundleLock> lock_hidden_bundle(const fs::path& bundle) {
+    using State = BundleLock::State;
+    const int fd = ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP || error == ENOTDIR) return BundleLock{State::NotAFolder, nullptr};
+        if (error == ENOENT) return BundleLock{State::Gone, nullptr};
+        return base::fail(system_error(std::error_code(error, std::generic_category())).context("Failed to open " + bundle.string()));
+    }
+    auto folder = std::make_shared<base::UniqueFd>(fd);
+    int locked = 0;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        // A drive that keeps no locks cannot tell a live copy from a killed one's: nothing goes.
+        return BundleLock{errno == EWOULDBLOCK ? State::Held : State::Unlockable, nullptr};
+    }
+    struct stat own {};
+    struct stat named {};
+    if (::fstat(fd, &own) != 0 || ::lstat(bundle.c_str(), &named) != 0 || own.st_dev != named.st_dev ||
+        own.st_ino != named.st_ino)
+        return BundleLock{State::Gone, nullptr};
+    return BundleLock{State::Taken, std::move(folder)};
+}
+
+// Lets go of a swept bundle's lock on a thread of its own: the close of a folder on a share may
+// wait on the share. Where no thread starts, the descriptor stays open until the process ends.
+void let_go_of_lock(std::shared_ptr<base::UniqueFd> folder) {
+    try {
+        std::thread([folder = std::move(folder)]() mutable { folder.reset(); }).detach();
+    } catch (const std::system_error&) {
+        (void)folder->release();
+    }
+}
+
 }  // namespace
 
 rt::Task<void> sweep_unfinished_copies(ProjectActorState state) {
@@ -1168,10 +1250,29 @@ rt::Task<void> sweep_unfinished_copies(ProjectActorState state) {
     for (const fs::path& bundle : *hidden) {
         // A copy of this process is building it: no copy cut short.
         if (built_by_a_copy(bundle)) continue;
+        // Another running process's copy (another scope of the program, or another machine
+        // sharing the folder) holds its bundle's lock: it is left to that copy.
+        auto locking = folder_call<BundleLock>(bundle, [bundle] { return lock_hidden_bundle(bundle); });
+        auto lock = co_await std::move(locking);
+        if (!lock) {
+            QLOG_WARN(kLogTarget, "Failed to remove the unfinished copy of a project: {}", lock.error().detailed());
+            continue;
+        }
+        using State = BundleLock::State;
+        if (lock->state == State::Held) {
+            QLOG_INFO(kLogTarget, "A copy another process is building is left: {}", bundle.string());
+            continue;
+        }
+        if (lock->state == State::Unlockable) {
+            QLOG_WARN(kLogTarget, "An unfinished copy of a project is left, its drive keeps no locks: {}", bundle.string());
+            continue;
+        }
+        if (lock->state == State::Gone) continue;
         QLOG_INFO(kLogTarget, "Removing the unfinished copy of a project: {}", bundle.string());
         auto removing = remove_bundle(state.links.files, bundle);
         if (auto removed = co_await std::move(removing); !removed)
             QLOG_WARN(kLogTarget, "Failed to remove the unfinished copy of a project: {}", removed.error().detailed());
+        if (lock->folder) let_go_of_lock(std::move(lock->folder));
     }
 }
 

@@ -18,6 +18,7 @@
 #include <quenda/store/defaults.hpp>
 #include <quenda/testing/eventually.hpp>
 #include <quenda/testing/files.hpp>
+#include <quenda/testing/piped_child.hpp>
 
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -273,6 +274,61 @@ TEST_F(ProjectActorHungDrive, AnOpenOfAProjectBeingClosedWaitsForTheCloseThenOpe
     join(std::move(opening));
 }
 
+// The error the loading session the page shows for an operation ended with, if any ended failing.
+std::optional<std::string> session_error(const store::Store& state) {
+    for (const auto& [id, session] : state.root.project_loading_sessions)
+        if (const auto* error = session.status.get_if<store::ProjectLoadingSessionStatus::Error>()) return error->error;
+    return std::nullopt;
+}
+
+// A close held in its save (its drive holds the write) is answered once its bound has passed,
+// naming the project's folder, and the project stays open with its edit unwritten; an open of it
+// asked meanwhile waits for that end and fails through its loading session, naming the folder.
+// Once the drive answers, a close writes the edit and closes the project.
+TEST_F(ProjectActorHungDrive, ACloseHeldInItsSaveFailsWithinItsBoundAndTheProjectStaysOpen) {
+    start();
+    const auto opened = created();
+    ASSERT_TRUE(opened);
+    const std::string id = opened->project_id;
+    send(width_command(id, 1111));
+    ASSERT_TRUE(status_reached(id, ProjectStorageStatus::Dirty));
+    hang(*opened);
+    auto closed = std::make_shared<HeldAnswer>();
+    auto closing = runtime.spawn(keep_held_close(projects(), id, closed));
+    ASSERT_TRUE(run_until([] { return sqlite_testing::syncs_held_for_good() > 0; })) << "the close never began its write";
+    auto reopened = std::make_shared<HeldAnswer>();
+    auto again = std::make_shared<std::optional<project::OpenedProject>>();
+    auto opening = runtime.spawn(keep_held_open(projects(), opened->project_path, reopened, again));
+    ASSERT_TRUE(created()) << "a creation after the open was not answered";
+    EXPECT_FALSE(closed->done.load()) << "the close was answered before its bound";
+
+    ASSERT_TRUE(run_until([] { return project::folder_answers_awaited() == 1; })) << project::folder_answers_awaited();
+    clock.advance(project::kFolderAnswerBound);
+    ASSERT_TRUE(run_until([&] { return closed->done.load(); })) << "the held close was never answered";
+    ASSERT_FALSE(*closed->status) << "the close was answered as done";
+    EXPECT_EQ(closed->status->error().message(), "Failed to close project: " + not_answering(opened->project_path));
+    EXPECT_TRUE(projects().project_handles->blocking_read()->contains(id)) << "the project did not stay open";
+    EXPECT_TRUE(store_reached([id](const store::Store& s) { return store::get_project(s.root, id) != nullptr; }));
+
+    ASSERT_TRUE(run_until([&] { return reopened->done.load(); })) << "the open asked during the close was never answered";
+    ASSERT_FALSE(*reopened->status);
+    EXPECT_NE(reopened->status->error().message().find(not_answering(opened->project_path)), std::string::npos)
+        << reopened->status->error().detailed();
+    std::optional<std::string> shown;
+    EXPECT_TRUE(store_reached([&shown](const store::Store& s) { return (shown = session_error(s)).has_value(); }))
+        << "no loading session shows the open's failure";
+    EXPECT_EQ(shown, not_answering(opened->project_path));
+
+    sqlite_testing::release_held_syncs();
+    ASSERT_TRUE(run_until([] { return quenda::folder_calls::unanswered_folders() == 0; })) << "the held write never ended";
+    const auto closed_again = within(projects().close(id));
+    ASSERT_TRUE(closed_again) << "the close once the drive answers was not answered";
+    ASSERT_TRUE(*closed_again) << closed_again->error().detailed();
+    EXPECT_NE(written_render_target(opened->project_path).find("1111"), std::string::npos) << "the edit was not written";
+    join(std::move(closing));
+    join(std::move(opening));
+}
+
 // One project's auto-save never ends: the other project's auto-save, a creation and the other
 // project's close are answered all the same, and each writes its file.
 TEST_F(ProjectActorHungDrive, AProjectWhoseSaveNeverEndsHoldsUpNoOtherProject) {
@@ -304,10 +360,11 @@ TEST_F(ProjectActorHungDrive, AProjectWhoseSaveNeverEndsHoldsUpNoOtherProject) {
     EXPECT_EQ(storage_status(held->project_id), ProjectStorageStatus::Saving) << "the held save ended";
 }
 
-// A rename whose close never ends (its save held): a creation, the other project's auto-save and
-// close go on; a second rename, a close or a delete of the project, by its id or its folder, is
-// answered at once; the rename ends once the drive answers, the project open in its new folder
-// with what the close wrote, and no auto-save wrote the project meanwhile.
+// A rename whose close's save is held: a creation, the other project's auto-save and close go on;
+// a second rename, a close or a delete of the project, by its id or its folder, is answered at
+// once; once its close's bound has passed the rename fails naming the folder, the project open and
+// unmoved. Once the drive answers, a rename moves it, open in its new folder with what the close
+// wrote, and no auto-save wrote the project meanwhile.
 TEST_F(ProjectActorHungDrive, ARenameOfAProjectWhoseDriveHangsHoldsUpNoOtherProject) {
     start();
     const auto held = created();
@@ -350,17 +407,29 @@ TEST_F(ProjectActorHungDrive, ARenameOfAProjectWhoseDriveHangsHoldsUpNoOtherProj
     auto other_closed = within(projects().close(other->project_id));
     ASSERT_TRUE(other_closed) << "the other project's close was not answered";
     EXPECT_TRUE(*other_closed) << other_closed->error().detailed();
-    EXPECT_FALSE(renamed->done.load()) << "the rename ended though its close's save never can";
+    // The tick's 5 s are the bound of the rename's close: the rename fails naming the project's
+    // folder, and the project stays open there, unmoved.
+    ASSERT_TRUE(run_until([&] { return renamed->done.load(); })) << "the rename held in its close was never answered";
+    ASSERT_FALSE(*renamed->answer) << "the rename went on past its held close";
+    EXPECT_EQ(renamed->answer->error().message(), "Failed to rename project: " + not_answering(held->project_path));
+    EXPECT_TRUE(fs::exists(held->project_path / "project.qdproj"));
+    EXPECT_FALSE(fs::exists(projects_folder() / "Renamed.qdprojbundle"));
+    EXPECT_TRUE(projects().project_handles->blocking_read()->contains(id));
+    join(std::move(renaming));
 
     sqlite_testing::release_held_syncs();
-    ASSERT_TRUE(run_until([&] { return renamed->done.load(); })) << "the rename never ended";
+    ASSERT_TRUE(run_until([] { return quenda::folder_calls::unanswered_folders() == 0; })) << "the held write never ended";
+    renamed = std::make_shared<Kept<project::OpenedProject>>();
+    renaming = runtime.spawn(keep(projects().rename(rename_by_id(id, "Renamed")), renamed));
+    ASSERT_TRUE(run_until([&] { return renamed->done.load(); })) << "the rename once the drive answers never ended";
     ASSERT_TRUE(*renamed->answer) << renamed->answer->error().detailed();
     const project::OpenedProject& moved = **renamed->answer;
     EXPECT_EQ(moved.project_id, id);
     EXPECT_EQ(moved.project_path, projects_folder() / "Renamed.qdprojbundle");
     EXPECT_FALSE(fs::exists(held->project_path));
     EXPECT_NE(written_render_target(moved.project_path).find("1111"), std::string::npos);
-    EXPECT_EQ(log_count("Saving project... (" + id + ")"), 1u) << "the project was written beside its rename's close";
+    // The held close's write and the second rename's close's, and no auto-save beside them.
+    EXPECT_EQ(log_count("Saving project... (" + id + ")"), 2u) << "the project was written beside its rename's close";
     EXPECT_TRUE(store_reached([id](const store::Store& s) {
         const store::Project* p = store::get_project(s.root, id);
         return p && p->name == "Renamed";
@@ -1156,6 +1225,10 @@ TEST_F(ProjectActorHungDrive, ARefusedCreationSaysWhyAndLeavesNoFolder) {
     ASSERT_TRUE(refused) << "the creation was not answered";
     ASSERT_FALSE(*refused) << "a project was made";
     EXPECT_EQ(refused->error().message(), "Failed to create project: Too many drives do not answer");
+    std::optional<std::string> shown;
+    EXPECT_TRUE(store_reached([&shown](const store::Store& s) { return (shown = session_error(s)).has_value(); }))
+        << "no loading session shows the refusal";
+    EXPECT_EQ(shown, "Too many drives do not answer");
     EXPECT_TRUE(!fs::exists(projects_folder()) || fs::is_empty(projects_folder())) << "the refused creation left a folder";
     EXPECT_TRUE(logs.matching("The drive did not answer").empty());
 
@@ -1696,6 +1769,43 @@ TEST_F(ProjectActorHungDrive, TheSweepLeavesTheBundleACopyIsBuilding) {
     join(std::move(copying));
 }
 
+// A copy another running process builds in the same projects folder (the program's other scope,
+// or another machine sharing the folder) holds its hidden bundle's lock: the sweep leaves it whole
+// and removes the one a killed copy left beside it; once that process has let its lock go, a sweep
+// removes it too.
+TEST_F(ProjectActorHungDrive, TheSweepLeavesACopyAnotherProcessIsBuilding) {
+    const fs::path live = projects_folder() / ".2027-01-02 12-00-00.qdprojbundle.0a1b2c3d";
+    const fs::path killed = projects_folder() / ".2027-01-02 12-00-01.qdprojbundle.99aa00ff";
+    const std::string bytes = patterned(1000);
+    for (const fs::path& bundle : {live, killed}) {
+        fs::create_directories(bundle);
+        ASSERT_TRUE(run(make_bundle(bundle, "Copy of S")));
+        quenda::testing::write_file(bundle / "medias" / "take.mp4", bytes);
+    }
+    // The other process: the bundle's lock taken on a description it keeps for as long as it lives.
+    quenda::testing::PipedChild other(
+        {"/bin/sh", "-c", "exec 9<\"$0\" && flock -x -n 9 && echo locked && exec cat >/dev/null", live.string()});
+    ASSERT_EQ(other.read_line(), std::optional<std::string>("locked")) << other.err();
+    start();
+    const project::ProjectActorState state{projects().requests, projects().project_handles, manager, queue.first, links,
+                                           projects().takes};
+    const auto sweep = [&] {
+        auto sweeping = runtime.spawn(project::sweep_unfinished_copies(state));
+        EXPECT_TRUE(run_until([&] { return sweeping.is_finished(); })) << "the sweep never ended";
+        join(std::move(sweeping));
+    };
+    sweep();
+    EXPECT_TRUE(run_until([&] { return !fs::exists(killed); })) << "the killed copy's bundle stayed";
+    ASSERT_TRUE(fs::exists(live)) << "the sweep removed a copy another process is building";
+    EXPECT_EQ(file_bytes(live / "medias" / "take.mp4"), bytes);
+    EXPECT_TRUE(fs::exists(live / "project.qdproj"));
+
+    other.close_stdin();
+    EXPECT_EQ(other.wait(), 0) << other.err();
+    sweep();
+    EXPECT_FALSE(fs::exists(live)) << "a bundle no process holds stayed";
+}
+
 // What copies cut short by a killed process left under their hidden names goes at the next start,
 // and only that: a look-alike name, a bundle under its own name and other hidden entries stay, and
 // a link at such a name goes as the link.
@@ -1853,7 +1963,8 @@ namespace {
 
 constexpr const char* kInMountNamespace = "QUENDA_TEST_IN_MOUNT_NAMESPACE";
 
-// Unmounts the second spelling however the test ends, before its folder goes.
+// Unmounts what the test mounted (a second spelling, a drive of its own) however the test ends,
+// before its folder goes.
 struct BindMount {
     fs::path at;
     ~BindMount() { (void)::umount2(at.c_str(), MNT_DETACH); }
@@ -2005,6 +2116,32 @@ TEST_F(ProjectActorHungDrive, TwentyBindMountsOfOneHeldDriveAreOneDrive) {
     for (auto& folder : hung) folder->release();
     for (auto& a : asking) join(std::move(a));
     ASSERT_TRUE(run_until([] { return folder_calls::unanswered_folders() == 0; })) << "the held drive never answered again";
+}
+
+// A copy into a projects folder on a drive too small for its media fails as the drive says, and
+// the page is told through the copy's loading session; nothing of the copy stays there.
+TEST_F(ProjectActorHungDrive, ACopyOntoAFullDriveFailsThroughItsLoadingSession) {
+    RUN_IN_MOUNT_NAMESPACE();
+    const fs::path source = home.path() / "shared" / "S.qdprojbundle";
+    fs::create_directories(source);
+    ASSERT_TRUE(run(make_bundle(source, "S")));
+    quenda::testing::write_file(source / "medias" / "take.mp4", patterned(3 * project::kCopyPart));
+    fs::create_directories(projects_folder());
+    ASSERT_EQ(::mount("quenda-test", projects_folder().c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    const BindMount drive{projects_folder()};
+    start();
+
+    const auto copied = within(projects().duplicate(source, std::nullopt));
+    ASSERT_TRUE(copied) << "the copy was not answered";
+    ASSERT_FALSE(*copied) << "a copy was made on a full drive";
+    const std::string full = std::error_code(ENOSPC, std::generic_category()).message();
+    EXPECT_NE(copied->error().message().find(full), std::string::npos) << copied->error().detailed();
+    std::optional<std::string> shown;
+    EXPECT_TRUE(store_reached([&shown](const store::Store& s) { return (shown = session_error(s)).has_value(); }))
+        << "no loading session shows the copy's failure";
+    EXPECT_NE(shown.value_or("").find(full), std::string::npos) << shown.value_or("");
+    EXPECT_TRUE(run_until([&] { return fs::is_empty(projects_folder()); }))
+        << "the failed copy left " << ::testing::PrintToString(quenda::testing::names_in(projects_folder()));
 }
 
 #undef RUN_IN_MOUNT_NAMESPACE
