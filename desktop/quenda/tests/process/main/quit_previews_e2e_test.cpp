@@ -2,20 +2,24 @@
 // main role runs in a child of this test with a driver of its own, which asks for a preview of
 // the display's monitor in the main window; once the capture service lends its frames from
 // shared-memory sections, the test quits, and no section of that service stays in /dev/shm
-// (what a failed case finds there is removed).
+// (what a failed case finds there is removed). A quit during a take, with a driver that records
+// one, keeps the take's whole sound.
 
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <quenda/media_testing/fixtures.hpp>
 #include <quenda/shared_pool/shared_memory.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/testing/eventually.hpp>
@@ -61,6 +65,73 @@ private:
         say(kAsked);
     }
 };
+
+constexpr std::string_view kTakeMain = "--main-quit-take";
+constexpr std::string_view kRecorded = "driver: recorded 2 s";
+
+// A new project's take of its screen and microphone slots, as the recorder's page starts one
+// (its countdown, then the take); says so 2 s into the take.
+class TakeDriver : public quenda::quit_testing::PageDriver {
+public:
+    void start(const quenda::process::main::runtime::RuntimeContext& context) {
+        thread_ = std::thread(&TakeDriver::run, this, context.store_manager, context.command_sender);
+    }
+
+private:
+    struct Slots {
+        std::string project;
+        std::string screen;
+        std::string microphone;
+        std::vector<store::SourceSpec> bound;
+    };
+
+    // The new project's first bound screen and microphone slots.
+    static std::optional<Slots> slots_of(const store::Store& state) {
+        if (state.root.projects.size() != 1) return std::nullopt;
+        const store::Project& project = state.root.projects.begin()->second;
+        Slots slots{project.id, {}, {}, {}};
+        for (const auto& [id, slot] : project.sources) {
+            if (!slot.binded_source) continue;
+            const bool screen = slot.kind.is<store::SourceKind::Screen>();
+            std::string* place = screen ? &slots.screen
+                                 : slot.kind.is<store::SourceKind::Microphone>() ? &slots.microphone
+                                                                                 : nullptr;
+            if (place == nullptr || !place->empty()) continue;
+            *place = id;
+            slots.bound.push_back(store::SourceSpec{*slot.binded_source, std::nullopt});
+        }
+        if (slots.screen.empty() || slots.microphone.empty()) return std::nullopt;
+        return slots;
+    }
+
+    void run(store::StoreManager manager, Sender commands) {
+        if (!settled(manager, [](const store::Store&) { return true; })) return;
+        const auto state = [&] { return *manager.store()->blocking_read(); };
+        send(commands, K::RequestProjectCreate{});
+        std::optional<Slots> slots;
+        if (!until([&] { return (slots = slots_of(state())).has_value(); })) return;
+        store::Scene scene;
+        scene.id = "scene-1";
+        send(commands, K::ProjectSceneCreate{std::move(scene), {}, {}, true}, store::Scope(store::ProjectScope{slots->project}));
+        if (!until([&] { return state().root.projects.at(slots->project).scenes.size() == 1; })) return;
+        send(commands, K::RequestRecorderOpen{true, store::RecorderTarget{slots->project, "scene-1", {slots->screen, slots->microphone}}});
+        // As the recorder's page asks, from the main window.
+        if (!commands.try_send(store::GenericCommand{.kind = K::RequestSourcesPreviewRegister{slots->bound, "recorder"},
+                                                     .source_window = 1}))
+            say("driver: a command was refused");
+        if (!until([&] { return state().root.recorder.status.is<store::RecorderStatus::Recording>(); })) return;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        say(kRecorded);
+    }
+};
+
+int run_take_main() {
+    if (!quenda::quit_testing::start_main_logging()) return 2;
+    TakeDriver driver;
+    return quenda::quit_testing::run_driven_main(driver);
+}
+
+const quenda::e2e::ChildRole kTakeRole{std::string(kTakeMain), &run_take_main};
 
 int run_previews_main() {
     if (!quenda::quit_testing::start_main_logging()) return 2;
@@ -130,6 +201,46 @@ TEST_F(QuitPreviewsEndToEnd, AQuitWhilePreviewsAreShownLeavesNoSharedMemory) {
     EXPECT_EQ(ended.status, 0) << ended.log();
     for (const auto& [name, pid] : capture_sections()) EXPECT_FALSE(producers.contains(pid)) << name;
     for (const pid_t pid : producers) (void)quenda::shared_pool::remove_abandoned_sections_of(pid);
+}
+
+// A quit 2 s into a take, by SIGTERM to the main alone or by another client destroying the main
+// window, while the daemon's sine source still holds the last second or so of its sound: the
+// quit ends with status 0, and the take's sound is as long as its screen's picture, both files
+// finished.
+TEST_F(QuitPreviewsEndToEnd, AQuitDuringATakeKeepsItsWholeSound) {
+    for (const bool signal : {true, false}) {
+        SCOPED_TRACE(signal ? "SIGTERM" : "the main window destroyed");
+        quenda::testing::TempDir home;
+        fs::create_directories(home.path() / "run");
+        PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kTakeMain)},
+                        quenda::quit_testing::main_env(home.path(), display(), true, {}), quenda::testing::ProcessGroup::Own);
+        std::string out = main.read_until(kRecorded, std::chrono::seconds(240));
+        if (out.find(kRecorded) == std::string::npos) {
+            ADD_FAILURE() << "the driver never said \"" << kRecorded << "\"\n" << shown(out) << main.err();
+            main.kill(SIGKILL);
+        } else if (signal) {
+            main.kill(SIGTERM);
+        } else {
+            EXPECT_TRUE(quenda::quit_testing::destroy_main_window());
+        }
+        const quenda::quit_testing::Ended ended = quenda::quit_testing::end_of(main, out);
+        quenda::quit_testing::reap_what_is_left(before_);
+        EXPECT_EQ(ended.status, 0) << ended.log();
+        // The take's two files, in its project's media folder.
+        std::optional<double> picture;
+        std::optional<double> sound;
+        for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+            if (!entry.is_regular_file() || entry.path().parent_path().filename() != "medias") continue;
+            const std::string extension = entry.path().extension().string();
+            if (extension != ".mp4" && extension != ".wav") continue;
+            const std::string duration = quenda::media_testing::probe_format_entry(entry.path(), "duration");
+            ASSERT_NE(duration, "N/A") << entry.path() << " was not finished\n" << ended.log();
+            (extension == ".mp4" ? picture : sound) = std::stod(duration);
+        }
+        ASSERT_TRUE(picture && sound) << ended.log();
+        EXPECT_GT(*picture, 1.5);
+        EXPECT_NEAR(*sound, *picture, 0.05);
+    }
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ constexpr std::int32_t kBluetoothAdjustmentMs = -150;
 // streams' buffer, the most a source holds back (one that hands its audio over two seconds at
 // a time delivers the end of a take up to two seconds late).
 constexpr auto kMicrophoneEndWait = std::chrono::seconds(3);
+// The same wait for a take the handler's end finishes (the main process quits during it): the
+// main kills a service 3 s after asking it to exit, so the files must be finished within that,
+// the capture's stop and the encoders' last work included.
+constexpr auto kMicrophoneEndWaitAtExit = std::chrono::seconds(2);
 
 using Message = store::LocalCaptureServiceMessage;
 using Connection = ServiceConnection<LocalCaptureKind>;
@@ -349,9 +353,9 @@ struct Receivers {
 };
 
 // Takes the microphones' packets, and only theirs, until every recorded microphone has handed
-// over its audio up to the take's end, or for kMicrophoneEndWait at most.
-rt::Task<base::Status> wait_for_microphones(Handler* h, Receivers* r) {
-    const auto deadline = h->clock.now() + kMicrophoneEndWait;
+// over its audio up to the take's end, or for `bound` at most.
+rt::Task<base::Status> wait_for_microphones(Handler* h, Receivers* r, rt::Duration bound) {
+    const auto deadline = h->clock.now() + bound;
     while (!h->state.session->microphones_reached_end()) {
         auto timeout = rt::sleep_until(deadline, h->clock);
         auto event = co_await rt::select_biased(r->microphone.recv(), timeout);
@@ -375,7 +379,7 @@ rt::Task<base::Status> handle_stop(Handler* h, Receivers* r) {
     // The take ends now on the capture clock, for every source alike.
     if (auto now = time::Time::now()) {
         h->state.session->end_at(*now);
-        auto waited = co_await wait_for_microphones(h, r);
+        auto waited = co_await wait_for_microphones(h, r, kMicrophoneEndWait);
         if (!waited) co_return waited;
     }
     auto session = std::move(h->state.session);
@@ -405,6 +409,35 @@ void log_queue_sizes(const Receivers& r) {
     if (mic == 0 && cam == 0 && scr == 0 && cur == 0) return;
     QLOG_INFO(kTarget, "Capture queues sizes: high-priority: {}, normal-priority: {}, low-priority: {}, extras: {}", mic,
               cam, scr, cur);
+}
+
+// A take still recording when the loop ends (the main process quits, or is gone) ends there as
+// a stop ends it, on the capture clock: the microphones, still running, are waited for until
+// they have handed over their sound up to that instant, within the exit's bound; their packets
+// still queued are taken on the way. The capture is stopped after this, and the files finished
+// after that (finish_take_at_exit), so no sound the microphones still held is cut off.
+rt::Task<void> end_take_at_exit(Handler* h, Receivers* r) {
+    if (!h->state.session) co_return;
+    QLOG_INFO(kTarget, "The handler ends during a take: ending the take now and finishing its files");
+    auto now = time::Time::now();
+    if (!now) {
+        QLOG_ERROR(kTarget, "Failed to read the capture clock to end the take: {}", now.error().message());
+        co_return;
+    }
+    h->state.session->end_at(*now);
+    auto waited = co_await wait_for_microphones(h, r, kMicrophoneEndWaitAtExit);
+    if (!waited) QLOG_ERROR(kTarget, "Failed to take the microphones' last sound: {}", waited.error().message());
+}
+
+// Finishes the files of the take end_take_at_exit ended, as a stop does; nobody is told of its
+// durations (the main process is leaving or gone), so they are only logged.
+rt::Task<void> finish_take_at_exit(Handler* h) {
+    if (!h->state.session) co_return;
+    auto session = std::move(h->state.session);
+    auto stats = co_await h->meter->stats();
+    auto finalized =
+        co_await RecordingSession::finalize(std::move(session), h->state.latest_screen_frames, std::move(stats));
+    if (!finalized) QLOG_ERROR(kTarget, "Failed to finalize recording session: {}", finalized.error().message());
 }
 
 // The handler's end: the workers of a session still running finish their files before the
@@ -683,9 +716,14 @@ rt::Task<base::Status> run_local_capture_handler(store::LocalCaptureArgs args,
     if (auto started = handle->start(); !started) co_return std::unexpected(started.error().to_error());
     bool stop_capture = true;
     auto result = co_await run_loop(&h, &receivers, termination, &stop_capture);
+    // However the loop ended (a failed send among them: the main process gone before its
+    // connection's close was read), a take still recording is ended and its files finished in
+    // order; the capture is stopped in between when the loop ended normally.
+    co_await end_take_at_exit(&h, &receivers);
     if (stop_capture) {
         if (auto stopped = handle->stop(); !stopped) result = std::unexpected(stopped.error().to_error());
     }
+    co_await finish_take_at_exit(&h);
     co_await drop_session(std::move(h.state.session));
     co_return result;
 }

@@ -3,6 +3,7 @@
 // publishes, and its timers run on a manual clock.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <quenda/capture/testing.hpp>
+#include <quenda/media_testing/fixtures.hpp>
 #include <quenda/media_testing/samples.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/testing/log_capture.hpp>
@@ -58,10 +60,16 @@ Time time_at(double seconds) {
     return Time{epoch + static_cast<std::int64_t>(seconds * 1e9), Time::kNanosTimescale};
 }
 
+// Told of its stop: the rig's microphone then hands over nothing more, as a machine's
+// microphone delivers nothing once its session has stopped.
 class IdleMicrophone final : public capture::MicrophoneSession {
 public:
+    explicit IdleMicrophone(std::shared_ptr<std::atomic<bool>> stopped) : stopped_(std::move(stopped)) {}
     quenda::base::Status start() override { return {}; }
-    void stop() override {}
+    void stop() override { stopped_->store(true); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> stopped_;
 };
 class IdleScreen final : public capture::ScreenCaptureSession {
 public:
@@ -100,10 +108,7 @@ public:
         channel_.emplace(std::move(*channel));
     }
 
-    ~HandlerRig() {
-        token_.cancel();
-        if (thread_.joinable()) thread_.join();
-    }
+    ~HandlerRig() { end_handler(); }
 
     [[nodiscard]] fs::path file(const std::string& name) const { return dir_.path() / name; }
 
@@ -117,8 +122,9 @@ public:
         svc::ServiceConnection<svc::LocalCaptureKind> connection(std::move(connected->first), std::move(main_rx_));
         thread_ = std::thread([this, args = std::move(args), connection = std::move(connection)]() mutable {
             auto runtime = rt::Runtime::current_thread(clock_);
-            if (!runtime) return;
-            result_ = runtime->block_on(run_handler(std::move(args), std::move(connection), token_, &resolved_));
+            if (runtime)
+                result_ = runtime->block_on(run_handler(std::move(args), std::move(connection), token_, &resolved_));
+            ended_.store(true);
         });
     }
 
@@ -175,10 +181,13 @@ public:
         (void)screen_tx_->send({mt::moving_video_sample(quenda::sample::VideoSampleFormat::BGRA, 64, 48, at, 0), screen_});
     }
     void microphone_packet(double seconds) { microphone_packet_at(time_at(seconds)); }
-    // 10 ms of sound captured from `at` on.
-    void microphone_packet_at(Time at) {
-        (void)microphone_tx_->send({mt::audio_sample(std::vector<float>(480, 0.1F), 1, 48000, at), microphone_});
+    // 10 ms of sound captured from `at` on (`frames` at 48 kHz); none once the microphone's
+    // session was stopped.
+    void microphone_packet_at(Time at, std::size_t frames = 480) {
+        if (microphone_stopped_->load()) return;
+        (void)microphone_tx_->send({mt::audio_sample(std::vector<float>(frames, 0.1F), 1, 48000, at), microphone_});
     }
+    [[nodiscard]] bool microphone_stopped() const { return microphone_stopped_->load(); }
 
     // A take of "scr" and "mic" into files of their own, named after the take.
     Main start_recording(const std::string& take = "t") const {
@@ -206,21 +215,39 @@ public:
     }
 
     quenda::base::Status finish() {
-        token_.cancel();
-        if (thread_.joinable()) thread_.join();
+        end_handler();
         return result_;
     }
 
     rt::CancellationToken& token() { return token_; }
+    // The main's side of the handler's connection closed, as a main that has ended leaves it.
+    void drop_main_side() {
+        channel_.reset();
+        manager_.reset();
+        io_.reset();
+    }
     rt::ManualClock& clock() { return clock_; }
 
 private:
+    // A take still recording at the handler's end waits there for its microphone's sound, on the
+    // rig's clock: the clock is moved past that wait's bound until the handler has ended.
+    void end_handler() {
+        token_.cancel();
+        if (!thread_.joinable()) return;
+        while (!ended_.load()) {
+            if (clock_.armed_timers() > 0) clock_.advance(std::chrono::seconds(3));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        thread_.join();
+    }
+
     capture::SessionGroups groups() {
         return {
             [this](const capture::CaptureConfiguration& c, capture::SampleSender sender, capture::ErrorSender, capture::PoolShare) {
                 microphone_tx_.emplace(std::move(sender));
                 capture::SessionList<capture::MicrophoneSession> out;
-                for (std::size_t i = 0; i < c.microphones.size(); ++i) out.push_back(std::make_unique<IdleMicrophone>());
+                for (std::size_t i = 0; i < c.microphones.size(); ++i)
+                    out.push_back(std::make_unique<IdleMicrophone>(microphone_stopped_));
                 return quenda::base::Result<capture::SessionList<capture::MicrophoneSession>>(std::move(out));
             },
             [](const capture::CaptureConfiguration&, capture::SampleSender, capture::ErrorSender, capture::PoolShare) {
@@ -253,18 +280,20 @@ private:
     rt::mpsc::Sender<Main>& main_tx_ = main_.first;
     rt::mpsc::Receiver<Main>& main_rx_ = main_.second;
     std::optional<capture::SampleSender> microphone_tx_;
+    std::shared_ptr<std::atomic<bool>> microphone_stopped_ = std::make_shared<std::atomic<bool>>(false);
     std::optional<capture::SampleSender> screen_tx_;
     rt::CancellationToken token_;
     std::vector<lc::ResolvedSource> resolved_;
     quenda::base::Status result_;
+    std::atomic<bool> ended_{false};
     std::thread thread_;
 };
 
 // The handler runs on a thread of its own: a condition it reaches is waited for, within a
 // bound.
 template <class F>
-bool eventually(F condition) {
-    for (int i = 0; i < 10'000; ++i) {
+bool eventually(F condition, int milliseconds = 10'000) {
+    for (int i = 0; i < milliseconds; ++i) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -513,6 +542,77 @@ TEST(LocalCaptureHandler, AStopWaitsThreeSecondsAtMostForAMicrophonesSoundUpToIt
     EXPECT_NEAR(*microphone->duration, 0.01, 1e-6);
     EXPECT_TRUE(fs::exists(rig.file("t-mic.wav")));
     EXPECT_TRUE(rig.finish());
+}
+
+// How a take's handler comes to its end while it records.
+enum class TakeEnd {
+    Quit,      // the main asks the service to exit: its token is cancelled
+    MainGone,  // the main's end of the connection is gone: the next report fails to be sent
+};
+
+// A handler's end during a take, however it comes: the take ends at that instant, and the
+// microphone, whose sound up to it comes late, is waited for while its capture still runs
+// (stopped only after it at a quit), so its file holds all of that sound; the files are finished
+// as a stop finishes them.
+TEST(LocalCaptureHandler, AnEndDuringATakeKeepsTheMicrophonesSoundUpToItsInstant) {
+    for (const TakeEnd way : {TakeEnd::Quit, TakeEnd::MainGone}) {
+        SCOPED_TRACE(way == TakeEnd::Quit ? "a quit" : "the main gone");
+        quenda::testing::LogCapture logs;
+        HandlerRig rig;
+        rig.start({"scr", "mic"});
+        EXPECT_TRUE(rig.next_status());
+        const auto present = [] {
+            const auto now = Time::now();
+            EXPECT_TRUE(now);
+            return now ? *now : Time{};
+        };
+        const Time earlier{present().value - 1'000'000'000, Time::kNanosTimescale};
+        rig.screen_frame_at(earlier);
+        rig.microphone_packet_at(earlier);
+        rig.record_once_ready();
+        if (::testing::Test::HasFatalFailure()) return;
+        const Time captured = present();
+        rig.microphone_packet_at(captured);
+        rig.screen_frame_at(captured);
+        std::size_t offsets = 0;
+        while (offsets < 2) {
+            auto message = rig.next();
+            ASSERT_TRUE(message) << "the take's start offsets";
+            if (const auto* updates = message->get_if<Message::MediaUpdates>()) offsets += updates->updates.size();
+        }
+        // The end comes well after the end of the sound handed over so far.
+        ASSERT_TRUE(eventually([&] { return present().value > captured.value + 100'000'000; }));
+        const Time asked = present();
+        const std::string ending = "The handler ends during a take: ending the take now and finishing its files";
+        if (way == TakeEnd::Quit) {
+            rig.token().cancel();
+        } else {
+            rig.drop_main_side();
+            // Each second of the handler's clock its status goes out, until a send fails.
+            for (int second = 0; second < 600 && !logs.contains(Level::Info, kTarget, ending); ++second) {
+                rig.clock().advance(std::chrono::seconds(1));
+                (void)eventually([&] { return logs.contains(Level::Info, kTarget, ending); }, 100);
+            }
+        }
+        ASSERT_TRUE(eventually([&] { return logs.contains(Level::Info, kTarget, ending); })) << "the take's end";
+        ASSERT_TRUE(eventually([&] { return rig.clock().armed_timers() == 1; })) << "the end waiting for the microphone";
+        const Time waiting = present();
+        EXPECT_FALSE(rig.microphone_stopped()) << "the capture stopped before the microphone's sound came";
+        // The microphone's sound from its first packet on, 100 ms a packet, past the end's instant.
+        for (std::int64_t at = captured.value + 10'000'000; at < waiting.value + 100'000'000; at += 100'000'000)
+            rig.microphone_packet_at(Time{at, Time::kNanosTimescale}, 4800);
+        ASSERT_TRUE(eventually([&] { return rig.clock().armed_timers() == 0; })) << "the wait's end";
+        const auto result = rig.finish();
+        EXPECT_EQ(result.has_value(), way == TakeEnd::Quit);
+        EXPECT_EQ(rig.microphone_stopped(), way == TakeEnd::Quit);
+        // The file ends where the take did, at an instant between the end's cause and the wait.
+        const double seconds = std::stod(mt::probe_format_entry(rig.file("t-mic.wav"), "duration"));
+        EXPECT_GE(seconds, static_cast<double>(asked.value - captured.value) / 1e9 - 1e-3);
+        EXPECT_LE(seconds, static_cast<double>(waiting.value - captured.value) / 1e9 + 1e-3);
+        EXPECT_FALSE(logs.contains(Level::Info, kEncoderTarget, "Encoder 'mic' forced-finalized successfully"));
+        EXPECT_TRUE(logs.contains(Level::Info, "quenda::service::services::local_capture::record",
+                                  "Finalized worker for source mic"));
+    }
 }
 
 // A take over a screen picture and a microphone sound captured from the same instant, both

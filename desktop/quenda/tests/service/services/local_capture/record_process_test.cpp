@@ -266,21 +266,19 @@ rt::Task<Outcome> run_take(ipc::IpcManagerHandle manager, store::LocalCaptureArg
             (void)co_await handle->send(store::LocalCaptureMainMessage{store::LocalCaptureMainMessage::StopRecording{}});
             outcome.durations = co_await until_durations(take);
             outcome.longest = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_sent - paused).count();
-        } else {
-            // The daemon's sine source hands its audio over about a second late: the exit or
-            // kill waits until the microphone's file holds the recorded time.
+        } else if (ending == Ending::Kill) {
+            // The daemon's sine source hands its audio over about a second late: the kill waits
+            // until the microphone's file holds the recorded time.
             take->animate = true;
             std::error_code error;
             for (int messages = 0; messages < 2000 && fs::file_size(take->wav, error) < take->wav_bytes; ++messages) {
                 if (!co_await next_message(take)) break;
             }
             take->animate = false;
-            if (ending == Ending::Kill) {
-                if (auto pid = quenda::testing::child_with("local_capture")) {
-                    take->killed = *pid;
-                    take->pins.emplace(capture_scope(), *pid);
-                    ::kill(*pid, SIGKILL);
-                }
+            if (auto pid = quenda::testing::child_with("local_capture")) {
+                take->killed = *pid;
+                take->pins.emplace(capture_scope(), *pid);
+                ::kill(*pid, SIGKILL);
             }
         }
     }
@@ -419,16 +417,18 @@ TEST_F(LocalCaptureRecord, RecordsEverySourceIntoItsFileWithPauseAndReportsOffse
     EXPECT_EQ(outcome.status, (svc::ServiceStatus{svc::ServiceStatus::Exited{true, true}}));
 }
 
+// The Exit comes 2 s into the take, while the daemon's sine source still holds the last second
+// or so of its sound: the take ends at the Exit, and the microphone's file is as long as the
+// screen's.
 TEST_F(LocalCaptureRecord, ExitWhileRecordingEndsOnceTheWorkersFinishedTheirFiles) {
-    take_.wav = files_.microphone;
-    take_.wav_bytes = 44 + static_cast<std::uintmax_t>(1.2 * 48000 * 4);
-    const auto outcome = run(Ending::ExitWhileRecording, 1.5);
+    const auto outcome = run(Ending::ExitWhileRecording, 2.0);
     ASSERT_TRUE(outcome.recorded);
     EXPECT_EQ(outcome.status, (svc::ServiceStatus{svc::ServiceStatus::Exited{true, true}}));
     // Finished files: their containers give a duration without recovery.
-    EXPECT_GT(probe_duration(files_.screen), 1.0);
-    EXPECT_GT(probe_duration(files_.camera), 1.0);
-    EXPECT_GT(probe_duration(files_.microphone), 1.0);
+    const double screen = probe_duration(files_.screen);
+    EXPECT_GT(screen, 1.5);
+    EXPECT_GT(probe_duration(files_.camera), 1.5);
+    EXPECT_NEAR(probe_duration(files_.microphone), screen, 0.05);
 }
 
 TEST_F(LocalCaptureRecord, AKilledRecordingLeavesFilesThatRecoveryReads) {

@@ -357,7 +357,16 @@ rt::Task<void> run_local_capture_actor(ActorState state, rt::mpsc::Receiver<Loca
         if (auto handled = co_await std::move(handling); !handled)
             QLOG_ERROR(kLogTarget, "Failed to handle local capture preview actor request: {}", handled.error().message());
     }
-    // The session is released with the state: its child is stopped in the background.
+    // A take still recording is ended by its child once asked to exit: it waits a while for its
+    // microphones' last sound, then finishes the files. The runtime's end, which ends every
+    // child, would cut that short, so the stop waits for the child (as long as a released
+    // service is given before its kill). Any other session is released with the state: its
+    // child is stopped in the background.
+    if (state.session && busy(state.session->descriptor)) {
+        QLOG_INFO(kLogTarget, "Waiting for the recording's child to finish its files");
+        auto ending = state.session->service->terminate(service::kReleaseTimeout);
+        co_await std::move(ending);
+    }
     state.session.reset();
     signal.complete();
 }

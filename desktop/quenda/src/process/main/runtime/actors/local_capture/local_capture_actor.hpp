@@ -155,7 +155,9 @@ struct LocalCaptureActorHandle {
     [[nodiscard]] rt::Task<base::Status> resume_recording() const;
     [[nodiscard]] rt::Task<base::Status> restart() const;
     [[nodiscard]] rt::broadcast::Receiver<LocalCaptureEvent> subscribe() const { return events.subscribe(); }
-    // Stops the actor and waits until its loop has ended.
+    // Stops the actor and waits until its loop has ended; a recording session's child is waited
+    // for until it has finished the take's files (within a released service's time before its
+    // kill).
     [[nodiscard]] rt::Task<void> shutdown() const;
 };
 

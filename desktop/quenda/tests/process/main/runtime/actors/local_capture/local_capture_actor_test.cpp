@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <quenda/log/log.hpp>
+#include <quenda/media_testing/fixtures.hpp>
 #include <quenda/rt/rt.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/store/testing/environment.hpp>
@@ -271,6 +272,30 @@ TEST_F(CaptureSessions, ARecordingNobodyPreviewsIsKeptUntilItStops) {
     ASSERT_TRUE(run(capture_->stop_preview()));
     ASSERT_TRUE(wait(&ended));
     EXPECT_TRUE(no_child_left());
+}
+
+// The quit stops the actor 2 s into a take, while the daemon's sine source still holds the last
+// second or so of its sound: the stop returns once the child has ended the take and finished
+// its files (the runtime's end, which would end the child, may follow at once), the sound as
+// long as the screen's picture.
+TEST_F(CaptureSessions, AStopDuringATakeWaitsUntilItsChildHasFinishedTheFiles) {
+    store::LocalCaptureRecordingOptions options;
+    options.context = {"project", "scene", "take"};
+    options.destination_ids.insert_or_assign(monitor(), "m-screen");
+    options.destination_ids.insert_or_assign(kMicrophoneId, "m-microphone");
+    options.destination_paths.insert_or_assign("m-screen", medias_.path() / "screen.mp4");
+    options.destination_paths.insert_or_assign("m-microphone", medias_.path() / "microphone.wav");
+    ASSERT_TRUE(run(capture_->start_recording({spec(monitor()), spec(kMicrophoneId)}, options)));
+    ASSERT_TRUE(wait(&recording));
+    run(capture_rig::nap(std::chrono::seconds(2)));
+    run(capture_->shutdown());
+    EXPECT_FALSE(quenda::testing::child_with("local_capture")) << "the stop returned before the child ended";
+    const auto duration = [&](const char* name) {
+        return std::stod(quenda::media_testing::probe_format_entry(medias_.path() / name, "duration"));
+    };
+    const double screen = duration("screen.mp4");
+    EXPECT_GT(screen, 1.5);
+    EXPECT_NEAR(duration("microphone.wav"), screen, 0.05);
 }
 
 TEST_F(CaptureSessions, TimingSettingsReachANewChildOnceStored) {
