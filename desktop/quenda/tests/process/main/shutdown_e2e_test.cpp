@@ -1135,8 +1135,11 @@ TEST_F(QuitSaveEndToEnd, EachOrderlyQuitSavesTheLastEditAndAnImportReadyJustBefo
         }
         const std::string quit_save = "Saved project " + saved.id + " before the program ends";
         if (way.quit == Quit::Signal) {
-            EXPECT_TRUE(in_order(out, {"Eventloop ended, waiting for clean runtime shutdown...", quit_save,
+            // The quit's save starts from the quit's start, beside the loop's end.
+            EXPECT_TRUE(in_order(out, {"Quit signal received, the main process ends within 10 s", quit_save,
                                        "Exiting the main process"}))
+                << out << err;
+            EXPECT_TRUE(in_order(out, {"Eventloop ended, waiting for clean runtime shutdown...", "Exiting the main process"}))
                 << out << err;
         } else {
             // Closed, and so saved, before the runtime's end: not saved again there.
@@ -1725,9 +1728,11 @@ protected:
         EXPECT_EQ(status, 0) << met.log;
         met.medias = met.first_media.parent_path();
         met.saved = read_saved_project(met.medias.parent_path() / "project.qdproj");
-        EXPECT_TRUE(in_order(met.out, {"Eventloop ended, waiting for clean runtime shutdown...",
+        EXPECT_TRUE(in_order(met.out, {"Quit signal received, the main process ends within 10 s",
                                        "Saved project " + met.saved.id + " before the program ends",
                                        "Exiting the main process"}))
+            << met.log;
+        EXPECT_TRUE(in_order(met.out, {"Eventloop ended, waiting for clean runtime shutdown...", "Exiting the main process"}))
             << met.log;
     }
 };
