@@ -100,9 +100,9 @@ ExitBound::ExitBound(std::shared_ptr<runtime::QuitProgress> progress, ExitBoundO
         QLOG_WARN(kMainLogTarget, "Unable to bound the exit: {}", base::os_error(errno).message());
         return;
     }
-    // Run by the quit's first start, on the thread that begins it, before that thread goes on.
     // Without it the loop is not watched: the bound alone ends a loop that is held.
     loop_back_ = ::eventfd(0, EFD_CLOEXEC);
+    // Run by the quit's first start, on the thread that begins it, before that thread goes on.
     progress_->on_begin([quit_began, seen = options.signals_seen_fd, bound = options.bound] {
         announce(signalled(seen), bound);
         (void)::eventfd_write(quit_began, 1);

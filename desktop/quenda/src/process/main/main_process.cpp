@@ -121,7 +121,7 @@ TheEnd& the_end() {
     return *end;
 }
 
-// Whether the calling thread makes the end: the first to ask does, and asks again with the same answer.
+// Whether the calling thread makes the end: the first to ask does (and is told so again).
 bool make_the_end() {
     TheEnd& end = the_end();
     const std::lock_guard lock(end.mutex);
