@@ -85,8 +85,9 @@ bool ensure_gtk() {
     return started;
 }
 
-// On the loop thread. Without GTK the promise goes unanswered: the empty answer.
-void open_file_chooser(const FileDialogSetup& setup, std::promise<Paths> answer) {
+// On the loop thread, which makes no call about the user's folders: `in_folder` says whether the
+// setup's folder was found to be one. Without GTK the promise goes unanswered: the empty answer.
+void open_file_chooser(const FileDialogSetup& setup, bool in_folder, std::promise<Paths> answer) {
     if (!ensure_gtk()) return;
     const char* title = setup.title ? setup.title->c_str() : nullptr;
     GtkFileChooserNative* native =
@@ -102,9 +103,7 @@ void open_file_chooser(const FileDialogSetup& setup, std::promise<Paths> answer)
         gtk_file_chooser_add_filter(chooser, filter);
     }
     // A folder that does not exist is ignored: the dialog opens where GTK chooses.
-    std::error_code error;
-    if (setup.directory && std::filesystem::is_directory(*setup.directory, error))
-        gtk_file_chooser_set_current_folder(chooser, setup.directory->c_str());
+    if (in_folder) gtk_file_chooser_set_current_folder(chooser, setup.directory->c_str());
     // Only a save dialog has a name box to fill.
     if (setup.file_name && setup.mode == FileDialogMode::SaveFile)
         gtk_file_chooser_set_current_name(chooser, setup.file_name->c_str());
@@ -175,10 +174,14 @@ public:
     explicit GtkBackend(window_system::LoopThreadDispatch loop) : loop_(std::move(loop)) {}
 
     Paths show_file_dialog(const FileDialogSetup& setup) override {
+        // The look at the folder is made here, on the dialog's own thread: a drive that holds it
+        // holds this dialog alone, not the loop that every window shares.
+        std::error_code error;
+        const bool in_folder = setup.directory && std::filesystem::is_directory(*setup.directory, error);
         std::promise<Paths> promise;
         std::future<Paths> answer = promise.get_future();
-        loop_.run_on_loop_thread([setup, promise = std::move(promise)]() mutable {
-            open_file_chooser(setup, std::move(promise));
+        loop_.run_on_loop_thread([setup, in_folder, promise = std::move(promise)]() mutable {
+            open_file_chooser(setup, in_folder, std::move(promise));
         });
         return answer.get();
     }

@@ -12,10 +12,13 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <quenda/testing/eventually.hpp>
+#include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/testing/xvfb.hpp>
 
@@ -267,6 +270,48 @@ TEST_F(GtkDialogs, EscapeGivesTheEmptyAnswer) {
         dialog.set_title("Cancel me").set_directory(folder.path() / "missing");
         auto picking = std::move(dialog).pick_file(backend);
         focused("Cancel me");
+        keyboard.press({XK_Escape});
+        answer = rt::blocking_wait(picking);
+    });
+    EXPECT_EQ(answer, std::nullopt);
+}
+
+// Whether a thread of this process waits on a FUSE drive's answer now, as the kernel tells it.
+bool waits_on_a_drive() {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream wchan(task.path() / "wchan");
+        std::string said;
+        std::getline(wchan, said);
+        if (said == "request_wait_answer" || said.starts_with("fuse_")) return true;
+    }
+    return false;
+}
+
+// A dialog asked to open in a folder of a drive that does not answer: the look at the folder
+// waits on the dialog's own thread, while the loop that every window shares goes on. Once the
+// drive answers, the dialog shows.
+TEST_F(GtkDialogs, AFolderOnADriveThatDoesNotAnswerHoldsTheDialogNotTheLoop) {
+    const quenda::testing::TempDir home;
+    // Never looked at through the drive before the hold: no look of it is cached.
+    std::filesystem::create_directories(home.path() / "under" / "unseen");
+    auto mounted = quenda::testing::FuseMount::mount_holdable(home.path() / "under", home.path() / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+    FileAnswer answer = FileHandle("/not-answered");
+    play([&] {
+        drive.hold();
+        FileDialog dialog;
+        dialog.set_title("On a held drive").set_directory(drive / "unseen");
+        auto picking = std::move(dialog).pick_file(backend);
+        EXPECT_TRUE(quenda::testing::eventually(&waits_on_a_drive)) << "the folder's look never reached the drive";
+        std::promise<void> turned;
+        auto turning = turned.get_future();
+        loop.window_target().dispatch().run_on_loop_thread([&turned] { turned.set_value(); });
+        EXPECT_EQ(turning.wait_for(10s), std::future_status::ready) << "the loop waited on the drive";
+        drive.release();
+        turning.wait();
+        focused("On a held drive");
         keyboard.press({XK_Escape});
         answer = rt::blocking_wait(picking);
     });

@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include <quenda/base/fx_hash.hpp>
 #include <quenda/log/log.hpp>
@@ -200,16 +201,75 @@ rt::Task<void> handle_ipc_connection(pipelink::Stream stream, Shared shared) {
     if (!outcome) QLOG_ERROR(kManagerTarget, "There was an error with an IPC connection: {}", outcome.error().detailed());
 }
 
+// Whether the main socket is still accepted on. The process's end ends it before it closes the
+// socket's descriptor (end_accepting): an accept tried once the descriptor is closed (or stands
+// for another file) fails at once, and again at once, for as long as the runtime still runs.
+struct AcceptGate {
+    // Held over each try of an accept, so that once `ended` is set no try is under way.
+    std::mutex mutex;
+    bool ended = false;
+    // Wakes the loop once ended.
+    rt::CancellationToken ending;
+};
+
+std::mutex gates_mutex;
+std::vector<std::weak_ptr<AcceptGate>>& gates() {
+    // Left to the process's end: the end asks it from a thread of its own.
+    static auto* all = new std::vector<std::weak_ptr<AcceptGate>>();
+    return *all;
+}
+
+std::shared_ptr<AcceptGate> new_gate() {
+    auto gate = std::make_shared<AcceptGate>();
+    const std::lock_guard lock(gates_mutex);
+    std::erase_if(gates(), [](const std::weak_ptr<AcceptGate>& each) { return each.expired(); });
+    gates().push_back(gate);
+    return gate;
+}
+
+// A listener whose accepts have ended, kept as it is until the process ends.
+void keep_to_the_end(pipelink::Listener listener) {
+    static auto* kept = new std::vector<std::unique_ptr<pipelink::Listener>>();
+    const std::lock_guard lock(gates_mutex);
+    kept->push_back(std::make_unique<pipelink::Listener>(std::move(listener)));
+}
+
+// An accept tried only while the gate is open; completes with nothing once it is ended.
+class GatedAccept : public rt::FutureBase<GatedAccept> {
+public:
+    GatedAccept(const pipelink::Listener& listener, std::shared_ptr<AcceptGate> gate)
+        : accept_(listener.accept()), gate_(std::move(gate)) {}
+    bool poll(const rt::Waker& waker) {
+        const std::lock_guard lock(gate_->mutex);
+        if (gate_->ended) return true;
+        if (!accept_.poll(waker)) return false;
+        result_.emplace(accept_.take());
+        return true;
+    }
+    // Nothing when the gate was ended.
+    std::optional<base::Result<pipelink::Stream>> take() { return std::move(result_); }
+    [[nodiscard]] bool out_of_resources() const { return accept_.out_of_resources(); }
+
+private:
+    pipelink::AcceptFuture accept_;
+    std::shared_ptr<AcceptGate> gate_;
+    std::optional<base::Result<pipelink::Stream>> result_;
+};
+
 // An accept that fails for want of descriptors leaves the connection queued, so trying again
 // at once fails again: such failures are retried after a pause that doubles up to a limit.
 constexpr rt::Duration kFirstAcceptPause = std::chrono::milliseconds(100);
 constexpr rt::Duration kLongestAcceptPause = std::chrono::seconds(1);
 
-rt::Task<void> ipc_accept_loop(pipelink::Listener listener, Shared shared) {
+rt::Task<void> ipc_accept_loop(pipelink::Listener listener, Shared shared, std::shared_ptr<AcceptGate> gate) {
     rt::Duration pause{0};
     for (;;) {
-        auto accepting = listener.accept();
-        auto stream = co_await accepting;
+        GatedAccept accepting(listener, gate);
+        auto ending = gate->ending.cancelled();
+        auto next = rt::select_biased(ending, accepting);
+        auto event = co_await next;
+        if (event.index() == 0 || !std::get<1>(event)) break;
+        base::Result<pipelink::Stream>& stream = *std::get<1>(event);
         if (stream) {
             pause = rt::Duration{0};
             (void)rt::spawn(handle_ipc_connection(std::move(*stream), shared));
@@ -219,8 +279,14 @@ rt::Task<void> ipc_accept_loop(pipelink::Listener listener, Shared shared) {
         if (!accepting.out_of_resources()) continue;
         pause = pause == rt::Duration{0} ? kFirstAcceptPause : std::min(2 * pause, kLongestAcceptPause);
         auto waiting = rt::sleep(pause);
-        co_await waiting;
+        auto ended = gate->ending.cancelled();
+        auto either = rt::select_biased(ended, waiting);
+        if (auto event = co_await either; event.index() == 0) break;
     }
+    // The descriptor is the process's end's by now, which may not have let go of it yet: the
+    // listener's close would free its number for another file before that.
+    QLOG_DEBUG(kManagerTarget, "The main socket's accept loop has ended");
+    keep_to_the_end(std::move(listener));
 }
 
 }  // namespace
@@ -258,8 +324,26 @@ base::Result<IpcManagerHandle> IpcManager::start(IpcAddress address) {
     // Only the sending end is kept: subscribers come and go.
     auto external = rt::broadcast::channel<SharedExternalMessage>(kExternalBroadcastCapacity).first;
     auto shared = std::make_shared<IpcManagerShared>(std::move(external));
-    (void)rt::spawn(ipc_accept_loop(std::move(*listener), shared));
+    (void)rt::spawn(ipc_accept_loop(std::move(*listener), shared, new_gate()));
     return IpcManagerHandle(std::move(address), std::move(shared));
+}
+
+void end_accepting() {
+    std::vector<std::shared_ptr<AcceptGate>> open;
+    {
+        const std::lock_guard lock(gates_mutex);
+        for (const std::weak_ptr<AcceptGate>& each : gates())
+            if (auto gate = each.lock()) open.push_back(std::move(gate));
+    }
+    for (const std::shared_ptr<AcceptGate>& gate : open) {
+        {
+            const std::lock_guard lock(gate->mutex);
+            if (gate->ended) continue;
+            gate->ended = true;
+        }
+        gate->ending.cancel();
+        QLOG_INFO(kManagerTarget, "The main socket takes no more connections");
+    }
 }
 
 }  // namespace quenda::ipc

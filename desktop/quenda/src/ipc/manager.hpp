@@ -47,4 +47,9 @@ namespace IpcManager {
 base::Result<IpcManagerHandle> start(IpcAddress address);
 }  // namespace IpcManager
 
+// From any thread, for the process's end before it closes the main socket's descriptor: every
+// manager of the process stops accepting. Once it returns no accept is under way or tried again
+// on that descriptor, whether or not the runtime still runs; a connection already made goes on.
+void end_accepting();
+
 }  // namespace quenda::ipc

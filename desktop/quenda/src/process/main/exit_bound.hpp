@@ -9,8 +9,14 @@
 // than by the loop, whose thread a step can hold up (a nested loop, a join, a synchronous wait)
 // so that the loop never ends; the page's quit ("request.exit"), said by the runtime; or the end
 // of the window manager's loop.
+//
+// The loop's thread is to come back from its loop within the quit's 5 s (the runtime's time for
+// its closes and saves, which start from the quit's start and not from the loop): a loop still
+// held then (a stalled modal dialog, a call that never returns) has the quit's end made without
+// it, on a thread of its own, while the bound still ends the process at its time.
 
 #include "process/main/runtime/quit_progress.hpp"
+#include "process/main/runtime/runtime.hpp"
 
 #include <chrono>
 #include <functional>
@@ -28,6 +34,11 @@ struct ExitBoundOptions {
     std::chrono::milliseconds bound = kExitBound;
     // Ends the process once the bound is out; it does not return in the program.
     std::function<void()> end_now;
+    // How long after the quit's start the loop's thread may still be in its loop.
+    std::chrono::milliseconds loop_bound = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::kRuntimeShutdownLimit);
+    // Makes the quit's end without the loop's thread (the program's end_in_order), once the
+    // loop is held past loop_bound; nothing watches the loop when unset.
+    std::function<void()> end_without_loop;
 };
 
 class ExitBound {
@@ -44,11 +55,13 @@ public:
     ~ExitBound() = default;
 
     // Said on the loop's own thread once the loop has ended, before anything of the shutdown
-    // is: the quit begins then unless it already has.
+    // is: the quit begins then unless it already has, and the loop counts as held no more.
     void loop_ended() const;
 
 private:
     std::shared_ptr<runtime::QuitProgress> progress_;
+    // Readable once the loop has ended.
+    int loop_back_ = -1;
 };
 
 }  // namespace quenda::process::main

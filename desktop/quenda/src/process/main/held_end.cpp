@@ -1,5 +1,6 @@
 #include "process/main/held_end.hpp"
 
+#include "ipc/manager.hpp"
 #include "process/main/secondary_instance.hpp"
 
 #include <quenda/folder_calls/mounts.hpp>
@@ -313,13 +314,17 @@ bool listened_here(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) == 0 && listener.pid == ::getpid();
 }
 
+// The main socket's accept loop is ended first: the runtime may still run, and an accept on the
+// descriptor once it is let go of fails at once, again and again.
 void close_listening(const std::vector<OpenFile>& files) {
+    bool accepts_ended = false;
     for (const OpenFile& file : files) {
         if (file.kind != Kind::Listening) continue;
         if (!listened_here(file.fd)) {
             let_go(file.fd);
             continue;
         }
+        if (!std::exchange(accepts_ended, true)) ipc::end_accepting();
         remove_socket_file(file.fd);
         end_connection(file.fd);
     }

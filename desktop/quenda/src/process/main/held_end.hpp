@@ -5,11 +5,12 @@
 // a file on such a drive, keeps the process, and with it every descriptor it still holds, until
 // then. So where a file is open on a remote drive (or a thread waits on one, or a folder's call
 // is unanswered), the end lets go by hand, in this order: the display's connection (the windows
-// go with it), the main socket (its file removed first), the instance lock; only then the files
-// on remote drives, each on a thread of its own within a bound. Where one of them, or any
-// thread, is still held by its drive, the quit says at ERROR which drive keeps the process and
-// how to free it, closes the rest, leaves standard input and output on /dev/null and ends the
-// process's threads. A new start then works while the old process waits for its drive.
+// go with it), the main socket (its accept loop ended and its file removed first), the instance
+// lock; only then the files on remote drives, each on a thread of its own within a bound. Where
+// one of them, or any thread, is still held by its drive, the quit says at ERROR which drive
+// keeps the process and how to free it, closes the rest, leaves standard input and output on
+// /dev/null and ends the process's threads. A new start then works while the old process waits
+// for its drive.
 
 #include <sys/types.h>
 

@@ -22,10 +22,14 @@
 #include <quenda/shared_pool/shared_memory.hpp>
 #include <quenda/window/manager.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace quenda::process::main {
@@ -101,6 +105,43 @@ void end_children_left() {
         QLOG_WARN(kMainLogTarget, "Ended {} child process(es) still running after the runtime's shutdown", ended);
 }
 
+// Who makes the process's end, decided once: the loop's thread once its loop has ended, or the
+// first caller of end_in_order (the exit bound's, for a loop held past its time). What that end
+// needs of the runtime is kept here from the runtime's start on.
+struct TheEnd {
+    std::mutex mutex;
+    std::optional<std::thread::id> maker;
+    std::shared_ptr<runtime::QuitProgress> quit;
+    std::optional<runtime::MainRuntimeHandle> runtime;
+};
+
+TheEnd& the_end() {
+    // Left to the process's end: a thread may still be making it.
+    static auto* end = new TheEnd();
+    return *end;
+}
+
+// Whether the calling thread makes the end: the first to ask does (and is told so again).
+bool make_the_end() {
+    TheEnd& end = the_end();
+    const std::lock_guard lock(end.mutex);
+    if (!end.maker) end.maker = std::this_thread::get_id();
+    return *end.maker == std::this_thread::get_id();
+}
+
+// The runtime's handle, for whoever makes the end; nothing once taken (or before the runtime).
+std::optional<runtime::MainRuntimeHandle> take_runtime() {
+    TheEnd& end = the_end();
+    const std::lock_guard lock(end.mutex);
+    return std::exchange(end.runtime, std::nullopt);
+}
+
+// Another thread makes the end and ends the process: this one waits for it (the exit bound ends
+// the process should that end not come).
+[[noreturn]] void wait_for_the_end() {
+    for (;;) ::pause();
+}
+
 // Everything after the lock is held, up to the runtime's stop. False when the runtime did not
 // end within its bound: what it was doing is lost, and the process's status says so.
 bool run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope scope, MainProcessOverrides overrides) {
@@ -121,6 +162,7 @@ bool run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
                                          .signals_seen_fd = quenda::window::WindowManager::quit_signals_seen_fd(),
                                          .signals_each_fd = quenda::window::WindowManager::quit_signals_each_fd(),
                                          .end_now = &end_now,
+                                         .end_without_loop = [] { end_in_order(); },
                                      });
     // It checks the pages' widths after resizes, and ends once the loop's run has dropped its
     // scheduler.
@@ -146,16 +188,25 @@ bool run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
         .quit_progress = quit,
     });
     if (!handle) base::fatal(runtime_start_failure(handle.error()));
+    {
+        TheEnd& end = the_end();
+        const std::lock_guard lock(end.mutex);
+        end.quit = quit;
+        end.runtime.emplace(std::move(*handle));
+    }
     analytics::send_event("app.started");
 
     manager->run();
     exit_bound.loop_ended();
+    // A loop held past its time had the end made without it: the process is ending.
+    if (!make_the_end()) wait_for_the_end();
 
     // Dropping the loop closes the manager's broadcast for every subscriber in the runtime.
     manager.reset();
     analytics::send_event("app.closing");
     QLOG_INFO(kMainLogTarget, "Eventloop ended, waiting for clean runtime shutdown...");
-    const bool ended = std::move(*handle).shutdown();
+    std::optional<runtime::MainRuntimeHandle> running = take_runtime();
+    const bool ended = running && std::move(*running).shutdown();
     // The main thread's own sender goes with the handle.
     { const runtime::actors::CommandSender released = std::move(commands); }
     end_children_left();
@@ -169,6 +220,28 @@ std::string runtime_start_failure(const base::Error& error) {
     // A thread that ended without signalling left no error to attach.
     if (error.message() == runtime::kNoInitializationSignal) return std::string(runtime::kNoInitializationSignal);
     return "Failed to initialize runtime: " + error.detailed();
+}
+
+void end_in_order() {
+    TheEnd& end = the_end();
+    std::shared_ptr<runtime::QuitProgress> quit;
+    {
+        const std::lock_guard lock(end.mutex);
+        quit = end.quit;
+    }
+    if (quit) (void)quit->begin_quit(rt::Clock::real().now());
+    if (!make_the_end()) wait_for_the_end();
+    std::optional<runtime::MainRuntimeHandle> running = take_runtime();
+    const bool ended = running && std::move(*running).shutdown();
+    end_children_left();
+    remove_sections_left();
+    QLOG_INFO(kMainLogTarget, "Exiting the main process");
+    const int status = ended ? 0 : kRuntimeOutlastedExitCode;
+    quenda::log::flush();
+    held_end::end_process(status);
+    quenda::log::flush();
+    // No exit handlers or static destructors: the loop's thread is still in its loop.
+    std::_Exit(status);
 }
 
 int run_main_process(entry::MainArgs args, MainProcessOverrides overrides) {

@@ -1,10 +1,12 @@
 // The main process's exit bound over pipes that stand in for the quit signals' own (a byte for
 // each signal, as their handler writes): which line the quit's start says, that a signal after
 // the first is said once, and that the bound ends the process once its time is out. The bound
-// here is short; it only has to pass.
+// here is short; it only has to pass. A loop that has not ended by its time after the quit's
+// start is left behind: the quit's end is made without it.
 
 #include "process/main/exit_bound.hpp"
 
+#include <quenda/testing/eventually.hpp>
 #include <quenda/testing/log_capture.hpp>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -38,13 +41,16 @@ struct Pipe {
     int fds[2] = {-1, -1};
 };
 
-// A bound of 200 ms over the test's pipes, whose end the test waits for.
+// A bound of 200 ms over the test's pipes, whose end the test waits for. The loop counts as held
+// 100 ms after the quit's start.
 struct Bounded {
     Bounded()
         : bound(progress, ExitBoundOptions{.signals_seen_fd = seen.fds[0],
                                            .signals_each_fd = each.fds[0],
                                            .bound = 200ms,
-                                           .end_now = [this] { ended.set_value(); }}) {}
+                                           .end_now = [this] { ended.set_value(); },
+                                           .loop_bound = 100ms,
+                                           .end_without_loop = [this] { ++ends_without_loop; }}) {}
     // Whether the bound ended its time within a minute.
     bool ends() { return end.wait_for(60s) == std::future_status::ready; }
 
@@ -53,6 +59,7 @@ struct Bounded {
     std::shared_ptr<runtime::QuitProgress> progress = std::make_shared<runtime::QuitProgress>();
     std::promise<void> ended;
     std::future<void> end = ended.get_future();
+    std::atomic<int> ends_without_loop = 0;
     const ExitBound bound;
 };
 
@@ -82,6 +89,14 @@ TEST(ExitBound, TheQuitsStartIsSaidOnceAndASignalAfterTheFirstOnce) {
             b.bound.loop_ended();
         }
         ASSERT_TRUE(b.ends()) << "the bound never ended";
+        // A loop held past its time (the signals' cases: the loop never ends here) has the quit's
+        // end made without it, on a thread of its own; one that has ended has not.
+        if (c.signals > 0) {
+            EXPECT_TRUE(quenda::testing::eventually([&] { return b.ends_without_loop.load() == 1; }));
+        }
+        EXPECT_EQ(b.ends_without_loop.load(), c.signals > 0 ? 1 : 0);
+        EXPECT_EQ(logs.matching("The window's loop has not ended 0 s after the quit began: the quit ends without it").size(),
+                  c.signals > 0 ? 1u : 0u);
         EXPECT_TRUE(b.progress->began().has_value());
         EXPECT_TRUE(b.progress->quitting().is_cancelled());
         EXPECT_EQ(logs.matching("the main process ends within").size(), 1u);
@@ -100,6 +115,8 @@ TEST(ExitBound, AQuitTheRuntimeBeginsArmsTheBoundOnce) {
     // Said before the runtime goes on.
     EXPECT_EQ(logs.matching("Quit requested, the main process ends within 0 s").size(), 1u);
     ASSERT_TRUE(b.ends()) << "the bound never ended";
+    EXPECT_TRUE(quenda::testing::eventually([&] { return b.ends_without_loop.load() == 1; }))
+        << "the loop, still running, was not left behind";
     b.bound.loop_ended();
     EXPECT_FALSE(b.progress->begin_quit(rt::Clock::real().now()));
     EXPECT_EQ(b.progress->began(), asked);

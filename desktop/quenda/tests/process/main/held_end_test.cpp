@@ -1,8 +1,11 @@
 // The main process's last step in a child of this test, on a real FUSE drive that can be made to
-// hold every call: the child holds a file open on the drive, a listening socket and a connection
-// to the display with a window shown, is told which folder's call is unanswered, and ends through
-// the held end. The lock's release (the end's own step, here a line of the child's) finds the
-// socket's file and the display's connection gone already; the quit's ERROR line comes only when
+// hold every call: the child holds a file open on the drive, the main socket (the program's own
+// listener, its accept loop on a runtime that still runs at the end) and a connection to the
+// display with a window shown, is told which folder's call is unanswered, and ends through the
+// held end. The lock's release (the end's own step, here a line of the child's) finds the
+// socket's file and the display's connection gone already and the file on the drive not yet let
+// go of; the accept loop has ended before its socket closed, and no accept failed after it (a
+// loop left to accept on a closed descriptor fails again and again). The quit's ERROR line comes only when
 // a thread of the child is in fact held, and then names the unanswered folder and its drive. A
 // fork of the child that never goes on to its exec (as a toolkit's launch of a helper that waits
 // in its close of a file on the drive) keeps copies of every descriptor: the window goes all the
@@ -34,6 +37,8 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <quenda/platform/runtime_dir.hpp>
+#include <quenda/rt/runtime.hpp>
 #include <quenda/testing/eventually.hpp>
 #include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/piped_child.hpp>
@@ -42,6 +47,7 @@
 #include <quenda/app_testing/capture_rig.hpp>
 #include <quenda/app_testing/e2e_rig.hpp>
 
+#include "ipc/manager.hpp"
 #include "process/main/held_end.hpp"
 #include "quit_rig.hpp"
 
@@ -55,10 +61,13 @@ using quenda::quit_testing::say;
 
 constexpr std::string_view kHeldEndMain = "--held-end";
 constexpr const char* kFileVariable = "QUENDA_TEST_END_FILE";
-constexpr const char* kSocketVariable = "QUENDA_TEST_END_SOCKET";
+// The main socket's name in the child's runtime folder.
+constexpr const char* kMainSocketName = "held-end-main.sock";
 constexpr const char* kFolderVariable = "QUENDA_TEST_END_UNANSWERED";
 constexpr const char* kHoldVariable = "QUENDA_TEST_END_HOLD";
 constexpr std::string_view kReady = "end: ready";
+// Said before it: where the main socket listens.
+constexpr std::string_view kListens = "end: main socket ";
 // Said before it: the window shown, and the stray fork's pid.
 constexpr std::string_view kShown = "end: window and stray fork ";
 // Said by the lock's release, after what it found of the socket's file and of the display.
@@ -141,22 +150,44 @@ bool is_socket(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// Whether `fd` still stands for `file`, as the kernel names it (no call on the drive).
+bool still_open(int fd, const fs::path& file) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) == file;
+}
+
+// The main socket as the program's runtime listens on it, on a runtime of its own that runs on
+// through the end: its path, or nothing when it does not listen.
+std::optional<fs::path> main_socket() {
+    static auto* runtime = new quenda::base::Result<quenda::rt::Runtime>(quenda::rt::Runtime::multi_thread(1));
+    if (!*runtime) return std::nullopt;
+    auto started = (*runtime)->block_on([]() -> quenda::rt::Task<quenda::base::Result<quenda::ipc::IpcManagerHandle>> {
+        co_return quenda::ipc::IpcManager::start(quenda::ipc::IpcAddress::name(kMainSocketName));
+    }());
+    static auto* manager = new std::optional<quenda::ipc::IpcManagerHandle>();
+    if (!started) return std::nullopt;
+    manager->emplace(std::move(*started));
+    auto path = quenda::platform::local_socket_path(kMainSocketName);
+    if (!path) return std::nullopt;
+    return *path;
+}
+
 int run_held_end_main() {
     if (!quenda::quit_testing::start_main_logging()) return 2;
     const fs::path file = std::getenv(kFileVariable);
-    const std::string socket_path = std::getenv(kSocketVariable);
     const char* unanswered = std::getenv(kFolderVariable);
     // The project's file, and another of the drive's that a call holds.
     const int on_drive = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     const int other = ::open((file.parent_path().parent_path() / "other").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    const int listening = listening_socket(socket_path);
+    const std::optional<fs::path> socket_path = main_socket();
     // Kept for the life of the process, as the toolkit keeps its connection.
     static const std::optional<Shown> shown = shown_window();
-    if (on_drive < 0 || other < 0 || listening < 0 || !shown || ::write(on_drive, "x", 1) != 1) return 2;
+    if (on_drive < 0 || other < 0 || !socket_path || !shown || ::write(on_drive, "x", 1) != 1) return 2;
     const int display = xcb_get_file_descriptor(shown->connection);
     const pid_t stray = stray_fork();
     if (stray < 0) return 2;
     say(std::string(kShown) + std::to_string(shown->window) + " " + std::to_string(stray));
+    say(std::string(kListens) + socket_path->string());
     say(kReady);
     std::string line;
     if (!std::getline(std::cin, line)) return 2;
@@ -168,11 +199,12 @@ int run_held_end_main() {
     held_end::set_unanswered_folders([unanswered] {
         return unanswered != nullptr ? std::vector<fs::path>{unanswered} : std::vector<fs::path>{};
     });
-    held_end::set_lock_release([socket_path, display] {
+    held_end::set_lock_release([socket_path = *socket_path, display, on_drive, file] {
         std::error_code ec;
         const bool socket_there = fs::exists(fs::symlink_status(socket_path, ec));
         say(std::string("end: socket ") + (socket_there ? "there" : "gone") + ", display " +
-            (is_socket(display) ? "there" : "gone") + std::string(kLetGo));
+            (is_socket(display) ? "there" : "gone") + ", file on the drive " +
+            (still_open(on_drive, file) ? "open" : "let go") + std::string(kLetGo));
     });
     held_end::end_process(kStatus);
     say(kReturned);
@@ -224,16 +256,16 @@ TEST_F(HeldEnd, TheSocketAndTheDisplayGoBeforeTheLockAndOnlyAHeldEndSaysSo) {
         const bool held = c.hold || c.held_close;
         quenda::testing::TempDir home;
         fs::create_directories(home.path() / "under" / "project");
+        // The child's runtime folder, where its main socket listens.
+        fs::create_directories(home.path() / "run");
         auto mounted = c.held_close ? quenda::testing::FuseMount::mount(quenda::testing::FuseMount::Kind::Passthrough,
                                                                         home.path() / "under", home.path() / "drive")
                                     : quenda::testing::FuseMount::mount_holdable(home.path() / "under", home.path() / "drive");
         if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
         quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
         const fs::path folder = drive / "project";
-        const fs::path socket_path = home.path() / "main.sock";
         quenda::testing::EnvOverrides variables{{"DISPLAY", capture_rig::xvfb().display()},
-                                                {kFileVariable, (folder / "project.qdproj").string()},
-                                                {kSocketVariable, socket_path.string()}};
+                                                {kFileVariable, (folder / "project.qdproj").string()}};
         if (c.unanswered) variables.emplace_back(kFolderVariable, folder.string());
         if (hold) variables.emplace_back(kHoldVariable, "1");
         const auto before = quenda::testing::children();
@@ -257,6 +289,8 @@ TEST_F(HeldEnd, TheSocketAndTheDisplayGoBeforeTheLockAndOnlyAHeldEndSaysSo) {
         unsigned window = 0;
         pid_t stray = 0;
         ASSERT_EQ(std::sscanf(out.c_str() + out.find(kShown) + kShown.size(), "%u %d", &window, &stray), 2) << out;
+        const auto listens = out.find(kListens) + kListens.size();
+        const fs::path socket_path = out.substr(listens, out.find('\n', listens) - listens);
         struct KilledAtEnd {
             pid_t pid;
             ~KilledAtEnd() { ::kill(pid, SIGKILL); }
@@ -270,7 +304,9 @@ TEST_F(HeldEnd, TheSocketAndTheDisplayGoBeforeTheLockAndOnlyAHeldEndSaysSo) {
         child.write_line("go");
         out += child.read_until(kLetGo, std::chrono::seconds(30));
         ASSERT_NE(out.find(kLetGo), std::string::npos) << out << child.err();
-        EXPECT_NE(out.find("end: socket gone, display gone" + std::string(kLetGo)), std::string::npos) << out;
+        EXPECT_NE(out.find("end: socket gone, display gone, file on the drive open" + std::string(kLetGo)), std::string::npos)
+            << out;
+        EXPECT_TRUE(quenda::testing::in_order(out, {"The main socket takes no more connections", std::string(kLetGo)})) << out;
         EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path)));
         // The stray fork still holds its copies of the display's connection and of the socket.
         EXPECT_TRUE(quenda::testing::eventually([&] { return !window_exists(window); }, std::chrono::seconds(10)));
@@ -299,6 +335,8 @@ TEST_F(HeldEnd, TheSocketAndTheDisplayGoBeforeTheLockAndOnlyAHeldEndSaysSo) {
         if (!held) {
             EXPECT_EQ(child.err().find("The process cannot end"), std::string::npos) << child.err();
         }
+        EXPECT_EQ(child.err().find("There was an error with an incoming IPC connection"), std::string::npos)
+            << child.err().substr(0, 2000);
         quenda::quit_testing::reap_what_is_left(before);
     }
 }

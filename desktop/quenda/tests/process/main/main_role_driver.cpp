@@ -9,8 +9,13 @@
 //   hold <id> [<ms>]          the next sync of the project's database waits that long (a slow
 //                             drive), or, without a time, no later one returns (a drive that
 //                             stopped answering) until the quit begins: "driver: held"
+//   stall <id>                no later sync of the project's database returns, the quit's
+//                             included (a drive gone for good): "driver: stalled"
 //   command <kind> [<id>]     queues a page command without payload, scoped to the project when
 //                             an id is given: "driver: sent"
+//   hold-loop                 the main thread, which runs the window manager's loop, stops in a
+//                             signal's handler for good (as under a stalled modal dialog; the
+//                             quit signals' own handler still runs there): "driver: loop held"
 // Argument: the program that runs the services. The auto-save stays held: the projects are
 // written by their close and by the quit alone, so that a hold meets the write it is meant for.
 
@@ -23,6 +28,9 @@
 #include <quenda/sqlite_manager/testing/killing_vfs.hpp>
 #include <quenda/store/commands.hpp>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,6 +66,16 @@ bool until(Condition condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// The main thread, whose loop "hold-loop" holds, and the pipe its handler says it is held on.
+pthread_t g_loop_thread;
+int g_loop_held[2] = {-1, -1};
+
+extern "C" void hold_loop_here(int) {
+    const char byte = 'h';
+    (void)!::write(g_loop_held[1], &byte, 1);
+    for (;;) ::pause();
 }
 
 class Driver {
@@ -132,6 +150,26 @@ private:
         say("held");
     }
 
+    static void stall(const ProjectHandles& handles, const std::string& id) {
+        const auto open = handles->blocking_read();
+        const auto it = open->find(id);
+        if (it == open->end()) return say("no such project");
+        quenda::sqlite_manager::testing::hold_syncs(it->second.project_file_path.string(), std::nullopt);
+        say("stalled");
+    }
+
+    static void hold_loop() {
+        struct sigaction action {};
+        action.sa_handler = &hold_loop_here;
+        sigemptyset(&action.sa_mask);
+        if (::pipe2(g_loop_held, O_CLOEXEC) != 0 || ::sigaction(SIGUSR1, &action, nullptr) != 0 ||
+            ::pthread_kill(g_loop_thread, SIGUSR1) != 0)
+            return say("the loop could not be held");
+        char byte = 0;
+        if (::read(g_loop_held[0], &byte, 1) != 1) return say("the loop could not be held");
+        say("loop held");
+    }
+
     static void command(const Sender& commands, const std::string& kind, std::optional<std::string> id) {
         auto parsed = store::command_from_text("{\"kind\":{\"kind\":\"" + kind + "\"}}");
         if (!parsed) return say("unknown command " + kind);
@@ -158,6 +196,12 @@ private:
                 std::optional<std::chrono::milliseconds> slow;
                 if (long long millis = 0; words >> millis) slow = std::chrono::milliseconds(millis);
                 hold(commands, handles, id, slow);
+            } else if (verb == "stall") {
+                std::string id;
+                words >> id;
+                stall(handles, id);
+            } else if (verb == "hold-loop") {
+                hold_loop();
             } else if (verb == "command") {
                 std::string kind;
                 std::string id;
@@ -181,6 +225,7 @@ int main(int argc, char** argv) {
     // Before the first database opens; nothing is held until asked.
     quenda::sqlite_manager::testing::install_sync_holding_vfs();
     const quenda::process::main::runtime::actors::project::ScopedAutoSaveHold auto_save_held;
+    g_loop_thread = ::pthread_self();
     Driver driver;
     const int status = quenda::process::main::run_main_process(
         quenda::entry::MainArgs{},

@@ -603,6 +603,37 @@ TEST_F(MainRoleTest, AnExitRightAfterAProjectsCloseEndsTheProgramWithEveryEditWr
     EXPECT_NE(saved_render_target(made.folder).find("\"width\":2222"), std::string::npos) << saved_render_target(made.folder);
 }
 
+// SIGTERM while the window manager's loop is held (its thread stopped for good, as a stalled
+// modal dialog keeps it): the quit's save runs all the same, from the quit's start, and once the
+// quit's 5 s are out the program ends without the loop, by its orderly end rather than by the
+// exit bound's last resort. One project's edit is in its file; the other, whose drive stopped
+// answering for good, is named as not saved, and the status says the runtime did not end.
+TEST_F(MainRoleTest, AQuitWhileTheWindowsLoopIsHeldSavesEveryProjectOrNamesIt) {
+    std::string out;
+    auto main = start_driven(out);
+    const Created written = create(*main, out);
+    const Created stalled = create(*main, out);
+    ASSERT_FALSE(written.id.empty());
+    ASSERT_FALSE(stalled.id.empty());
+    ask(*main, out, "edit " + written.id + " 1444", "edited");
+    ask(*main, out, "edit " + stalled.id + " 1555", "edited");
+    ask(*main, out, "stall " + stalled.id, "stalled");
+    ask(*main, out, "hold-loop", "loop held");
+
+    EXPECT_EQ(stop(*main, out), quenda::process::main::kRuntimeOutlastedExitCode) << main->err() << out;
+    EXPECT_EQ(main->err().find("The main process did not end in time"), std::string::npos) << main->err();
+    EXPECT_NE(saved_render_target(written.folder).find("\"width\":1444"), std::string::npos)
+        << saved_render_target(written.folder) << "\n" << out;
+    EXPECT_NE(main->err().find("Project " + stalled.id + " was not saved before the program ends"), std::string::npos)
+        << main->err();
+    EXPECT_TRUE(in_order(out, {"driver: loop held", "Quit signal received, the main process ends within 10 s",
+                               "Saved project " + written.id + " before the program ends",
+                               "The window's loop has not ended 5 s after the quit began: the quit ends without it",
+                               "Exiting the main process"}))
+        << out;
+    EXPECT_FALSE(fs::exists(socket_path("dev")));
+}
+
 TEST(DesktopExecArgument, ParsesBackToTheArgumentByTheDesktopEntryRules) {
     const std::vector<std::string> arguments{
         "/opt/quenda/quenda", "/a b/c", "/x\"y\"/z", "/$HOME/`id`", "/50%/%u", "/back\\slash\\\\", "/tab\tnew\nline\r",

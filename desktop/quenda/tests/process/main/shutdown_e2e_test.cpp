@@ -669,7 +669,8 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
         {"the main window's close while the export runs", kExportRunning, 0},
         // A main process that dies without its shutdown takes its children with it too.
         {"killed while the export and an import run", kImportRunning, SIGKILL},
-        // The process is ended by its bound, and its children with it.
+        // The quit goes on without the loop: the process ends in order once the quit's 5 s are
+        // out, and its children with it.
         {"while the export and an import run, the main thread held", kImportRunning, SIGTERM, true},
         {"a logout (SIGTERM to the whole program) while the export and an import run", kImportRunning, SIGTERM, false,
          true},
@@ -721,12 +722,10 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
                 << out << err;
             EXPECT_EQ(err.find("The main process did not end in time"), std::string::npos) << out << err;
         }
-        // A quit cancels the export as its Cancel would: it removes what it had written. The
-        // main process killed outright leaves that to the worker, which its connection's close
-        // ends by the same route. The bound ends the workers at once, mid-file.
-        if (!moment.held) {
-            EXPECT_EQ(export_leftovers(exported), std::vector<std::string>{}) << out << err;
-        }
+        // A quit cancels the export as its Cancel would: it removes what it had written, also
+        // when the loop is held. The main process killed outright leaves that to the worker,
+        // which its connection's close ends by the same route.
+        EXPECT_EQ(export_leftovers(exported), std::vector<std::string>{}) << out << err;
         // Nor does the next start find anything of it there.
         if (moment.group) {
             auto again_env = env;
@@ -739,22 +738,16 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
             EXPECT_EQ(export_leftovers(exported), std::vector<std::string>{}) << again_out << again_err;
         }
         if (moment.held) {
-            EXPECT_EQ(status, 1) << out << err;
-            // Errors go to standard error.
-            EXPECT_NE(err.find("The main process did not end in time, ending it now"), std::string::npos)
+            // The runtime's quit ran from the quit's start, and the end was made without the loop
+            // once the quit's 5 s were out, not by the process's bound.
+            EXPECT_EQ(status, 0) << out << err;
+            EXPECT_TRUE(in_order(out, {"Quit signal received, the main process ends within 10 s",
+                                       "The window's loop has not ended 5 s after the quit began: the quit ends without it",
+                                       "Exiting the main process"}))
                 << out << err;
-            EXPECT_EQ(out.find("Exiting the main process"), std::string::npos) << out << err;
-            // Every child the bound ended, whoever reaped it: the main process reaps most of
-            // them before it exits, and those it left are judged below as orphans.
-            const auto ended = ended_by_the_bound(out + err);
-            EXPECT_FALSE(ended.empty()) << out << err;
-            const std::set<pid_t> told = told_to_exit(out + err);
-            for (const std::string& child : ended) {
-                if (child.ends_with(": killed by signal 9")) continue;
-                const pid_t pid = static_cast<pid_t>(std::stol(child));
-                if (told.contains(pid) && child.ends_with(": exited with status 0")) continue;
-                ADD_FAILURE() << "not ended by the bound: " << child;
-            }
+            EXPECT_EQ(err.find("The main process did not end in time"), std::string::npos) << out << err;
+            // Every child the bound would have ended, whoever reaped it: none.
+            EXPECT_EQ(ended_by_the_bound(out + err), std::vector<std::string>{}) << out << err;
         }
         // A child may have closed its standard output and still be ending: it is given a moment
         // to, and only one still running after it has outlived the main process.
@@ -764,9 +757,10 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
         }
         for (const pid_t pid : left) ADD_FAILURE() << "outlived the main process: " << pid << " " << command_line(pid);
         for (const pid_t pid : left) ::kill(pid, SIGKILL);
-        // The orphans this test became the parent of, once they have ended. Those of the bound
-        // were ended by the main process itself (SIGKILL), not by their own watch of it (which
-        // exits with 1 a while later) nor by their own rules once their connection closed.
+        // The orphans this test became the parent of, once they have ended. Those of a quit made
+        // without the loop were ended by the main process itself (told to, or SIGKILL), not by
+        // their own watch of it (which exits with 1 a while later) nor by their own rules once
+        // their connection closed.
         for (const pid_t pid : new_children_or_zombies(before)) {
             siginfo_t info{};
             // Its name stays readable while it waits to be reaped.
@@ -781,7 +775,7 @@ TEST_F(ShutdownEndToEnd, AQuitEndsTheMainProcessEveryChildAndTheExportAtEachMome
                 (told_to_exit(out + err).contains(pid) || name == "quenda-spawner") && info.si_code == CLD_EXITED &&
                 info.si_status == 0;
             if (moment.held && started_by_the_program && !ended_when_told && !(info.si_code == CLD_KILLED && info.si_status == SIGKILL))
-                ADD_FAILURE() << "not ended by the bound: " << pid << " (" << name << ") ended with " << info.si_status
+                ADD_FAILURE() << "not ended by the quit: " << pid << " (" << name << ") ended with " << info.si_status
                               << (info.si_code == CLD_EXITED ? " (exit status)" : " (signal)") << "\n"
                               << out << err;
         }
@@ -1135,8 +1129,11 @@ TEST_F(QuitSaveEndToEnd, EachOrderlyQuitSavesTheLastEditAndAnImportReadyJustBefo
         }
         const std::string quit_save = "Saved project " + saved.id + " before the program ends";
         if (way.quit == Quit::Signal) {
-            EXPECT_TRUE(in_order(out, {"Eventloop ended, waiting for clean runtime shutdown...", quit_save,
+            // The quit's save starts from the quit's start, beside the loop's end.
+            EXPECT_TRUE(in_order(out, {"Quit signal received, the main process ends within 10 s", quit_save,
                                        "Exiting the main process"}))
+                << out << err;
+            EXPECT_TRUE(in_order(out, {"Eventloop ended, waiting for clean runtime shutdown...", "Exiting the main process"}))
                 << out << err;
         } else {
             // Closed, and so saved, before the runtime's end: not saved again there.
@@ -1725,9 +1722,11 @@ protected:
         EXPECT_EQ(status, 0) << met.log;
         met.medias = met.first_media.parent_path();
         met.saved = read_saved_project(met.medias.parent_path() / "project.qdproj");
-        EXPECT_TRUE(in_order(met.out, {"Eventloop ended, waiting for clean runtime shutdown...",
+        EXPECT_TRUE(in_order(met.out, {"Quit signal received, the main process ends within 10 s",
                                        "Saved project " + met.saved.id + " before the program ends",
                                        "Exiting the main process"}))
+            << met.log;
+        EXPECT_TRUE(in_order(met.out, {"Eventloop ended, waiting for clean runtime shutdown...", "Exiting the main process"}))
             << met.log;
     }
 };

@@ -19,6 +19,7 @@
 
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
+#include <quenda/rt/select.hpp>
 #include <quenda/rt/time.hpp>
 
 #include <fmt/format.h>
@@ -625,9 +626,12 @@ rt::Task<base::Status> run_main_runtime(MainRuntimeArgs args) {
     if (preview_first_take)
         (void)rt::spawn(preview_first_take_task(context.command_sender, context.store_manager.store()));
 
-    auto terminated = args.shutdown.cancelled();
-    co_await std::move(terminated);
+    // The quit's start, whoever says it, or the owner's stop: never the window's loop alone, whose
+    // thread a modal dialog or a call that does not return can hold, so that the loop's end and
+    // with it the owner's stop never come.
     std::shared_ptr<QuitProgress> progress = context.quit_progress;
+    auto terminated = rt::select_biased(args.shutdown.cancelled(), progress->quitting().cancelled());
+    (void)co_await std::move(terminated);
     auto listing = list_unwritten_projects(context, progress);
     co_await std::move(listing);
     auto stopping = run_shutdown_table(context, std::move(progress));

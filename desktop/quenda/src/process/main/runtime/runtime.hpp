@@ -3,11 +3,12 @@
 // The main process's runtime: `run_main_runtime` builds the framebuffer handle, the IPC
 // manager and the consumer pool, starts the actors in the fixed order of the start table
 // (the command actor last, since it holds the others' handles), asks for the main window,
-// sends what the command line asked for, then waits for the shutdown token and ends in
-// steps: the exports and imports, then the command actor once it has applied what is queued,
-// then the save of every project with unsaved changes, then the other stoppable actors. The
-// thread "main-runtime" runs it; its owner on the main thread holds a MainRuntimeHandle and
-// never waits for it to end past 5 s after the quit began (QuitProgress).
+// sends what the command line asked for, then waits for the quit's start (or the shutdown
+// token, which its owner cancels once the window's loop has ended) and ends in steps: the
+// exports and imports, then the command actor once it has applied what is queued, then the
+// save of every project with unsaved changes, then the other stoppable actors. The thread
+// "main-runtime" runs it; its owner holds a MainRuntimeHandle and never waits for it to end
+// past 5 s after the quit began (QuitProgress).
 
 #include "process/main/runtime/actors/module/module_actor.hpp"
 #include "process/main/runtime/actors/queue.hpp"

@@ -464,6 +464,45 @@ TEST_F(MainRuntimeTest, TheEndAppliesTheQueuedCommandsThenSavesTheProjectsTheyCh
     EXPECT_TRUE(logs.matching("unable to wait for").empty());
 }
 
+// The quit's start, whichever thread says it, sets the runtime's quit going: its steps do not
+// wait for the owner's stop, which comes only once the window's loop has ended, and a loop held by
+// a modal dialog or a call that does not return never ends. Here the loop goes on and the stop is
+// never asked: the edit is saved and the runtime's thread ends all the same.
+TEST_F(MainRuntimeTest, TheQuitsStartAloneSavesTheProjectsAndEndsTheRuntime) {
+    const actors::project::ScopedAutoSaveHold no_auto_save;
+    auto progress = std::make_shared<QuitProgress>();
+    auto thread = start({}, progress);
+    std::string project_id;
+    run_loop_while([&] {
+        ASSERT_TRUE(commands.try_send(GenericCommand{.kind = K::RequestProjectCreate{std::nullopt, std::nullopt}}));
+        ASSERT_TRUE(eventually([&] {
+            const auto state = store_manager.store()->blocking_read();
+            if (state->root.projects.empty()) return false;
+            project_id = state->root.projects.begin()->first;
+            return true;
+        }));
+        store::RenderTarget target{.template_ = "youtube", .width = 4321, .height = 1080};
+        ASSERT_TRUE(commands.try_send(GenericCommand{.kind = K::ProjectRenderTargetUpdate{std::move(target)},
+                                                     .scope = store::Scope(store::ProjectScope{project_id})}));
+        ASSERT_TRUE(eventually([&] {
+            return store_manager.store()->blocking_read()->root.projects.at(project_id).render_target.width == 4321;
+        }));
+        ASSERT_TRUE(progress->begin_quit(rt::Clock::real().now()));
+        EXPECT_TRUE(eventually([&] { return thread.is_finished(); })) << "the runtime waited for its owner's stop";
+    });
+    EXPECT_FALSE(shutdown.is_cancelled());
+    EXPECT_TRUE(stop(thread));
+    EXPECT_TRUE(logs.contains(log::Level::Info, "quenda::process::main::runtime::actors::project",
+                              "Saved project " + project_id + " before the program ends"));
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
+        if (entry.path().filename() == "project.qdproj") files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    sqlite_manager::testing::RawDatabase db(files[0]);
+    const std::string saved = db.rows("SELECT render_target FROM projects").at(0).at(0);
+    EXPECT_NE(saved.find("\"width\":4321"), std::string::npos) << saved;
+}
+
 // Before its steps the quit names every open project unwritten, from the store or from the
 // open projects' map, whichever is free. With both held it says once that it waits, gives up
 // after its bound saying that the projects cannot be named, and goes on to its steps.
