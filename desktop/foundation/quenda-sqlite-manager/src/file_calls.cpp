@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -41,9 +42,10 @@ struct Call {
     virtual void make() = 0;
 };
 
-// One close.
+// One close, and those of the descriptors of its file that waited for it (`also`).
 struct Close final : Call {
     int fd = -1;
+    std::vector<int> also;
     std::optional<Inode> inode;
     std::mutex mutex;
     std::condition_variable ended_cv;
@@ -95,6 +97,8 @@ struct Files {
     std::atomic<int> under_way{0};
     // The looks at descriptors whose callers stopped waiting, by descriptor.
     std::unordered_map<int, std::shared_ptr<Look>> left_looks;
+    // Descriptors SQLite closed that wait for the next close of their file (see Look::make).
+    std::multimap<Inode, int> waiting_closes;
     std::atomic<int> looks_under_way{0};
 
     void ended(const Inode& inode) {
@@ -107,7 +111,8 @@ struct Files {
         const auto known = of_fd.find(fd);
         return known != of_fd.end() && closing.contains(known->second);
     }
-    // A close of `fd` made from here: the file it closes is closing until it ends. Under `mutex`.
+    // A close of `fd` made from here, with the descriptors of its file that wait for it: the file
+    // is closing until it ends. Under `mutex`.
     std::shared_ptr<detail::Close> close_locked(int fd) {
         auto made = std::make_shared<detail::Close>();
         made->fd = fd;
@@ -116,8 +121,17 @@ struct Files {
             of_fd.erase(found);
             ++closing[*made->inode];
             closing_count.fetch_add(1, std::memory_order_release);
+            const auto [first, last] = waiting_closes.equal_range(*made->inode);
+            for (auto waiting = first; waiting != last; ++waiting) made->also.push_back(waiting->second);
+            waiting_closes.erase(first, last);
         }
         return made;
+    }
+    // Whether SQLite holds a descriptor of `inode` other than `fd`. Under `mutex`.
+    bool held_elsewhere(const Inode& inode, int fd) const {
+        for (const auto& [other, file] : of_fd)
+            if (other != fd && file == inode) return true;
+        return false;
     }
     // Whether this thread may be the holder of SQLite's lock of its files: it is taken (by this
     // thread or, for a moment, by another). Where the lock cannot be known, every look counts.
@@ -141,6 +155,7 @@ constexpr base::ErrorKind kLookNotAnswered{"look not answered"};
 void Close::make() {
     const int made = files().close(fd);
     const int why = errno;
+    for (const int waiting : also) (void)files().close(waiting);
     const std::lock_guard lock(mutex);
     result = made;
     error = why;
@@ -168,7 +183,19 @@ void Look::make() {
             const auto mine = known.left_looks.find(fd);
             if (mine != known.left_looks.end() && mine->second.get() == this) known.left_looks.erase(mine);
         }
-        if (close_after) close = known.close_locked(fd);
+        if (close_after) {
+            if (made == 0 && known.held_elsewhere(Inode{st.st_dev, st.st_ino}, fd)) {
+                // SQLite closed the descriptor knowing nothing of its file, whatever locks its
+                // other connections of that file hold, which a close would take away: it waits
+                // for the next close SQLite makes of that file, made only once they hold none.
+                const Inode inode{st.st_dev, st.st_ino};
+                known.of_fd.erase(fd);
+                known.waiting_closes.emplace(inode, fd);
+                known.under_way.fetch_sub(1, std::memory_order_release);
+            } else {
+                close = known.close_locked(fd);
+            }
+        }
         known.looks_under_way.fetch_sub(1, std::memory_order_release);
         ended_cv.notify_all();
     }

@@ -23,8 +23,10 @@ namespace quenda::sqlite_manager::detail {
 //   at most kFileLookBound; past it the look fails with an I/O error (EIO), so that SQLite lets
 //   the lock go, and the database's open fails. The look is left to its drive; a close of its
 //   descriptor meanwhile is made once the look has ended, without waiting (its drive holds it),
-//   so that the close knows its file. Looks made outside that lock (a statement's) hold only
-//   their own database, and are made as they come.
+//   so that the close knows its file: with SQLite's next close of that file when another of its
+//   descriptors is open, since SQLite, which knew nothing of the file, let it go whatever locks
+//   the process holds there. Looks made outside that lock (a statement's) hold only their own
+//   database, and are made as they come.
 //
 // Installed once, before the first connection opens; idempotent.
 void bound_file_calls();

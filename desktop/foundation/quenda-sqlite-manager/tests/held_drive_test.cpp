@@ -12,11 +12,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <quenda/rt/rt.hpp>
 #include <quenda/sqlite_manager/sqlite_manager.hpp>
@@ -216,6 +221,73 @@ TEST(HeldDatabaseLook, FailsItsOpenAndHoldsNoOtherDatabase) {
         << held->error().message();
     held.reset();
     // The look ends once the drive answers, and the descriptor SQLite let go is closed after it.
+    EXPECT_TRUE(no_call_under_way());
+}
+
+// A write begun on `db` and left open: its connection holds the file's lock of a writer.
+rt::Task<base::Result<sqlite_manager::Transaction>> begun_write(SqliteManager db) {
+    auto acquiring = db.acquire();
+    auto tx = co_await std::move(acquiring);
+    if (!tx) co_return std::unexpected(tx.error());
+    auto inserting = tx->execute("INSERT INTO t (v) VALUES (2)");
+    if (auto inserted = co_await std::move(inserting); !inserted) co_return std::unexpected(inserted.error());
+    co_return std::move(*tx);
+}
+
+rt::Task<base::Status> committed(sqlite_manager::Transaction tx) {
+    auto committing = tx.commit();
+    co_return co_await std::move(committing);
+}
+
+// The locks this process holds on the file at `path` (as the kernel lists them).
+std::size_t locks_held_on(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    std::ifstream listed("/proc/locks");
+    std::size_t count = 0;
+    for (std::string line; std::getline(listed, line);) {
+        // "1: POSIX  ADVISORY  WRITE 1234 00:2c:5678 1073741825 1073741825"
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, file;
+        fields >> number >> kind >> mode >> access >> pid >> file;
+        const bool ours = kind == "POSIX" && pid == std::to_string(::getpid());
+        if (ours && file.ends_with(":" + std::to_string(st.st_ino))) ++count;
+    }
+    return count;
+}
+
+// An open whose look at its new descriptor was left to the drive, of a file another connection
+// of this process holds a lock on: the descriptor SQLite let go is closed only with that
+// connection's own, since its close would take the lock away.
+TEST(HeldDatabaseLook, TakesNoLockOfItsFileAway) {
+    Drive rig(/*caches_looks=*/false);
+    if (const std::string* why = rig.why_not()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(no_call_under_way());
+    std::optional<SqliteManager> beside = written_database(rig.drive());
+    ASSERT_TRUE(beside);
+    auto begun = rt::block_on(begun_write(*beside));
+    ASSERT_TRUE(begun) << begun.error().message();
+    std::optional<sqlite_manager::Transaction> writing(std::move(*begun));
+    const std::filesystem::path file = rig.drive() / "held.db";
+    ASSERT_GT(locks_held_on(file), 0u);
+
+    rig.drive().hold_only(FuseMount::kHoldsLooksAtOpenFiles);
+    std::optional<Bounded<base::Result<SqliteManager>>> opening;
+    opening.emplace([&file] { return rt::block_on(open(file)); });
+    std::optional<base::Result<SqliteManager>> held = opening->result();
+    ASSERT_TRUE(held) << "the held open waited for its drive";
+    EXPECT_FALSE(*held);
+    held.reset();
+    opening.reset();
+    // The look ends once the drive answers.
+    rig.drive().hold_only(0);
+    ASSERT_TRUE(no_call_under_way());
+    EXPECT_GT(locks_held_on(file), 0u) << "the descriptor let go took the write's lock away";
+
+    const base::Status written = rt::block_on(committed(std::move(*writing)));
+    EXPECT_TRUE(written) << written.error().message();
+    writing.reset();
+    beside.reset();
     EXPECT_TRUE(no_call_under_way());
 }
 

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,7 @@ private:
     // The calls held of a kind no longer held, handled now, in the order they came.
     void answer_released() {
         const unsigned holds = holds_asked.load();
+        if ((holds & kHoldsLooksAtOpenFiles) == 0) opened_while_held_.clear();
         std::vector<Held> kept;
         std::vector<Held> due;
         for (Held& call : held_) ((call.kind & holds) != 0 ? kept : due).push_back(std::move(call));
@@ -263,7 +265,9 @@ private:
             return answer(in, out);
         }
         case FUSE_GETATTR: {
-            if (open_files_.contains(in.nodeid) && held(kHoldsLooksAtOpenFiles, in, "look at an open file")) return;
+            if (open_files_.contains(in.nodeid) && opened_while_held_.contains(in.nodeid) &&
+                held(kHoldsLooksAtOpenFiles, in, "look at an open file"))
+                return;
             const auto* get = reinterpret_cast<const fuse_getattr_in*>(arg);
             struct stat st {};
             const int rc = (get->getattr_flags & FUSE_GETATTR_FH) != 0
@@ -527,11 +531,14 @@ private:
     void opened(std::uint64_t node, std::uint64_t fh) {
         ++open_files_[node];
         file_nodes_[fh] = node;
+        if ((holds_asked.load() & kHoldsLooksAtOpenFiles) != 0) opened_while_held_.insert(node);
     }
 
     int device_;
     // How many files are open on each entry, and the entry of each open file.
     std::unordered_map<std::uint64_t, std::size_t> open_files_;
+    // The entries opened while their looks are held (the looks at a file open before are answered).
+    std::unordered_set<std::uint64_t> opened_while_held_;
     std::unordered_map<std::uint64_t, std::uint64_t> file_nodes_;
     std::vector<Held> held_;
     std::uint64_t read_rate_;

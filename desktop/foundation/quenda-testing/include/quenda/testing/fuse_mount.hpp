@@ -149,8 +149,9 @@ public:
     }
 
     // The kinds of call a Passthrough drive can hold by themselves, as a share that answers some
-    // calls and not others does: the looks at a file open on the drive (an fstat, or a stat of it
-    // while it is open; a look at a file not open is answered), and the flushes the closes send.
+    // calls and not others does: the looks at a file opened on the drive while this hold is on (an
+    // fstat, or a stat of it while it is open; a look at a file not open, or opened before, is
+    // answered), and the flushes the closes send.
     static constexpr unsigned kHoldsLooksAtOpenFiles = 1;
     static constexpr unsigned kHoldsFlushes = 2;
     // From here (Passthrough only) the drive holds each call of `kinds` it gets, answering every
