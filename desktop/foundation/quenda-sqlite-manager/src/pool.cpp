@@ -1,6 +1,6 @@
 #include "pool.hpp"
 
-#include "file_closes.hpp"
+#include "file_calls.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -40,18 +40,21 @@ void restrict_to_owner(const std::filesystem::path& path) {
 // Opens a read-write file connection with a private cache and the settings every
 // connection of the program uses. The path is a plain file name, never a URI.
 base::Result<std::unique_ptr<Connection>> open_connection(const std::filesystem::path& path, bool owner_only) {
-    bound_file_closes();
+    bound_file_calls();
     if (owner_only) restrict_to_owner(path);
     sqlite3* db = nullptr;
+    const unsigned looks_left = file_looks_left_on_this_thread();
     const int rc = sqlite3_open_v2(path.c_str(), &db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE |
                                        SQLITE_OPEN_NOMUTEX | (owner_only ? SQLITE_OPEN_NOFOLLOW : 0),
                                    nullptr);
     if (rc != SQLITE_OK) {
-        // SQLite's own text ("unable to open database file") does not say why.
+        // SQLite's own text ("unable to open database file", "disk I/O error") does not say why.
+        const bool unanswered = file_looks_left_on_this_thread() != looks_left;
         const bool link = db != nullptr && sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK;
-        base::Error error(link ? "Refusing to open a database through a link: " + base::quoted_path(path)
-                               : std::string(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+        base::Error error = unanswered ? look_not_answered(path.native())
+                            : link     ? base::Error("Refusing to open a database through a link: " + base::quoted_path(path))
+                                       : base::Error(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close_v2(db);
         return std::unexpected(std::move(error));
     }

@@ -1,20 +1,27 @@
-// A database whose drive holds its close holds only its own steps. SQLite's unix file system
-// closes a file under one lock of the whole process, which the open and the close of every other
-// database take too: without a bound there, a share that stops answering as a project closes
-// would hold a new project, the settings' saves and the quit's closes.
+// A database whose drive holds one of SQLite's calls about its file holds only its own steps.
+// SQLite's unix file system makes some of those calls (a file's close; as a database opens, its
+// look at the new descriptor) under one lock of the whole process, which the open and the close
+// of every other database take too: without a bound there, a share that stops answering as a
+// project opens or closes would hold a new project, the settings' saves and the quit's closes.
 //
-// The drive keeps its looks, as a network share's client does: the close's own look at the file
-// is answered from the kernel's cache, and the close's flush is the call the drive holds.
+// The drive holds what a case names: every call, or only the flushes the closes send or the looks
+// at a file open on it, answering every other one, as a share that answers in part does. A call
+// held so is told, and the case goes on once it is held, not after a wait.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <quenda/rt/rt.hpp>
 #include <quenda/sqlite_manager/sqlite_manager.hpp>
@@ -24,7 +31,7 @@
 
 #include "one_row.hpp"
 
-#include "../src/file_closes.hpp"
+#include "../src/file_calls.hpp"
 
 namespace held_close {
 
@@ -65,16 +72,32 @@ struct Bounded {
     ~Bounded() { thread.join(); }
 };
 
+// The drive keeps its looks, as a network share's client does, unless told otherwise: a look at a
+// file soon after another is answered from the kernel's cache.
 struct Drive {
+    explicit Drive(bool caches_looks = true) : caches_looks(caches_looks) {}
+    const bool caches_looks;
     quenda::testing::TempDir dir;
     std::variant<FuseMount, std::string> mounted = [this] {
         std::filesystem::create_directories(dir / "under");
         return FuseMount::mount(FuseMount::Kind::Passthrough, dir / "under", dir / "drive", std::nullopt,
-                                std::nullopt, /*caches_looks=*/true);
+                                std::nullopt, caches_looks);
     }();
     FuseMount& drive() { return std::get<FuseMount>(mounted); }
     const std::string* why_not() const { return std::get_if<std::string>(&mounted); }
+    // The drive holds a call of its hold_only() now.
+    bool holds_a_call() {
+        return quenda::testing::eventually([this] { return drive().calls_held() > 0; }, kLongEnough);
+    }
 };
+
+// No call of an earlier case still under way.
+bool no_call_under_way() {
+    using sqlite_manager::detail::file_closes_under_way;
+    using sqlite_manager::detail::file_looks_under_way;
+    return quenda::testing::eventually([] { return file_closes_under_way() == 0 && file_looks_under_way() == 0; },
+                                       kLongEnough);
+}
 
 // The database was written, and then looked at (so its close's look needs no drive).
 std::optional<SqliteManager> written_database(FuseMount& drive) {
@@ -95,19 +118,23 @@ TEST(HeldDatabaseClose, HoldsNoOtherDatabase) {
     std::optional<SqliteManager> held = written_database(rig.drive());
     ASSERT_TRUE(held);
 
-    rig.drive().hold();
+    rig.drive().hold_only(FuseMount::kHoldsFlushes);
     std::optional<Bounded<bool>> closing;
     closing.emplace([&held] {
         held.reset();
         return true;
     });
+    // Once the close's flush is held, the database elsewhere is made: a close holding SQLite's
+    // lock would hold it.
+    ASSERT_TRUE(rig.holds_a_call());
     std::optional<Bounded<base::Status>> elsewhere;
     elsewhere.emplace([&rig] { return rt::block_on(create_write_and_close(rig.dir / "elsewhere.db")); });
     const std::optional<base::Status> created = elsewhere->result();
     const bool closed = closing->result().has_value();
-    rig.drive().release();
+    rig.drive().hold_only(0);
     elsewhere.reset();
     closing.reset();
+    EXPECT_TRUE(no_call_under_way());
 
     ASSERT_TRUE(created) << "a database elsewhere waited for the held close";
     EXPECT_TRUE(*created) << created->error().message();
@@ -120,9 +147,7 @@ TEST(HeldDatabaseClose, HoldsNoOtherDatabase) {
 TEST(HeldDatabaseClose, GivesNoLockOnItsFileUntilItEnds) {
     Drive rig;
     if (const std::string* why = rig.why_not()) GTEST_SKIP() << *why;
-    // No close of an earlier case still under way.
-    ASSERT_TRUE(quenda::testing::eventually([] { return sqlite_manager::detail::file_closes_under_way() == 0; },
-                                            kLongEnough));
+    ASSERT_TRUE(no_call_under_way());
     std::optional<SqliteManager> held = written_database(rig.drive());
     ASSERT_TRUE(held);
     auto beside = rt::block_on(open(rig.drive() / "held.db"));
@@ -153,6 +178,117 @@ TEST(HeldDatabaseClose, GivesNoLockOnItsFileUntilItEnds) {
     // Once the drive has answered the close, the file is written as before.
     EXPECT_TRUE(quenda::testing::eventually([&] { return rt::block_on(insert_row(*beside)).has_value(); },
                                             std::chrono::seconds(30)));
+}
+
+// An open of a database written before, whose drive holds the look at its new descriptor, fails
+// within the look's bound, saying so, and holds no other database meanwhile: one made and one
+// opened elsewhere, each written, while the look is held.
+TEST(HeldDatabaseLook, FailsItsOpenAndHoldsNoOtherDatabase) {
+    // Every look at the file reaches the drive.
+    Drive rig(/*caches_looks=*/false);
+    if (const std::string* why = rig.why_not()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(no_call_under_way());
+    // Written, and closed: the open's own checks of the file (the kernel's, as root) come before
+    // the file is open on the drive, and are answered.
+    ASSERT_TRUE(written_database(rig.drive()));
+    // A database open elsewhere: the open on the drive then also looks for a descriptor to reuse.
+    auto beside = rt::block_on(open(rig.dir / "beside.db"));
+    ASSERT_TRUE(beside) << beside.error().message();
+
+    rig.drive().hold_only(FuseMount::kHoldsLooksAtOpenFiles);
+    std::optional<Bounded<base::Result<SqliteManager>>> opening;
+    opening.emplace([&rig] { return rt::block_on(open(rig.drive() / "held.db")); });
+    ASSERT_TRUE(rig.holds_a_call());
+    std::optional<Bounded<base::Status>> elsewhere;
+    elsewhere.emplace([&rig] {
+        if (auto made = rt::block_on(create_write_and_close(rig.dir / "elsewhere.db")); !made) return made;
+        auto reopened = rt::block_on(open(rig.dir / "beside.db"));
+        if (!reopened) return base::Status(std::unexpected(reopened.error()));
+        return rt::block_on(insert_row(*reopened));
+    });
+    const std::optional<base::Status> others = elsewhere->result();
+    std::optional<base::Result<SqliteManager>> held = opening->result();
+    rig.drive().hold_only(0);
+    elsewhere.reset();
+    opening.reset();
+
+    ASSERT_TRUE(others) << "a database elsewhere waited for the held look";
+    EXPECT_TRUE(*others) << others->error().message();
+    ASSERT_TRUE(held) << "the held open waited for its drive";
+    ASSERT_FALSE(*held);
+    EXPECT_TRUE(sqlite_manager::is_unanswered(held->error())) << held->error().message();
+    EXPECT_NE(held->error().message().find((rig.drive() / "held.db").string()), std::string::npos)
+        << held->error().message();
+    held.reset();
+    // The look ends once the drive answers, and the descriptor SQLite let go is closed after it.
+    EXPECT_TRUE(no_call_under_way());
+}
+
+// A write begun on `db` and left open: its connection holds the file's lock of a writer.
+rt::Task<base::Result<sqlite_manager::Transaction>> begun_write(SqliteManager db) {
+    auto acquiring = db.acquire();
+    auto tx = co_await std::move(acquiring);
+    if (!tx) co_return std::unexpected(tx.error());
+    auto inserting = tx->execute("INSERT INTO t (v) VALUES (2)");
+    if (auto inserted = co_await std::move(inserting); !inserted) co_return std::unexpected(inserted.error());
+    co_return std::move(*tx);
+}
+
+rt::Task<base::Status> committed(sqlite_manager::Transaction tx) {
+    auto committing = tx.commit();
+    co_return co_await std::move(committing);
+}
+
+// The locks this process holds on the file at `path` (as the kernel lists them).
+std::size_t locks_held_on(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    std::ifstream listed("/proc/locks");
+    std::size_t count = 0;
+    for (std::string line; std::getline(listed, line);) {
+        // "1: POSIX  ADVISORY  WRITE 1234 00:2c:5678 1073741825 1073741825"
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, file;
+        fields >> number >> kind >> mode >> access >> pid >> file;
+        const bool ours = kind == "POSIX" && pid == std::to_string(::getpid());
+        if (ours && file.ends_with(":" + std::to_string(st.st_ino))) ++count;
+    }
+    return count;
+}
+
+// An open whose look at its new descriptor was left to the drive, of a file another connection
+// of this process holds a lock on: the descriptor SQLite let go is closed only with that
+// connection's own, since its close would take the lock away.
+TEST(HeldDatabaseLook, TakesNoLockOfItsFileAway) {
+    Drive rig(/*caches_looks=*/false);
+    if (const std::string* why = rig.why_not()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(no_call_under_way());
+    std::optional<SqliteManager> beside = written_database(rig.drive());
+    ASSERT_TRUE(beside);
+    auto begun = rt::block_on(begun_write(*beside));
+    ASSERT_TRUE(begun) << begun.error().message();
+    std::optional<sqlite_manager::Transaction> writing(std::move(*begun));
+    const std::filesystem::path file = rig.drive() / "held.db";
+    ASSERT_GT(locks_held_on(file), 0u);
+
+    rig.drive().hold_only(FuseMount::kHoldsLooksAtOpenFiles);
+    std::optional<Bounded<base::Result<SqliteManager>>> opening;
+    opening.emplace([&file] { return rt::block_on(open(file)); });
+    std::optional<base::Result<SqliteManager>> held = opening->result();
+    ASSERT_TRUE(held) << "the held open waited for its drive";
+    EXPECT_FALSE(*held);
+    held.reset();
+    opening.reset();
+    // The look ends once the drive answers.
+    rig.drive().hold_only(0);
+    ASSERT_TRUE(no_call_under_way());
+    EXPECT_GT(locks_held_on(file), 0u) << "the descriptor let go took the write's lock away";
+
+    const base::Status written = rt::block_on(committed(std::move(*writing)));
+    EXPECT_TRUE(written) << written.error().message();
+    writing.reset();
+    beside.reset();
+    EXPECT_TRUE(no_call_under_way());
 }
 
 }  // namespace held_close

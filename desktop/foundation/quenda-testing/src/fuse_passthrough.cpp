@@ -3,13 +3,18 @@
 // to the real files, and, unlike bindfs and ntfs-3g, answers FUSE_FLUSH: the kernel then sends one
 // at every close, as it does to a network share, so a close waits while the drive is held
 // (stopped). Given a rate, it answers reads no faster than that, steadily, as a slow share does.
-// It speaks the kernel's protocol on /dev/fuse itself (no libfuse), one request at a time, and
-// mounts through fusermount3, which passes it the device. It runs until the file system is
-// unmounted.
+// Sent SIGUSR1 with a value (sigqueue), it holds only the kinds of call that value names
+// (kHoldsLooksAtOpenFiles, kHoldsFlushes), answering every other call: each one it holds is left
+// unanswered, and told by a line "held <kind>" on its standard error, until a value without its
+// kind comes. It speaks the kernel's protocol on /dev/fuse itself (no libfuse), one request at a
+// time, and mounts through fusermount3, which passes it the device. It runs until the file system
+// is unmounted.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fuse.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -32,10 +38,26 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace {
+
+// The kinds of call held, as the last SIGUSR1 named them (FuseMount::kHolds*).
+constexpr unsigned kHoldsLooksAtOpenFiles = 1;
+constexpr unsigned kHoldsFlushes = 2;
+std::atomic<unsigned> holds_asked{0};
+// Written by the signal's handler, so that the serving loop wakes to answer what it held.
+int holds_changed[2] = {-1, -1};
+
+void ask_holds(int, siginfo_t* info, void*) {
+    const int error = errno;
+    holds_asked.store(static_cast<unsigned>(info->si_value.sival_int));
+    const char byte = 0;
+    (void)::write(holds_changed[1], &byte, 1);
+    errno = error;
+}
 
 // An entry the kernel knows: an O_PATH descriptor of the real file (which follows it through
 // renames), and how many of its lookups the kernel has not forgotten yet.
@@ -62,6 +84,14 @@ public:
         // Room for the largest write the kernel is told it may send.
         std::vector<char> buffer(kMaxWrite + 64 * 1024);
         for (;;) {
+            answer_released();
+            pollfd ready[2] = {{device_, POLLIN, 0}, {holds_changed[0], POLLIN, 0}};
+            if (::poll(ready, 2, -1) < 0) continue;
+            if ((ready[1].revents & POLLIN) != 0) {
+                char bytes[64];
+                (void)::read(holds_changed[0], bytes, sizeof bytes);
+            }
+            if ((ready[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
             const ssize_t got = ::read(device_, buffer.data(), buffer.size());
             if (got < 0) {
                 // ENOENT: the request was interrupted before it was read.
@@ -83,6 +113,36 @@ public:
 
 private:
     static constexpr std::uint32_t kMaxWrite = 128 * 1024;
+
+    // A call left unanswered, whole, to be handled once its kind is no longer held.
+    struct Held {
+        unsigned kind;
+        std::vector<char> request;
+    };
+
+    // Whether the call is of a kind held now; if so it is kept, and told.
+    bool held(unsigned kind, const fuse_in_header& in, const char* name) {
+        if ((holds_asked.load() & kind) == 0) return false;
+        const char* start = reinterpret_cast<const char*>(&in);
+        held_.push_back(Held{kind, std::vector<char>(start, start + in.len)});
+        const std::string line = std::string("held ") + name + "\n";
+        (void)::write(STDERR_FILENO, line.data(), line.size());
+        return true;
+    }
+
+    // The calls held of a kind no longer held, handled now, in the order they came.
+    void answer_released() {
+        const unsigned holds = holds_asked.load();
+        if ((holds & kHoldsLooksAtOpenFiles) == 0) opened_while_held_.clear();
+        std::vector<Held> kept;
+        std::vector<Held> due;
+        for (Held& call : held_) ((call.kind & holds) != 0 ? kept : due).push_back(std::move(call));
+        held_ = std::move(kept);
+        for (const Held& call : due) {
+            const auto* in = reinterpret_cast<const fuse_in_header*>(call.request.data());
+            handle(*in, call.request.data() + sizeof(fuse_in_header));
+        }
+    }
 
     static std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -205,6 +265,9 @@ private:
             return answer(in, out);
         }
         case FUSE_GETATTR: {
+            if (open_files_.contains(in.nodeid) && opened_while_held_.contains(in.nodeid) &&
+                held(kHoldsLooksAtOpenFiles, in, "look at an open file"))
+                return;
             const auto* get = reinterpret_cast<const fuse_getattr_in*>(arg);
             struct stat st {};
             const int rc = (get->getattr_flags & FUSE_GETATTR_FH) != 0
@@ -266,6 +329,7 @@ private:
             if (file < 0) return fail(in, errno);
             fuse_open_out out{};
             out.fh = static_cast<std::uint64_t>(file);
+            opened(in.nodeid, out.fh);
             return answer(in, out);
         }
         case FUSE_CREATE: {
@@ -282,6 +346,7 @@ private:
                 return fail(in, error);
             }
             out.open.fh = static_cast<std::uint64_t>(file);
+            opened(out.entry.nodeid, out.open.fh);
             return answer(in, out);
         }
         case FUSE_READ: {
@@ -302,14 +367,21 @@ private:
             return answer(in, out);
         }
         case FUSE_FLUSH: {
+            if (held(kHoldsFlushes, in, "flush")) return;
             // What a close of the real file does: a copy of it closed.
             const int copy = ::fcntl(static_cast<int>(reinterpret_cast<const fuse_flush_in*>(arg)->fh), F_DUPFD_CLOEXEC, 0);
             if (copy < 0 || ::close(copy) != 0) return fail(in, errno);
             return fail(in, 0);
         }
-        case FUSE_RELEASE:
-            ::close(static_cast<int>(reinterpret_cast<const fuse_release_in*>(arg)->fh));
+        case FUSE_RELEASE: {
+            const std::uint64_t fh = reinterpret_cast<const fuse_release_in*>(arg)->fh;
+            if (const auto found = file_nodes_.find(fh); found != file_nodes_.end()) {
+                if (--open_files_[found->second] == 0) open_files_.erase(found->second);
+                file_nodes_.erase(found);
+            }
+            ::close(static_cast<int>(fh));
             return fail(in, 0);
+        }
         case FUSE_FSYNC: {
             const auto* sync = reinterpret_cast<const fuse_fsync_in*>(arg);
             const int file = static_cast<int>(sync->fh);
@@ -456,7 +528,19 @@ private:
         reply(in, 0, out.data(), out.size());
     }
 
+    void opened(std::uint64_t node, std::uint64_t fh) {
+        ++open_files_[node];
+        file_nodes_[fh] = node;
+        if ((holds_asked.load() & kHoldsLooksAtOpenFiles) != 0) opened_while_held_.insert(node);
+    }
+
     int device_;
+    // How many files are open on each entry, and the entry of each open file.
+    std::unordered_map<std::uint64_t, std::size_t> open_files_;
+    // The entries opened while their looks are held (the looks at a file open before are answered).
+    std::unordered_set<std::uint64_t> opened_while_held_;
+    std::unordered_map<std::uint64_t, std::uint64_t> file_nodes_;
+    std::vector<Held> held_;
     std::uint64_t read_rate_;
     std::uint64_t cached_;
     std::chrono::steady_clock::time_point next_read_{};
@@ -536,6 +620,16 @@ int main(int argc, char** argv) {
         std::perror(argv[1]);
         return 1;
     }
+    // Before the mount appears: a test may ask for holds as soon as it sees it.
+    if (::pipe2(holds_changed, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("fuse_passthrough: pipe");
+        return 1;
+    }
+    struct sigaction asked {};
+    asked.sa_sigaction = ask_holds;
+    asked.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&asked.sa_mask);
+    ::sigaction(SIGUSR1, &asked, nullptr);
     const int device = mount_at(argv[2]);
     if (device < 0) return 1;
     Passthrough drive(device, root, read_rate, cached);

@@ -37,6 +37,12 @@
 
 namespace quenda::sqlite_manager {
 
+// Whether a database call failed because the file's drive did not answer, within its bound, a
+// look that SQLite makes under its one lock of every database's files (as a database opens):
+// "The drive did not answer a look at <path>". The look is left to its drive; no other database
+// waits for it.
+[[nodiscard]] bool is_unanswered(const base::Error& error);
+
 struct PoolSettings {
     std::size_t max_connections = 10;
     rt::Duration acquire_timeout = std::chrono::seconds(30);

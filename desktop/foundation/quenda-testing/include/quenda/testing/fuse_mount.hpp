@@ -104,6 +104,7 @@ public:
             return argv[0] + " (" + package + ") cannot be started: " + std::strerror(spawned);
         }
         FuseMount mounted(pid, at, log);
+        mounted.passthrough_ = kind == Kind::Passthrough;
         bool ended = false;
         const bool up = eventually([&] {
             ended = reaped(pid);
@@ -147,14 +148,40 @@ public:
         if (held->pid_ >= 0) ::kill(held->pid_, SIGCONT);
     }
 
+    // The kinds of call a Passthrough drive can hold by themselves, as a share that answers some
+    // calls and not others does: the looks at a file opened on the drive while this hold is on (an
+    // fstat, or a stat of it while it is open; a look at a file not open, or opened before, is
+    // answered), and the flushes the closes send.
+    static constexpr unsigned kHoldsLooksAtOpenFiles = 1;
+    static constexpr unsigned kHoldsFlushes = 2;
+    // From here (Passthrough only) the drive holds each call of `kinds` it gets, answering every
+    // other one, until asked again without that kind; hold_only(0) answers every call held. A
+    // call is taken as held by the drive before it is answered (the drive reads what it is asked
+    // in order, so a hold asked before a call holds it).
+    void hold_only(unsigned kinds) {
+        if (!passthrough_ || pid_ < 0) return;
+        holds_ = kinds;
+        sigval value{};
+        value.sival_int = static_cast<int>(kinds);
+        ::sigqueue(pid_, SIGUSR1, value);
+    }
+    // How many calls a drive of hold_only has held so far: each is told in its log as it is taken.
+    [[nodiscard]] std::size_t calls_held() const {
+        std::istringstream said(read_all(log_));
+        std::size_t count = 0;
+        for (std::string line; std::getline(said, line);) count += line.starts_with("held ") ? 1 : 0;
+        return count;
+    }
+
     FuseMount(FuseMount&& other) noexcept
         : pid_(std::exchange(other.pid_, -1)), at_(std::move(other.at_)), log_(std::move(other.log_)),
-          inner_(std::move(other.inner_)) {}
+          inner_(std::move(other.inner_)), passthrough_(other.passthrough_), holds_(other.holds_) {}
     FuseMount& operator=(FuseMount&&) = delete;
     FuseMount(const FuseMount&) = delete;
     ~FuseMount() {
         // The calls held are answered first, or the unmount would wait on them.
         release();
+        if (holds_ != 0) hold_only(0);
         if (pid_ >= 0) {
             // The program ends once its file system is unmounted; a mount still in use is
             // detached instead, and the program stopped.
@@ -220,6 +247,8 @@ private:
     std::string log_;
     // The drive under this one, for `hold`.
     std::unique_ptr<FuseMount> inner_;
+    bool passthrough_ = false;
+    unsigned holds_ = 0;
 };
 
 }  // namespace quenda::testing

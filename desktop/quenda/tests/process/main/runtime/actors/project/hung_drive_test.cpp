@@ -18,7 +18,9 @@
 #include <quenda/store/defaults.hpp>
 #include <quenda/testing/eventually.hpp>
 #include <quenda/testing/files.hpp>
+#include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/piped_child.hpp>
+#include <quenda/testing/temp_dir.hpp>
 
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -40,6 +42,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -1546,6 +1549,53 @@ TEST_P(ProjectActorHungOpens, HoldUpNoOtherProject) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Opens, ProjectActorHungOpens, ::testing::Values(2, 10));
+
+// H lies on a share that answers every call but the looks at a file open on it, as one that
+// answers in part does. SQLite makes its look at a database's new descriptor under its one lock
+// of every database's files: the open of H fails once that look has run out of its own bound,
+// naming H, and nothing else waits for H's drive meanwhile. A new project, an open of a working
+// bundle, a rename and a copy are answered while the look is held.
+TEST_F(ProjectActorHungDrive, AnOpenWhoseDatabaseLookIsHeldFailsNamingItsFolderAndHoldsNoOtherProject) {
+    using quenda::testing::FuseMount;
+    quenda::testing::TempDir share;
+    fs::create_directories(share.path() / "under");
+    auto mounted = FuseMount::mount(FuseMount::Kind::Passthrough, share.path() / "under", share.path() / "drive");
+    if (const auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    FuseMount& drive = std::get<FuseMount>(mounted);
+    start();
+    const auto a = created();
+    ASSERT_TRUE(a);
+    const fs::path held = drive / "H.qdprojbundle";
+    const fs::path working = home.path() / "working" / "C.qdprojbundle";
+    fs::create_directories(held);
+    fs::create_directories(working);
+    ASSERT_TRUE(run(make_bundle(held, "H")));
+    ASSERT_TRUE(run(make_bundle(working, "C")));
+
+    drive.hold_only(FuseMount::kHoldsLooksAtOpenFiles);
+    auto opened = std::make_shared<Kept<project::OpenedProject>>();
+    auto opening = runtime.spawn(keep(projects().open(held, std::nullopt), opened));
+    ASSERT_TRUE(run_until([&drive] { return drive.calls_held() > 0; })) << "no look at H's database reached its drive";
+
+    ASSERT_TRUE(created()) << "a new project was not answered while H's look is held";
+    const auto other = within(projects().open(working, std::nullopt));
+    ASSERT_TRUE(other) << "an open of a working bundle was not answered while H's look is held";
+    EXPECT_TRUE(*other) << other->error().detailed();
+    const auto renamed = within(projects().rename(rename_by_id(a->project_id, "Renamed")));
+    ASSERT_TRUE(renamed) << "a rename was not answered while H's look is held";
+    EXPECT_TRUE(*renamed) << renamed->error().detailed();
+    const auto copied = within(projects().duplicate(std::nullopt, a->project_id));
+    ASSERT_TRUE(copied) << "a copy was not answered while H's look is held";
+    EXPECT_TRUE(*copied) << copied->error().detailed();
+
+    // The runtime's clock stands still: the open's own bound about H never runs out here.
+    ASSERT_TRUE(run_until([&] { return opened->done.load(); })) << "the open of H was never answered";
+    ASSERT_FALSE(*opened->answer);
+    EXPECT_NE(opened->answer->error().message().find(not_answering(held)), std::string::npos)
+        << opened->answer->error().detailed();
+    drive.hold_only(0);
+    join(std::move(opening));
+}
 
 // Two opens of one closed bundle asked together, the first held in its drive's open: the second
 // waits for the first's end instead of loading the project beside it, then finds it open.
