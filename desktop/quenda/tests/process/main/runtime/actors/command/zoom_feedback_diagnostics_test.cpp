@@ -6,6 +6,7 @@
 #include <quenda/app_testing/api_server.hpp>
 
 #include <quenda/app_testing/hung_folder.hpp>
+#include <quenda/base/quoted.hpp>
 #include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/folder_calls/testing.hpp>
 
@@ -763,6 +764,26 @@ TEST_F(HeldShare, AnExportIntoADocumentsFolderThatHoldsFailsWithinTheBound) {
     let_the_share_answer(hung);
     EXPECT_TRUE(quenda::testing::eventually([this] { return fs::is_empty(documents); }))
         << "the export left a file in the documents folder";
+}
+
+// The start's sweep of a documents folder of thousands of files on a drive that gives each entry
+// of its listing late, but steadily (the whole listing takes longer than the bound): the ".part" an
+// ended export left goes all the same, and the folder never counts as one that did not answer.
+TEST_F(HeldShare, AnAbandonedPartInALargeDocumentsFolderOnASlowDriveIsRemoved) {
+    constexpr int kFiles = 3000;
+    for (int i = 0; i < kFiles; ++i) std::ofstream(documents / ("note-" + std::to_string(i) + ".txt"));
+    const fs::path abandoned = documents / "quenda-diagnostics-2024-05-01_10-00-00.zip.0123456789abcdef.part";
+    std::ofstream(abandoned) << "cut short";
+    const rt::ManualClock drive_clock = clock;
+    // 2 ms an entry: 6 s for the whole listing.
+    const quenda::project_testing::LateReads late(
+        documents, [drive_clock](std::size_t) { drive_clock.advance(std::chrono::milliseconds(2)); });
+    runtime.block_on(handlers::remove_abandoned_diagnostics_parts());
+    EXPECT_FALSE(fs::exists(abandoned)) << "the abandoned part was left";
+    EXPECT_EQ(log_count("Unfinished diagnostics archives were not looked for"), 0u);
+    EXPECT_TRUE(logs.contains(Level::Info, "quenda::shared::diagnostics",
+                              "Removed an unfinished diagnostics archive: " + base::quoted_path(abandoned)));
+    EXPECT_EQ(quenda::folder_calls::unanswered_folders(), 0u);
 }
 
 }  // namespace
