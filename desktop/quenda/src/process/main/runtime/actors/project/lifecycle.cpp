@@ -455,11 +455,59 @@ rt::Task<base::Result<std::string>> read_project_id(fs::path directory, std::fun
     co_return id;
 }
 
-// Removes the bundle, children first and never through a link: its walk, then each removal, a
+using Order = std::expected<std::vector<fs::path>, std::error_code>;
+using FolderLook = std::expected<bool, std::error_code>;
+
+// Whether the entry is a folder, its link not followed: a call about it.
+rt::Task<base::Result<FolderLook>> is_folder_unfollowed(fs::path path) {
+    auto looking = folder_call<FolderLook>(path, [path]() -> base::Result<FolderLook> {
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(path, ec);
+        if (ec) return FolderLook(std::unexpected(ec));
+        return FolderLook(fs::is_directory(status));
+    });
+    co_return co_await std::move(looking);
+}
+
+// The bundle's entries, each folder before what it holds, no link followed: the bundle's look a
+// call about it, each folder listed in parts, an entry whose kind its listing does not give looked
+// at in a call of its own, so that no call grows with the bundle's size.
+rt::Task<base::Result<Order>> walk_for_removal(fs::path root) {
+    auto looking = is_folder_unfollowed(root);
+    auto looked = co_await std::move(looking);
+    if (!looked) co_return std::unexpected(std::move(looked.error()));
+    if (!*looked) co_return Order(std::unexpected(looked->error()));
+    std::vector<fs::path> entries{root};
+    std::vector<fs::path> folders;
+    if (**looked) folders.push_back(root);
+    for (std::size_t next = 0; next < folders.size(); ++next) {
+        const fs::path folder = folders[next];
+        auto listing = folder_calls::list_in_parts(folder);
+        auto listed = co_await std::move(listing);
+        if (!listed) co_return std::unexpected(std::move(listed.error()));
+        if (!*listed) co_return Order(std::unexpected(listed->error()));
+        for (const folder_calls::ListedEntry& entry : **listed) {
+            fs::path path = folder / entry.name;
+            bool is_folder = entry.type == DT_DIR;
+            if (entry.type == DT_UNKNOWN) {
+                auto kind = is_folder_unfollowed(path);
+                auto known = co_await std::move(kind);
+                if (!known) co_return std::unexpected(std::move(known.error()));
+                if (!*known) co_return Order(std::unexpected(known->error()));
+                is_folder = **known;
+            }
+            if (is_folder) folders.push_back(path);
+            entries.push_back(std::move(path));
+        }
+    }
+    std::reverse(entries.begin(), entries.end());
+    co_return Order(std::move(entries));
+}
+
+// Removes the bundle, children first and never through a link: its walk, then each removal a
 // call about the bundle within the bound.
 rt::Task<base::Status> remove_bundle(SharedFileSteps files, fs::path root) {
-    using Order = std::expected<std::vector<fs::path>, std::error_code>;
-    auto walking = folder_call<Order>(root, [root]() -> base::Result<Order> { return removal_order(root); });
+    auto walking = walk_for_removal(root);
     auto walked = co_await std::move(walking);
     if (!walked) co_return std::unexpected(std::move(walked.error()));
     if (!*walked) co_return std::unexpected(system_error(walked->error()).context("Failed to remove " + root.string()));
