@@ -425,7 +425,7 @@ TEST_F(DiagnosticsTest, ALogOfAGigabyteOnOneProcessorGoesInWhole) {
     }
     ASSERT_TRUE(st) << st.error().detailed();
     // The log's entry as the archive's directory lists it, whole: "<mode> <version> fat <size> ...".
-    const auto listed = quenda::testing::run_child({"unzip", "-Z", "-l", archive.string()});
+    const auto listed = quenda::testing::run_child({"/usr/bin/unzip", "-Z", "-l", archive.string()});
     ASSERT_EQ(listed.status, 0) << listed.err;
     std::istringstream lines(listed.out);
     std::optional<std::uint64_t> size;
