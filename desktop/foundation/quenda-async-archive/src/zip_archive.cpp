@@ -149,7 +149,8 @@ base::Result<std::optional<Added>> ZipArchive::begin_open_file_as(int fd, std::s
 }
 
 base::Result<std::optional<Added>> ZipArchive::add_next_part(int fd, std::uint64_t& copied, std::uint64_t part,
-                                                             std::uint64_t limit, std::stop_token stop) {
+                                                             std::uint64_t limit, std::stop_token stop,
+                                                             const std::function<bool()>& enough) {
     auto buffer = std::make_unique<std::byte[]>(kCopyBufferSize);
     for (std::uint64_t this_part = 0; this_part < part;) {
         if (stop.stop_requested()) {
@@ -178,6 +179,7 @@ base::Result<std::optional<Added>> ZipArchive::add_next_part(int fd, std::uint64
             writer_.abandon_entry();
             return std::unexpected(written.error());
         }
+        if (enough && this_part < part && enough()) break;
     }
     return std::nullopt;
 }

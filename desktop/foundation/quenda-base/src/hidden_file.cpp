@@ -81,6 +81,24 @@ Status HiddenFile::remove() {
     return {};
 }
 
+namespace {
+
+// One entry of the open folder `dir`, as remove_unfinished_files takes it.
+SweptFile remove_unfinished_at(int dir, const std::string& name) {
+    const int fd = open_unfollowed(dir, name.c_str());
+    if (fd < 0) return SweptFile::Left;
+    const UniqueFd opened(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return SweptFile::Left;
+    if (lock_without_waiting(fd) != 0) return errno == EWOULDBLOCK ? SweptFile::Held : SweptFile::Left;
+    // A live file holds its lock, and while this lock is held the name cannot pass to a
+    // new one (each is made afresh under a name of its own): only the file checked goes.
+    if (!holds_open(dir, name, fd)) return SweptFile::Left;
+    return ::unlinkat(dir, name.c_str(), 0) == 0 ? SweptFile::Removed : SweptFile::Left;
+}
+
+}  // namespace
+
 SweptFiles remove_unfinished_files(const std::filesystem::path& folder,
                                    const std::function<bool(std::string_view name)>& is_theirs) {
     SweptFiles swept;
@@ -91,21 +109,18 @@ SweptFiles remove_unfinished_files(const std::filesystem::path& folder,
     if (!names) return swept;
     for (const std::string& name : *names) {
         if (!is_theirs(name)) continue;
-        const int fd = open_unfollowed(dir, name.c_str());
-        if (fd < 0) continue;
-        const UniqueFd opened(fd);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        if (lock_without_waiting(fd) != 0) {
-            if (errno == EWOULDBLOCK) swept.held.push_back(folder / name);
-            continue;
-        }
-        // A live file holds its lock, and while this lock is held the name cannot pass to a
-        // new one (each is made afresh under a name of its own): only the file checked goes.
-        if (!holds_open(dir, name, fd)) continue;
-        if (::unlinkat(dir, name.c_str(), 0) == 0) swept.removed.push_back(folder / name);
+        const SweptFile done = remove_unfinished_at(dir, name);
+        if (done == SweptFile::Removed) swept.removed.push_back(folder / name);
+        if (done == SweptFile::Held) swept.held.push_back(folder / name);
     }
     return swept;
+}
+
+SweptFile remove_unfinished_file(const std::filesystem::path& folder, const std::string& name) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return SweptFile::Left;
+    const UniqueFd dir_owner(dir);
+    return remove_unfinished_at(dir, name);
 }
 
 bool is_lower_hex(std::string_view text) {

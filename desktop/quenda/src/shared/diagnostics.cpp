@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -31,9 +32,11 @@
 #include <quenda/base/parse_int.hpp>
 #include <quenda/base/quoted.hpp>
 #include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/folder_calls/listing.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/log/session_folder.hpp>
 #include <quenda/platform/os_info.hpp>
+#include <quenda/rt/clock.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store_persistence/account.hpp>
 
@@ -110,6 +113,23 @@ std::optional<std::string_view> system_folder_of(const std::string& real) {
     return std::nullopt;
 }
 
+// A file added part by part: its file, open and checked, the line that says why it is left out,
+// and what of it is copied.
+struct FileAdding {
+    base::UniqueFd file{-1};
+    std::string refusal;
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t copied = 0;
+};
+
+// A session folder being archived: its name, the folder open, and the names of the files of the
+// user's in it that are named as process files.
+struct SessionFiles {
+    std::string name;
+    std::shared_ptr<log::FileHandle> folder;
+    std::vector<std::string> files;
+};
+
 // The archive being written with the data folder's secrets to keep out, the entry names
 // taken so far, and the stop that ends the writing.
 struct Writing {
@@ -127,22 +147,38 @@ struct Writing {
         }
     }
 
-    // Adds the open file when it is a regular file and no secret, and for an attachment (its
-    // path given) one outside the system folders and within the size limit; the error line of
-    // whatever keeps it out begins with `refusal` ("Failed to add attachment: " and the path
-    // quoted). A file that passes these and not `wanted`, when given, is left out without a
-    // word. Only a failure of the archive itself (or a stop) is an error.
-    base::Status add_checked(int fd, const std::string& refusal, const std::string& name,
-                             const fs::path* attachment, const std::function<bool(int)>& wanted = {}) {
-        const std::optional<std::uint64_t> limit = admitted(fd, refusal, attachment, wanted);
-        if (!limit) return {};
-        auto added = archive.add_open_file_as(fd, unique_name(name), *limit, stop);
-        if (!added) return std::unexpected(std::move(added.error()));
-        told(*added, refusal);
-        return {};
+    // Begins the entry of the open file (`adding.file`) when it is a regular file and no secret,
+    // and for an attachment (its path given) one outside the system folders and within the size
+    // limit; the error line of whatever keeps it out begins with `adding.refusal` ("Failed to add
+    // attachment: " and the path quoted). A file that passes these and not `wanted`, when given,
+    // is left out without a word. The file to add part by part (next_part), or nothing when it
+    // is left out; only a failure of the archive itself (or a stop) is an error.
+    base::Result<std::optional<FileAdding>> begin_entry(FileAdding adding, const std::string& name,
+                                                        const fs::path* attachment,
+                                                        const std::function<bool(int)>& wanted = {}) {
+        const std::optional<std::uint64_t> limit = admitted(adding.file.get(), adding.refusal, attachment, wanted);
+        if (!limit) return std::nullopt;
+        adding.limit = *limit;
+        auto begun = archive.begin_open_file_as(adding.file.get(), unique_name(name));
+        if (!begun) return std::unexpected(std::move(begun.error()));
+        if (*begun) {
+            told(**begun, adding.refusal);
+            return std::nullopt;
+        }
+        return adding;
     }
 
-    // The checks of add_checked: the limit the file is read within, or nothing when it is left
+    // The file's next `part` bytes, fewer once `enough` says the part has taken long enough:
+    // whether its entry has ended (whole, or left out and said).
+    base::Result<bool> next_part(FileAdding& adding, std::uint64_t part, const std::function<bool()>& enough = {}) {
+        auto added = archive.add_next_part(adding.file.get(), adding.copied, part, adding.limit, stop, enough);
+        if (!added) return std::unexpected(std::move(added.error()));
+        if (!*added) return false;
+        told(**added, adding.refusal);
+        return true;
+    }
+
+    // The checks of begin_entry: the limit the file is read within, or nothing when it is left
     // out (said, unless only `wanted` refused it).
     std::optional<std::uint64_t> admitted(int fd, const std::string& refusal, const fs::path* attachment,
                                           const std::function<bool(int)>& wanted = {}) const {
@@ -183,55 +219,53 @@ struct Writing {
         return {};
     }
 
-    // The process files of the log directory's session folders under "logs", each as
-    // "logs/<session>/<file>", in the folders' order. Only a folder the readers take as a
-    // session is looked into, and of it only the process files the program wrote (a file of
-    // the user's named "<pid>-<n>.log" that begins with its header line): the log directory
-    // may be any folder of the user's, and what else it holds is theirs, neither read nor
-    // named. Each file is opened relative to its session folder's descriptor, not followed, and
-    // checked as opened, so a name swapped for a link after the listing leads nowhere. A
-    // listing error is the error; a file that cannot be taken is logged and left out.
-    base::Status add_sessions(const log::FileHandle& logs, const fs::path& shown) {
+    // The log directory's session folders, by name, in the folders' order: its entries with a
+    // number for a name that list as folders (the session test comes when each is taken). The
+    // log directory may be any folder of the user's, and what else it holds is theirs, neither
+    // read nor named. A listing error is the error.
+    base::Result<std::vector<std::string>> session_names(const log::FileHandle& logs) const {
         auto listing = log::FolderListing::open(logs);
         if (!listing) return std::unexpected(std::move(listing.error()));
+        std::vector<std::string> out;
         for (;;) {
             auto entry = listing->next();
             if (!entry) return std::unexpected(std::move(entry.error()));
-            if (!*entry) return {};
-            if (auto st = running(); !st) return st;
-            const std::string& session_name = (*entry)->name;
-            if (!S_ISDIR((*entry)->mode) || !base::parse_int<std::int64_t>(session_name)) continue;
-            auto found = log::open_session_to_read(logs, session_name);
-            const auto* session = std::get_if<std::shared_ptr<log::FileHandle>>(&found);
-            if (session == nullptr) continue;
-            auto files = log::list_folder(**session);
-            if (!files) continue;
-            const std::string prefix = "logs/" + async_archive::entry_name_of(session_name);
-            for (const auto& file : *files) {
-                const bool users_file = S_ISREG(file.mode) && file.owner == ::getuid();
-                if (!users_file || !log::is_process_file_name(file.name)) continue;
-                if (auto st = running(); !st) return st;
-                const fs::path path = shown / session_name / file.name;
-                const std::string refusal = "Failed to add log file: " + base::quoted_path(path);
-                const int fd = base::open_unfollowed((*session)->fd(), file.name.c_str());
-                if (fd < 0) {
-                    const int err = errno;
-                    // Gone since the listing (a session removed meanwhile) is no fault.
-                    if (err == ENOENT) continue;
-                    if (err == ELOOP) {
-                        QLOG_ERROR(kTarget, "{} is a link", refusal);
-                    } else {
-                        QLOG_ERROR(kTarget, "{} could not be opened: {}", refusal, base::os_error(err).message());
-                    }
-                    continue;
-                }
-                base::UniqueFd opened(fd);
-                const std::string name = prefix + "/" + async_archive::entry_name_of(file.name);
-                // A file of the user's at such a name is theirs, not the program's.
-                const auto process_file = [&file](int at) { return log::is_process_file(at, file.name); };
-                if (auto added = add_checked(fd, refusal, name, nullptr, process_file); !added) return added;
-            }
+            if (!*entry) return out;
+            if (auto st = running(); !st) return std::unexpected(std::move(st.error()));
+            if (!S_ISDIR((*entry)->mode) || !base::parse_int<std::int64_t>((*entry)->name)) continue;
+            out.push_back(std::move((*entry)->name));
         }
+    }
+
+    // The process file `file` of the session begun as "logs/<session>/<file>", to add part by
+    // part; nothing when it is left out. Only a process file the program wrote goes in (a file
+    // of the user's named "<pid>-<n>.log" that begins with its header line): one of the user's
+    // at such a name is theirs, left out without a word. It is opened relative to its session
+    // folder's descriptor, not followed, and checked as opened, so a name swapped for a link
+    // after the listing leads nowhere; one that cannot be opened is logged and left out.
+    // `shown` is the log directory's path, for the lines.
+    base::Result<std::optional<FileAdding>> begin_log_file(const SessionFiles& session, const std::string& file,
+                                                           const fs::path& shown) {
+        if (auto st = running(); !st) return std::unexpected(std::move(st.error()));
+        FileAdding adding;
+        adding.refusal = "Failed to add log file: " + base::quoted_path(shown / session.name / file);
+        const int fd = base::open_unfollowed(session.folder->fd(), file.c_str());
+        if (fd < 0) {
+            const int err = errno;
+            // Gone since the listing (a session removed meanwhile) is no fault.
+            if (err == ENOENT) return std::nullopt;
+            if (err == ELOOP) {
+                QLOG_ERROR(kTarget, "{} is a link", adding.refusal);
+            } else {
+                QLOG_ERROR(kTarget, "{} could not be opened: {}", adding.refusal, base::os_error(err).message());
+            }
+            return std::nullopt;
+        }
+        adding.file = base::UniqueFd(fd);
+        const std::string name =
+            "logs/" + async_archive::entry_name_of(session.name) + "/" + async_archive::entry_name_of(file);
+        const auto process_file = [&file](int at) { return log::is_process_file(at, file); };
+        return begin_entry(std::move(adding), name, nullptr, process_file);
     }
 };
 
@@ -264,10 +298,8 @@ Sources default_sources() {
 
 namespace {
 
-// The log folder's sessions: the archive's first entries.
-base::Status add_logs(Writing& writing, const fs::path& log_dir) {
-    if (auto st = writing.running(); !st) return st;
-    // The log folder itself is taken only as the folder it is, never through a link.
+// The log folder, open for listing: taken only as the folder it is, never through a link.
+base::Result<std::shared_ptr<log::FileHandle>> open_logs(const fs::path& log_dir) {
     const int logs = ::open(log_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (logs < 0) {
         if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
@@ -275,26 +307,62 @@ base::Status add_logs(Writing& writing, const fs::path& log_dir) {
         }
         return base::fail(base::last_os_error());
     }
-    const log::FileHandle logs_folder(logs);
-    return writing.add_sessions(logs_folder, log_dir);
+    return std::make_shared<log::FileHandle>(logs);
 }
 
-// An attachment added part by part: its file, open and checked, and what of it is copied.
-struct AttachmentAdding {
-    base::UniqueFd file{-1};
-    std::string refusal;
-    std::uint64_t limit = 0;
-    std::uint64_t copied = 0;
-};
+// The session `name` of the log folder, when the readers take it as one (session_folder.hpp),
+// with the names of the files of the user's it holds that are named as process files; nothing
+// when it is gone, no session or cannot be listed.
+std::optional<SessionFiles> session_files(const log::FileHandle& logs, const std::string& name) {
+    auto found = log::open_session_to_read(logs, name);
+    auto* session = std::get_if<std::shared_ptr<log::FileHandle>>(&found);
+    if (session == nullptr) return std::nullopt;
+    auto files = log::list_folder(**session);
+    if (!files) return std::nullopt;
+    SessionFiles out{name, std::move(*session), {}};
+    for (auto& file : *files) {
+        const bool users_file = S_ISREG(file.mode) && file.owner == ::getuid();
+        if (users_file && log::is_process_file_name(file.name)) out.files.push_back(std::move(file.name));
+    }
+    return out;
+}
+
+// A file begun, added whole.
+base::Status add_whole(Writing& writing, base::Result<std::optional<FileAdding>> begun) {
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    if (!*begun) return {};
+    auto added = writing.next_part(**begun, std::numeric_limits<std::uint64_t>::max());
+    if (!added) return std::unexpected(std::move(added.error()));
+    return {};
+}
+
+// The log folder's sessions: the archive's first entries, under "logs" as
+// "logs/<session>/<file>", in the folders' order.
+base::Status add_logs(Writing& writing, const fs::path& log_dir) {
+    if (auto st = writing.running(); !st) return st;
+    auto logs = open_logs(log_dir);
+    if (!logs) return std::unexpected(std::move(logs.error()));
+    auto sessions = writing.session_names(**logs);
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    for (const std::string& name : *sessions) {
+        if (auto st = writing.running(); !st) return st;
+        const std::optional<SessionFiles> session = session_files(**logs, name);
+        if (!session) continue;
+        for (const std::string& file : session->files) {
+            if (auto st = add_whole(writing, writing.begin_log_file(*session, file, log_dir)); !st) return st;
+        }
+    }
+    return {};
+}
 
 // The attachment opened, checked and its entry begun; nothing when it is left out (said).
-base::Result<std::optional<AttachmentAdding>> begin_attachment(Writing& writing, const fs::path& attachment) {
+base::Result<std::optional<FileAdding>> begin_attachment(Writing& writing, const fs::path& attachment) {
     if (auto st = writing.running(); !st) return std::unexpected(std::move(st.error()));
     // A regular file under its own name only: a link, a folder or a device is no file
     // the user picked, and a path that cannot be opened or inspected counts as none. It is
     // opened once and checked as opened, so a name swapped after the check changes nothing
     // (no link followed, no pipe waited on). One that fails to read is left out.
-    AttachmentAdding adding;
+    FileAdding adding;
     adding.refusal = "Failed to add attachment: " + base::quoted_path(attachment);
     const int fd = base::open_unfollowed(AT_FDCWD, attachment.c_str());
     if (fd < 0) {
@@ -302,36 +370,13 @@ base::Result<std::optional<AttachmentAdding>> begin_attachment(Writing& writing,
         return std::nullopt;
     }
     adding.file = base::UniqueFd(fd);
-    const std::optional<std::uint64_t> limit = writing.admitted(fd, adding.refusal, &attachment);
-    if (!limit) return std::nullopt;
-    adding.limit = *limit;
     // A path that opens as a regular file ends in its file name.
     const std::string name = "attachments/" + async_archive::entry_name_of(attachment.filename());
-    auto begun = writing.archive.begin_open_file_as(fd, writing.unique_name(name));
-    if (!begun) return std::unexpected(std::move(begun.error()));
-    if (*begun) {
-        Writing::told(**begun, adding.refusal);
-        return std::nullopt;
-    }
-    return adding;
-}
-
-// The attachment's next `part` bytes: whether its entry has ended.
-base::Result<bool> next_attachment_part(Writing& writing, AttachmentAdding& adding, std::uint64_t part) {
-    auto added = writing.archive.add_next_part(adding.file.get(), adding.copied, part, adding.limit, writing.stop);
-    if (!added) return std::unexpected(std::move(added.error()));
-    if (!*added) return false;
-    Writing::told(**added, adding.refusal);
-    return true;
+    return writing.begin_entry(std::move(adding), name, &attachment);
 }
 
 base::Status add_attachment(Writing& writing, const fs::path& attachment) {
-    auto begun = begin_attachment(writing, attachment);
-    if (!begun) return std::unexpected(std::move(begun.error()));
-    if (!*begun) return {};
-    auto added = next_attachment_part(writing, **begun, std::numeric_limits<std::uint64_t>::max());
-    if (!added) return std::unexpected(std::move(added.error()));
-    return {};
+    return add_whole(writing, begin_attachment(writing, attachment));
 }
 
 // The crash reports, the message and the summary: the archive's last entries.
@@ -459,6 +504,23 @@ void remove_abandoned_parts(const fs::path& folder) {
         QLOG_INFO(kTarget, "Removed an unfinished diagnostics archive: {}", base::quoted_path(removed));
 }
 
+rt::Task<base::Status> remove_abandoned_parts_in_steps(fs::path folder) {
+    auto listing = folder_calls::list_in_parts(folder);
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    if (!*listed) co_return base::Status{};
+    for (const folder_calls::ListedEntry& entry : **listed) {
+        if (!is_part_name(entry.name)) continue;
+        auto removing = folder_calls::call<bool>(folder, [folder, name = entry.name]() -> base::Result<bool> {
+            return base::remove_unfinished_file(folder, name) == base::SweptFile::Removed;
+        });
+        auto removed = co_await std::move(removing);
+        if (!removed) co_return std::unexpected(std::move(removed.error()));
+        if (*removed) QLOG_INFO(kTarget, "Removed an unfinished diagnostics archive: {}", base::quoted_path(folder / entry.name));
+    }
+    co_return base::Status{};
+}
+
 base::Status write_diagnostics_archive(const fs::path& archive_path, const std::vector<fs::path>& attachments,
                                        const std::optional<std::string>& message, const Sources& sources,
                                        std::stop_token stop) {
@@ -488,13 +550,18 @@ base::Status write_diagnostics_archive(int fd, const std::vector<fs::path>& atta
 
 namespace {
 
-// The bytes of an attachment one call about its folder adds: the bound is on the attachment's
-// progress, as a copy's is.
-constexpr std::uint64_t kAttachmentPart = std::uint64_t{1} << 20;
+// The bytes of a file (a log, an attachment) one call adds, read, compressed and written: fewer
+// once the call has worked for kPartWorking, so that the bound is on the file's progress, as a
+// copy's is, whatever its size and however slowly the machine compresses it.
+constexpr std::uint64_t kFilePart = std::uint64_t{1} << 20;
+// How long a part goes on once it holds some bytes: the read under way then has the rest of the
+// bound to give its own.
+constexpr rt::Duration kPartWorking = std::chrono::seconds(2);
 
-// An archive written step by step, each step a bounded call about the folder it reads: the log
-// folder's, each attachment's, the archive's own. Shared with the step under way, so that a step
-// a drive holds past its bound keeps what it writes into while the export fails without it.
+// An archive written step by step, each step a bounded call about the folder it reads: the
+// archive's own for the log folder's, each attachment's. Shared with the step under way, so that
+// a step a drive holds past its bound keeps what it writes into while the export fails without
+// it.
 struct Build {
     std::stop_source stop;
     std::optional<async_archive::ZipArchive> archive;
@@ -504,8 +571,13 @@ struct Build {
     // name), else the descriptor written into.
     std::optional<fs::path> made;
     base::UniqueFd given{-1};
-    // The attachment whose parts are being added.
-    std::optional<AttachmentAdding> adding;
+    // The log folder, open, its sessions' names, and the session whose files are being added.
+    fs::path log_dir;
+    std::shared_ptr<log::FileHandle> logs;
+    std::vector<std::string> sessions;
+    std::optional<SessionFiles> session;
+    // The file whose parts are being added.
+    std::optional<FileAdding> adding;
     bool finished = false;
 
     Build() = default;
@@ -547,13 +619,56 @@ void keep_until_the_end(std::shared_ptr<void> held) {
     kept->push_back(std::move(held));
 }
 
+// The file that `build->adding` holds (none when it was left out), part by part, each part a
+// call about `folder`.
+rt::Task<base::Status> add_in_parts(std::shared_ptr<Build> build, fs::path folder, rt::Clock clock) {
+    while (build->adding) {
+        auto next = folder_calls::call<void>(folder, [build, clock]() -> base::Status {
+            const rt::Instant until = clock.now() + kPartWorking;
+            Writing writing = build->writing();
+            auto ended = writing.next_part(*build->adding, kFilePart, [clock, until] { return clock.now() >= until; });
+            if (!ended) return std::unexpected(std::move(ended.error()));
+            if (*ended) build->adding.reset();
+            return {};
+        });
+        if (auto added = co_await std::move(next); !added) co_return added;
+    }
+    co_return base::Status{};
+}
+
+// Each session's process files, each part by part. The log folder is the program's own: its
+// calls are about the archive's folder, which they write into.
+rt::Task<base::Status> add_logs_in_steps(std::shared_ptr<Build> build, fs::path archive_folder, rt::Clock clock) {
+    for (std::size_t session = 0; session < build->sessions.size(); ++session) {
+        auto listing = folder_calls::call<void>(archive_folder, [build, session]() -> base::Status {
+            if (auto st = build->writing().running(); !st) return st;
+            build->session = session_files(*build->logs, build->sessions[session]);
+            return {};
+        });
+        if (auto listed = co_await std::move(listing); !listed) co_return listed;
+        if (!build->session) continue;
+        for (std::size_t file = 0; file < build->session->files.size(); ++file) {
+            auto beginning = folder_calls::call<void>(archive_folder, [build, file]() -> base::Status {
+                Writing writing = build->writing();
+                auto begun = writing.begin_log_file(*build->session, build->session->files[file], build->log_dir);
+                if (!begun) return std::unexpected(std::move(begun.error()));
+                build->adding = std::move(*begun);
+                return {};
+            });
+            if (auto begun = co_await std::move(beginning); !begun) co_return begun;
+            auto adding = add_in_parts(build, archive_folder, clock);
+            if (auto added = co_await std::move(adding); !added) co_return added;
+        }
+    }
+    co_return base::Status{};
+}
+
 rt::Task<base::Status> write_in_steps(std::shared_ptr<Build> build, fs::path archive_folder,
                                       std::vector<fs::path> attachments, std::optional<std::string> message,
                                       Sources sources) {
     const StopOnDrop stopping{build->stop};
     QLOG_INFO(kTarget, "Creating diagnostics archive...");
-    // The log folder is the program's own: its step is about the archive's folder, which it
-    // writes into.
+    // The archive made and the log folder's sessions listed.
     auto opening = folder_calls::call<void>(archive_folder, [build, sources]() -> base::Status {
         auto log_dir = sources.log_directory();
         if (!log_dir) return std::unexpected(std::move(log_dir.error()));
@@ -563,33 +678,37 @@ rt::Task<base::Status> write_in_steps(std::shared_ptr<Build> build, fs::path arc
         build->archive.emplace(std::move(*archive));
         build->secrets = private_files(sources);
         Writing writing = build->writing();
-        return add_logs(writing, *log_dir);
+        if (auto st = writing.running(); !st) return st;
+        auto logs = open_logs(*log_dir);
+        if (!logs) return std::unexpected(std::move(logs.error()));
+        auto sessions = writing.session_names(**logs);
+        if (!sessions) return std::unexpected(std::move(sessions.error()));
+        build->log_dir = std::move(*log_dir);
+        build->logs = std::move(*logs);
+        build->sessions = std::move(*sessions);
+        return {};
     });
     if (auto opened = co_await std::move(opening); !opened) co_return opened;
 
-    // Each attachment part by part, each part a call about its folder: a large attachment on a
-    // drive that answers steadily is taken whole, however long the whole takes.
+    // Every file part by part, each part a call: a large log, or a large attachment on a drive
+    // that answers steadily, is taken whole, however long the whole takes.
+    const rt::Clock clock = rt::current_clock();
+    auto logging = add_logs_in_steps(build, archive_folder, clock);
+    if (auto logged = co_await std::move(logging); !logged) co_return logged;
+
+    // Each attachment's calls are about its folder.
     for (fs::path& attachment : attachments) {
         const fs::path folder = folder_of(attachment);
-        auto beginning = folder_calls::call<bool>(folder, [build, attachment]() -> base::Result<bool> {
+        auto beginning = folder_calls::call<void>(folder, [build, attachment]() -> base::Status {
             Writing writing = build->writing();
             auto begun = begin_attachment(writing, attachment);
             if (!begun) return std::unexpected(std::move(begun.error()));
             build->adding = std::move(*begun);
-            return !build->adding.has_value();
+            return {};
         });
-        auto ended = co_await std::move(beginning);
-        for (;;) {
-            if (!ended) co_return std::unexpected(std::move(ended.error()));
-            if (*ended) break;
-            auto next = folder_calls::call<bool>(folder, [build]() -> base::Result<bool> {
-                Writing writing = build->writing();
-                auto added = next_attachment_part(writing, *build->adding, kAttachmentPart);
-                if (added && *added) build->adding.reset();
-                return added;
-            });
-            ended = co_await std::move(next);
-        }
+        if (auto begun = co_await std::move(beginning); !begun) co_return begun;
+        auto adding = add_in_parts(build, folder, clock);
+        if (auto added = co_await std::move(adding); !added) co_return added;
     }
 
     auto closing = folder_calls::call<void>(std::move(archive_folder), [build, message, sources]() -> base::Status {

@@ -89,6 +89,11 @@ private:
 // its process cut short. Anything else, and a name that stops holding the file checked, stays.
 // Blocks on file input and output.
 void remove_abandoned_parts(const std::filesystem::path& folder);
+// The same while the calling task waits, in steps that each go through the folder calls: the
+// folder's listing in parts (folder_calls::list_in_parts), then each ".part" of ArchivePart's
+// naming checked and removed in a call of its own, so that no step grows with the folder's size.
+// Fails only when the drive does not answer (a folder that cannot be listed holds none).
+rt::Task<base::Status> remove_abandoned_parts_in_steps(std::filesystem::path folder);
 
 // Writes the archive at `archive` (replacing whatever is there, a link unfollowed; the new
 // file has mode 0600) with, in this order: the process files ("<pid>-<n>.log") of the log
@@ -129,10 +134,15 @@ std::filesystem::path folder_of(const std::filesystem::path& path);
 rt::Task<void> let_go(std::filesystem::path folder, std::shared_ptr<void> held);
 
 // The same, while the calling task waits, in steps that each go through the folder calls (bounded,
-// on a thread of their own): the log folder's sessions and the archive's start, then each
-// attachment as a call about its folder, then the archive's end as a call about the archive's
-// folder. A step the drive does not answer within the bound fails the writing with "The drive
-// did not answer: <that folder>", and stops the step once it comes back. A task dropped meanwhile
+// on a thread of their own), none of which grows with the size of a file: the archive's start
+// and the log folder's listing, then each session's listing, and each of its process files
+// opened and then added part by part, as calls about the archive's folder (the log folder is the
+// program's own); then each attachment opened and added part by part as calls about its folder;
+// then the archive's end as a call about the archive's folder. A part reads, compresses and
+// writes at most 1 MiB, and ends early once it has worked for 2 s (by the runtime's clock), so
+// that a large file on a slow machine or a slow drive that answers steadily goes in whole. A
+// step the drive does not answer within the bound fails the writing with "The drive did not
+// answer: <that folder>", and stops the step once it comes back. A task dropped meanwhile
 // (the runtime stopping) stops the writing too. An archive made by name that does not finish is
 // removed once no step holds it.
 rt::Task<base::Status> create_diagnostics_archive(std::filesystem::path archive,

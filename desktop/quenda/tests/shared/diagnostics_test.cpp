@@ -2,10 +2,12 @@
 #include "util/directory.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <cerrno>
 #include <stop_token>
 #include <string>
@@ -368,6 +370,74 @@ TEST_F(DiagnosticsTest, CreatedFromATaskInBoundedSteps) {
     ASSERT_THAT(names(py), ElementsAre("logs/1714557600/1234-0.log", "attachments/clip.mp4",
                                        "message.txt", "system_info.txt"));
     EXPECT_EQ(py.entries[2].content, "from a task");
+}
+
+// While it lives, every thread of this process (and each one made meanwhile, which inherits it)
+// runs on one processor, as on a machine of one core; then each thread gets the process's set
+// back.
+class OneProcessor {
+public:
+    OneProcessor() {
+        CPU_ZERO(&before_);
+        if (::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        each_thread(one);
+    }
+    ~OneProcessor() { each_thread(before_); }
+    OneProcessor(const OneProcessor&) = delete;
+    OneProcessor& operator=(const OneProcessor&) = delete;
+
+private:
+    static void each_thread(const cpu_set_t& set) {
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            const auto tid = static_cast<pid_t>(std::stoi(task.path().filename().string()));
+            (void)::sched_setaffinity(tid, sizeof set, &set);
+        }
+    }
+    cpu_set_t before_;
+};
+
+// A session holding a log of 1 GiB, on a machine of one core: reading and compressing it takes
+// longer than the bound, and the archive takes it whole all the same, naming no folder as one
+// that did not answer.
+TEST_F(DiagnosticsTest, ALogOfAGigabyteOnOneProcessorGoesInWhole) {
+    constexpr std::uint64_t kLogSize = std::uint64_t{1} << 30;
+    const fs::path log = session / "1234-1.log";
+    write_file(log, "{\"name\":\"main\",\"pid\":1234}\n");
+    // The rest a hole: no disk spent.
+    ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(kLogSize)), 0);
+    auto runtime = quenda::rt::Runtime::current_thread();
+    ASSERT_TRUE(runtime);
+    quenda::base::Status st;
+    {
+        const OneProcessor pinned;
+        cpu_set_t set;
+        ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+        ASSERT_EQ(CPU_COUNT(&set), 1);
+        st = runtime->block_on(export_from_task(archive, {}, sources));
+    }
+    ASSERT_TRUE(st) << st.error().detailed();
+    // The log's entry as the archive's directory lists it, whole: "<mode> <version> fat <size> ...".
+    const auto listed = quenda::testing::run_child({"/usr/bin/unzip", "-Z", "-l", archive.string()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::istringstream lines(listed.out);
+    std::optional<std::uint64_t> size;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.ends_with(" logs/1714557600/1234-1.log")) continue;
+        std::istringstream fields(line);
+        std::string mode, version, system;
+        std::uint64_t listed_size = 0;
+        if (fields >> mode >> version >> system >> listed_size) size = listed_size;
+    }
+    EXPECT_EQ(size, std::optional(kLogSize)) << listed.out;
+    EXPECT_THAT(listed.out, ::testing::HasSubstr("number of entries: 4")) << listed.out;
 }
 
 using quenda::testing::fails_with;

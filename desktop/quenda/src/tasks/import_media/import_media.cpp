@@ -7,6 +7,8 @@
 #include <quenda/base/quoted.hpp>
 #include <quenda/base/utf8.hpp>
 #include <quenda/decode/decoder.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/folder_calls/listing.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
@@ -386,6 +388,23 @@ std::vector<fs::path> remove_abandoned_copies(const fs::path& folder) {
     for (const fs::path& removed : swept.removed)
         QLOG_INFO(kLogTarget, "Removed an unfinished media import: {}", base::quoted_path(removed));
     return std::move(swept.held);
+}
+
+rt::Task<base::Status> remove_abandoned_copies_in_steps(fs::path folder) {
+    auto listing = folder_calls::list_in_parts(folder);
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    if (!*listed) co_return base::Status{};
+    for (const folder_calls::ListedEntry& entry : **listed) {
+        if (!is_partial_copy_name(entry.name)) continue;
+        auto removing = folder_calls::call<bool>(folder, [folder, name = entry.name]() -> base::Result<bool> {
+            return base::remove_unfinished_file(folder, name) == base::SweptFile::Removed;
+        });
+        auto removed = co_await std::move(removing);
+        if (!removed) co_return std::unexpected(std::move(removed.error()));
+        if (*removed) QLOG_INFO(kLogTarget, "Removed an unfinished media import: {}", base::quoted_path(folder / entry.name));
+    }
+    co_return base::Status{};
 }
 
 bool is_copy_of(std::string_view name, const fs::path& target) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -76,10 +77,13 @@ public:
     // (an Added when the file is refused before it), then each add_next_part copies at most
     // `part` more bytes, `copied` counting them, and gives the Added once the entry has ended
     // (whole, or without an entry as add_open_file_as tells); nothing while there is more.
+    // `enough`, when given, is asked after each read: once it says the part has taken long
+    // enough (a slow drive, a slow machine), the part ends with what it has, one read at least.
     base::Result<std::optional<Added>> begin_open_file_as(int fd, std::string_view name);
     base::Result<std::optional<Added>> add_next_part(int fd, std::uint64_t& copied, std::uint64_t part,
                                                      std::uint64_t limit = std::numeric_limits<std::uint64_t>::max(),
-                                                     std::stop_token stop = {});
+                                                     std::stop_token stop = {},
+                                                     const std::function<bool()>& enough = {});
     // Adds the bytes as one entry.
     base::Status add_bytes(std::span<const std::byte> bytes, std::string_view name);
     base::Status add_bytes(std::string_view bytes, std::string_view name);

@@ -92,6 +92,13 @@ struct SweptFiles {
 SweptFiles remove_unfinished_files(const std::filesystem::path& folder,
                                    const std::function<bool(std::string_view name)>& is_theirs);
 
+// What the sweep did of one entry.
+enum class SweptFile { Removed, Held, Left };
+// The same of the one entry `name` of `folder`, whose name the caller has found to be of its kind:
+// a sweep made in steps (its listing apart, each entry a step of its own). Blocks on file input
+// and output.
+SweptFile remove_unfinished_file(const std::filesystem::path& folder, const std::string& name);
+
 // Every character of `text` is a digit or one of "abcdef" (an empty text too).
 bool is_lower_hex(std::string_view text);
 

@@ -236,10 +236,7 @@ rt::Task<base::Status> propose_screen_zooms(CommandSender commands, store::Store
 rt::Task<void> remove_abandoned_diagnostics_parts() {
     auto archive = util::paths::diagnostics_archive_path();
     if (!archive) co_return;
-    auto removing = folder_calls::call<void>(archive->parent_path(), [folder = archive->parent_path()]() -> base::Status {
-        shared::diagnostics::remove_abandoned_parts(folder);
-        return {};
-    });
+    auto removing = shared::diagnostics::remove_abandoned_parts_in_steps(archive->parent_path());
     if (auto removed = co_await std::move(removing); !removed)
         QLOG_WARN(kLogTarget, "Unfinished diagnostics archives were not looked for: {}", removed.error().message());
 }

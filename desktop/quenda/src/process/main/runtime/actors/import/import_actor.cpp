@@ -358,13 +358,9 @@ rt::Task<HeldImport> ImportActor::import_media(std::string project_id, fs::path 
         // Nothing is removed by name: a failed run named no copy of its own (see NamedCopy).
         // A worker ended mid-copy (a cancel may kill one that does not answer) leaves its hidden
         // copy, which no import holds any more.
-        // A call about the folder within the bound: a drive that holds it leaves the copy, and
-        // the import is answered all the same.
-        std::function<base::Result<std::monostate>()> sweep = [folder = *medias]() -> base::Result<std::monostate> {
-            quenda::tasks::import_media::remove_abandoned_copies(folder);
-            return std::monostate{};
-        };
-        auto sweeping = folder_calls::call<std::monostate>(*medias, std::move(sweep));
+        // In calls about the folder within the bound (its listing in parts, each copy's removal
+        // another): a drive that holds it leaves the copy, and the import is answered all the same.
+        auto sweeping = quenda::tasks::import_media::remove_abandoned_copies_in_steps(*medias);
         if (auto swept = co_await std::move(sweeping); !swept) {
             QLOG_WARN(kLogTarget, "Failed to sweep the media folder after a failed import: {}",
                       swept.error().message());

@@ -48,13 +48,10 @@ rt::Task<base::Result<std::optional<bool>>> locations_shown(store::StoreLock sto
     co_return std::optional<bool>(true);
 }
 
-// Whether the media folder is one, what an import that its process's end cut short left in it
-// removed first.
-base::Result<bool> swept_media_folder(const fs::path& medias) {
+// Whether the media folder is one.
+base::Result<bool> is_media_folder(const fs::path& medias) {
     std::error_code ec;
-    if (!fs::is_directory(medias, ec)) return false;
-    tasks::import_media::remove_abandoned_copies(medias);
-    return true;
+    return fs::is_directory(medias, ec);
 }
 
 }  // namespace
@@ -113,10 +110,13 @@ rt::Task<base::Status> resolve_project_medias(MediaActor actor, project::OpenedP
     // Each look at the media folder is a call about it within the bound: a drive that holds one
     // fails this project's resolution, naming the folder, and nothing else.
     const fs::path folder = project.medias_path;
-    auto looking = folder_calls::call<bool>(folder, [folder] { return swept_media_folder(folder); });
+    auto looking = folder_calls::call<bool>(folder, [folder] { return is_media_folder(folder); });
     auto found = co_await std::move(looking);
     if (!found) co_return std::unexpected(std::move(found.error()));
     if (!*found) co_return base::fail("Medias folder not found in path: " + folder.string());
+    // The copies the imports that ended with their process left: the listing in parts.
+    auto sweeping = tasks::import_media::remove_abandoned_copies_in_steps(folder);
+    if (auto swept = co_await std::move(sweeping); !swept) co_return swept;
     QLOG_INFO(kLogTarget, "Found {} medias, mapping locations", medias->size());
 
     std::function<base::Result<MediaLocations>()> lookup = [medias = std::move(*medias), folder, id = project.project_id] {

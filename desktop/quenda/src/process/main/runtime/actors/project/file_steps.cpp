@@ -99,19 +99,4 @@ SharedFileSteps system_file_steps() {
     return steps;
 }
 
-std::expected<std::vector<fs::path>, std::error_code> removal_order(const fs::path& root) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(root, ec);
-    if (ec) return std::unexpected(ec);
-    // Parents come before their children in the walk: the reverse order is children first.
-    std::vector<fs::path> entries{root};
-    if (fs::is_directory(status)) {
-        fs::recursive_directory_iterator walk(root, fs::directory_options::none, ec);
-        for (; !ec && walk != fs::recursive_directory_iterator(); walk.increment(ec)) entries.push_back(walk->path());
-        if (ec) return std::unexpected(ec);
-    }
-    std::reverse(entries.begin(), entries.end());
-    return entries;
-}
-
 }  // namespace quenda::process::main::runtime::actors::project

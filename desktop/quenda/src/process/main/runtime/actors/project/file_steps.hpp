@@ -54,10 +54,4 @@ inline constexpr std::uintmax_t kCopyRead = std::uintmax_t{128} << 10;
 // The plain system calls.
 [[nodiscard]] SharedFileSteps system_file_steps();
 
-// `root` and everything below it, children before their folder, so that removing them in this
-// order through `steps.remove` empties each folder before it goes; links are listed as entries,
-// never entered.
-[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::error_code> removal_order(
-    const std::filesystem::path& root);
-
 }  // namespace quenda::process::main::runtime::actors::project

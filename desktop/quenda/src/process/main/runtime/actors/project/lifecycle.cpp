@@ -8,6 +8,7 @@
 #include "util/directory.hpp"
 
 #include <quenda/base/fd.hpp>
+#include <quenda/folder_calls/listing.hpp>
 #include <quenda/log/loggable_link.hpp>
 #include <quenda/base/uuid.hpp>
 #include <quenda/log/log.hpp>
@@ -24,6 +25,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -344,22 +346,31 @@ struct MediaEntry {
     bool regular_file = false;
 };
 
-base::Result<std::vector<MediaEntry>> list_medias(const fs::path& folder) {
-    std::vector<MediaEntry> entries;
-    std::error_code ec;
-    fs::directory_iterator listing(folder, ec);
-    for (; !ec && listing != fs::directory_iterator(); listing.increment(ec)) {
-        std::error_code kind_error;
-        const bool regular = listing->is_regular_file(kind_error);  // a link counts as what it points to
-        entries.push_back(MediaEntry{listing->path(), regular && !kind_error});
-    }
-    if (ec) return base::fail(system_error(ec).context("Failed to list " + folder.string()));
-    return entries;
-}
-
+// The media folder's entries: its listing in parts, each a call about the folder, so that a
+// folder of many medias on a slow drive is listed whole; a link, or an entry the listing gives no
+// kind for, looked at in a call of its own (a link counts as what it points to).
 rt::Task<base::Result<std::vector<MediaEntry>>> list_medias_blocking(fs::path folder) {
-    auto listing = folder_call<std::vector<MediaEntry>>(folder, [folder] { return list_medias(folder); });
-    co_return co_await std::move(listing);
+    auto listing = folder_calls::list_in_parts(folder);
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    if (!*listed) co_return base::fail(system_error(listed->error()).context("Failed to list " + folder.string()));
+    std::vector<MediaEntry> entries;
+    for (const folder_calls::ListedEntry& entry : **listed) {
+        fs::path path = folder / entry.name;
+        bool regular = entry.type == DT_REG;
+        if (entry.type == DT_LNK || entry.type == DT_UNKNOWN) {
+            auto looking = folder_call<bool>(folder, [path]() -> base::Result<bool> {
+                std::error_code ec;
+                const bool file = fs::is_regular_file(path, ec);
+                return file && !ec;
+            });
+            auto looked = co_await std::move(looking);
+            if (!looked) co_return std::unexpected(std::move(looked.error()));
+            regular = *looked;
+        }
+        entries.push_back(MediaEntry{std::move(path), regular});
+    }
+    co_return entries;
 }
 
 rt::Task<base::Status> copy_medias(SharedFileSteps files, fs::path from, fs::path to, rt::CancellationToken quitting) {
@@ -475,11 +486,59 @@ rt::Task<base::Result<std::string>> read_project_id(fs::path directory, std::fun
     co_return id;
 }
 
-// Removes the bundle, children first and never through a link: its walk, then each removal, a
+using Order = std::expected<std::vector<fs::path>, std::error_code>;
+using FolderLook = std::expected<bool, std::error_code>;
+
+// Whether the entry is a folder, its link not followed: a call about it.
+rt::Task<base::Result<FolderLook>> is_folder_unfollowed(fs::path path) {
+    auto looking = folder_call<FolderLook>(path, [path]() -> base::Result<FolderLook> {
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(path, ec);
+        if (ec) return FolderLook(std::unexpected(ec));
+        return FolderLook(fs::is_directory(status));
+    });
+    co_return co_await std::move(looking);
+}
+
+// The bundle's entries, each folder before what it holds, no link followed: the bundle's look a
+// call about it, each folder listed in parts, an entry whose kind its listing does not give looked
+// at in a call of its own, so that no call grows with the bundle's size.
+rt::Task<base::Result<Order>> walk_for_removal(fs::path root) {
+    auto looking = is_folder_unfollowed(root);
+    auto looked = co_await std::move(looking);
+    if (!looked) co_return std::unexpected(std::move(looked.error()));
+    if (!*looked) co_return Order(std::unexpected(looked->error()));
+    std::vector<fs::path> entries{root};
+    std::vector<fs::path> folders;
+    if (**looked) folders.push_back(root);
+    for (std::size_t next = 0; next < folders.size(); ++next) {
+        const fs::path folder = folders[next];
+        auto listing = folder_calls::list_in_parts(folder);
+        auto listed = co_await std::move(listing);
+        if (!listed) co_return std::unexpected(std::move(listed.error()));
+        if (!*listed) co_return Order(std::unexpected(listed->error()));
+        for (const folder_calls::ListedEntry& entry : **listed) {
+            fs::path path = folder / entry.name;
+            bool is_folder = entry.type == DT_DIR;
+            if (entry.type == DT_UNKNOWN) {
+                auto kind = is_folder_unfollowed(path);
+                auto known = co_await std::move(kind);
+                if (!known) co_return std::unexpected(std::move(known.error()));
+                if (!*known) co_return Order(std::unexpected(known->error()));
+                is_folder = **known;
+            }
+            if (is_folder) folders.push_back(path);
+            entries.push_back(std::move(path));
+        }
+    }
+    std::reverse(entries.begin(), entries.end());
+    co_return Order(std::move(entries));
+}
+
+// Removes the bundle, children first and never through a link: its walk, then each removal a
 // call about the bundle within the bound.
 rt::Task<base::Status> remove_bundle(SharedFileSteps files, fs::path root) {
-    using Order = std::expected<std::vector<fs::path>, std::error_code>;
-    auto walking = folder_call<Order>(root, [root]() -> base::Result<Order> { return removal_order(root); });
+    auto walking = walk_for_removal(root);
     auto walked = co_await std::move(walking);
     if (!walked) co_return std::unexpected(std::move(walked.error()));
     if (!*walked) co_return std::unexpected(system_error(walked->error()).context("Failed to remove " + root.string()));
@@ -1170,15 +1229,13 @@ rt::Task<bool> settings_loaded_for_sweep(ProjectActorState state) {
     }
 }
 
-// The hidden bundles of copies in `folder`, one look within the bound.
-base::Result<std::vector<fs::path>> hidden_bundles_in(const fs::path& folder) {
+// The hidden bundles of copies in `folder`, of its listing (folder_calls::list_in_parts).
+base::Result<std::vector<fs::path>> hidden_bundles_in(const fs::path& folder, const folder_calls::Listed& listed) {
+    if (!listed && listed.error() == std::errc::no_such_file_or_directory) return std::vector<fs::path>{};
+    if (!listed) return base::fail(system_error(listed.error()).context("Failed to list " + folder.string()));
     std::vector<fs::path> found;
-    std::error_code ec;
-    fs::directory_iterator listing(folder, ec);
-    for (; !ec && listing != fs::directory_iterator(); listing.increment(ec))
-        if (is_hidden_bundle_name(listing->path().filename().string())) found.push_back(listing->path());
-    if (ec == std::errc::no_such_file_or_directory) return std::vector<fs::path>{};
-    if (ec) return base::fail(system_error(ec).context("Failed to list " + folder.string()));
+    for (const folder_calls::ListedEntry& entry : *listed)
+        if (is_hidden_bundle_name(entry.name)) found.push_back(folder / entry.name);
     return found;
 }
 
@@ -1241,8 +1298,10 @@ rt::Task<void> sweep_unfinished_copies(ProjectActorState state) {
         co_return;
     }
     const fs::path projects = *folder;
-    auto listing = folder_call<std::vector<fs::path>>(projects, [projects] { return hidden_bundles_in(projects); });
-    auto hidden = co_await std::move(listing);
+    // The listing in parts, each a call about the projects folder.
+    auto listing = folder_calls::list_in_parts(projects);
+    auto listed = co_await std::move(listing);
+    auto hidden = listed ? hidden_bundles_in(projects, *listed) : base::Result<std::vector<fs::path>>(std::unexpected(std::move(listed.error())));
     if (!hidden) {
         QLOG_WARN(kLogTarget, "Unfinished copies of projects were not looked for: {}", hidden.error().detailed());
         co_return;

@@ -7,7 +7,10 @@
 #include "util/paths.hpp"
 
 #include <quenda/error_reporting/error_reporting.hpp>
+#include <quenda/folder_calls/listing.hpp>
 #include <quenda/log/log.hpp>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <utility>
@@ -49,17 +52,23 @@ rt::Task<base::Result<std::optional<FolderStat>>> look_at_entry(fs::path path) {
 // does not answer fails the search (what it would find is unknown, not nothing). `descent` holds
 // the folders from the start down to `folder`.
 rt::Task<base::Status> walk(fs::path folder, std::vector<WalkedFolder> descent, std::vector<ProjectBundleEntry>& found) {
-    auto listing = folder_call<base::Result<std::vector<fs::path>>>(folder, [folder] {
-        return base::Result<base::Result<std::vector<fs::path>>>(helpers::folder_entries(folder));
-    });
+    // The listing in parts, each a call about the folder: a folder of many entries on a slow
+    // drive is listed whole.
+    auto listing = folder_calls::list_in_parts(folder);
     auto listed = co_await std::move(listing);
     if (!listed && descent.size() == 1) co_return std::unexpected(std::move(listed.error()));
     if (!listed) {
         QLOG_ERROR(kLogTarget, "Failed to search a folder for recent projects: {}", listed.error().detailed());
         co_return base::Status{};
     }
-    if (!*listed) co_return std::unexpected(std::move(listed->error()));
-    const std::vector<fs::path>& entries = **listed;
+    if (!*listed) co_return base::fail(base::os_error(listed->error().value()));
+    // The listing's own kind of each entry: a plain file is no folder and needs no look. It is
+    // read from the listing alone, never by a look at the entry, so that an entry whose drive
+    // does not answer holds its own look and not the listing of its siblings.
+    std::vector<fs::path> entries;
+    for (const folder_calls::ListedEntry& entry : **listed) {
+        if (entry.type == DT_DIR || entry.type == DT_LNK || entry.type == DT_UNKNOWN) entries.push_back(folder / entry.name);
+    }
     std::vector<rt::JoinHandle<base::Result<std::optional<FolderStat>>>> looks;
     looks.reserve(entries.size());
     for (std::size_t at = 0; at < entries.size(); ++at) {

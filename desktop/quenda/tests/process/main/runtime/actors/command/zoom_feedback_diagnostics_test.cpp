@@ -6,6 +6,7 @@
 #include <quenda/app_testing/api_server.hpp>
 
 #include <quenda/app_testing/hung_folder.hpp>
+#include <quenda/base/quoted.hpp>
 #include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/folder_calls/testing.hpp>
 
@@ -724,29 +725,44 @@ TEST_F(HeldShare, AFeedbackAttachmentOnItIsLeftOutWithinTheBound) {
 }
 
 // An attachment on a drive that answers each read late, as a share at 1.5 MB/s does, but steadily:
-// its whole read takes longer than the bound, and the archive takes it whole all the same.
+// its whole read takes longer than the bound, and the archive takes it whole all the same; so it
+// does from a drive so slow (100 kB/s) that a part of the most bytes a call adds would itself take
+// longer than the bound.
 TEST_F(HeldShare, AnAttachmentOnADriveThatAnswersEachReadLateIsTakenWhole) {
-    std::string bytes(9 * (std::size_t{1} << 20) + 4321, '\0');
-    std::mt19937 noise(7);
-    for (char& byte : bytes) byte = static_cast<char>(noise());
-    const fs::path recording = files / "recording.bin";
-    std::ofstream(recording, std::ios::binary) << bytes;
-    const rt::ManualClock drive_clock = clock;
-    const quenda::project_testing::LateReads late(files.path(), [drive_clock](std::size_t asked) {
-        drive_clock.advance(std::chrono::nanoseconds(static_cast<std::int64_t>(asked) * 1'000'000'000 / 1'500'000));
-    });
-    Asked asked = runtime.block_on(ask_diagnostics(tap.first, {recording.string()}, 1));
-    ASSERT_TRUE(run_until([&asked] { return all_finished(asked); })) << "the export never ended";
-    EXPECT_TRUE(runtime.block_on(joined(std::move(asked.front()))));
-    ASSERT_EQ(archives(), 1u) << "no archive was exported";
-    for (const auto& entry : fs::directory_iterator(documents)) {
-        if (entry.path().extension() != ".zip") continue;
-        // Every entry's CRC checked: the attachment's entry holds its bytes whole.
-        const auto check = quenda::async_archive::testing::expect_readable(entry.path());
-        const auto found = std::find_if(check.entries.begin(), check.entries.end(),
-                                        [](const auto& e) { return e.name == "attachments/recording.bin"; });
-        ASSERT_NE(found, check.entries.end()) << "the attachment is not in the archive";
-        EXPECT_EQ(found->file_size, bytes.size()) << "the attachment is not whole";
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::int64_t bytes_a_second;
+    };
+    const Case cases[] = {
+        {"1.5 MB/s", 9 * (std::size_t{1} << 20) + 4321, 1'500'000},
+        {"100 kB/s", (std::size_t{3} << 19) + 4321, 100'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes(c.size, '\0');
+        std::mt19937 noise(7);
+        for (char& byte : bytes) byte = static_cast<char>(noise());
+        const fs::path recording = files / "recording.bin";
+        std::ofstream(recording, std::ios::binary) << bytes;
+        const rt::ManualClock drive_clock = clock;
+        const quenda::project_testing::LateReads late(files.path(), [drive_clock, rate = c.bytes_a_second](std::size_t asked) {
+            drive_clock.advance(std::chrono::nanoseconds(static_cast<std::int64_t>(asked) * 1'000'000'000 / rate));
+        });
+        Asked asked = runtime.block_on(ask_diagnostics(tap.first, {recording.string()}, 1));
+        ASSERT_TRUE(run_until([&asked] { return all_finished(asked); })) << "the export never ended";
+        EXPECT_TRUE(runtime.block_on(joined(std::move(asked.front()))));
+        ASSERT_EQ(archives(), 1u) << "no archive was exported";
+        for (const auto& entry : fs::directory_iterator(documents)) {
+            if (entry.path().extension() != ".zip") continue;
+            // Every entry's CRC checked: the attachment's entry holds its bytes whole.
+            const auto check = quenda::async_archive::testing::expect_readable(entry.path());
+            const auto found = std::find_if(check.entries.begin(), check.entries.end(),
+                                            [](const auto& e) { return e.name == "attachments/recording.bin"; });
+            ASSERT_NE(found, check.entries.end()) << "the attachment is not in the archive";
+            EXPECT_EQ(found->file_size, bytes.size()) << "the attachment is not whole";
+            fs::remove(entry.path());
+        }
     }
 }
 
@@ -763,6 +779,26 @@ TEST_F(HeldShare, AnExportIntoADocumentsFolderThatHoldsFailsWithinTheBound) {
     let_the_share_answer(hung);
     EXPECT_TRUE(quenda::testing::eventually([this] { return fs::is_empty(documents); }))
         << "the export left a file in the documents folder";
+}
+
+// The start's sweep of a documents folder of thousands of files on a drive that gives each entry
+// of its listing late, but steadily (the whole listing takes longer than the bound): the ".part" an
+// ended export left goes all the same, and the folder never counts as one that did not answer.
+TEST_F(HeldShare, AnAbandonedPartInALargeDocumentsFolderOnASlowDriveIsRemoved) {
+    constexpr int kFiles = 3000;
+    for (int i = 0; i < kFiles; ++i) std::ofstream(documents / ("note-" + std::to_string(i) + ".txt"));
+    const fs::path abandoned = documents / "quenda-diagnostics-2024-05-01_10-00-00.zip.0123456789abcdef.part";
+    std::ofstream(abandoned) << "cut short";
+    const rt::ManualClock drive_clock = clock;
+    // 2 ms an entry: 6 s for the whole listing.
+    const quenda::project_testing::LateReads late(
+        documents, [drive_clock](std::size_t) { drive_clock.advance(std::chrono::milliseconds(2)); });
+    runtime.block_on(handlers::remove_abandoned_diagnostics_parts());
+    EXPECT_FALSE(fs::exists(abandoned)) << "the abandoned part was left";
+    EXPECT_EQ(log_count("Unfinished diagnostics archives were not looked for"), 0u);
+    EXPECT_TRUE(logs.contains(Level::Info, "quenda::shared::diagnostics",
+                              "Removed an unfinished diagnostics archive: " + base::quoted_path(abandoned)));
+    EXPECT_EQ(quenda::folder_calls::unanswered_folders(), 0u);
 }
 
 }  // namespace

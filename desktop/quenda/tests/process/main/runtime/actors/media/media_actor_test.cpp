@@ -284,6 +284,33 @@ TEST_F(MediaResolution, AMediaFolderThatDoesNotAnswerHoldsUpNoOtherProject) {
     EXPECT_EQ(sent_for("p"), 0) << "commands were sent for p though its folder never answered";
 }
 
+// A media folder of thousands of entries on a drive that gives each entry of its listing late,
+// but steadily (the whole listing takes longer than the bound): the project's medias are resolved
+// all the same, and the copy an import cut short left there goes.
+TEST_F(MediaResolution, AMediaFolderOfThousandsOfEntriesOnASlowDriveIsSweptAndResolved) {
+    constexpr int kEntries = 3000;
+    for (int i = 0; i < kEntries; ++i) touch(medias / ("note-" + std::to_string(i) + ".txt"));
+    const fs::path abandoned = medias / ".123e4567-e89b-42d3-a456-426614174000.mp4.0123456789abcdef.part";
+    touch(abandoned);
+    const rt::ManualClock drive_clock = clock;
+    // 2 ms an entry: 6 s for the whole listing.
+    const quenda::project_testing::LateReads late(
+        medias, [drive_clock](std::size_t) { drive_clock.advance(std::chrono::milliseconds(2)); });
+    const auto run_until = [this](std::function<bool()> holds) {
+        return runtime.block_on(quenda::folder_calls::testing::run_until_true(std::move(holds)));
+    };
+    std::vector<store::GenericCommand> sent;
+    ASSERT_TRUE(runtime.block_on(handle->resolve_medias(opened())));
+    ASSERT_TRUE(run_until([&] {
+        for (auto& command : tapped()) sent.push_back(std::move(command));
+        return sent.size() == 2 || !logs.matching("Error resolving medias").empty();
+    })) << "the medias were never resolved";
+    EXPECT_EQ(sent, (std::vector<store::GenericCommand>{
+                        located(medias / "m1.mp4", std::nullopt, "m1"), located(medias / "m2.mov", std::nullopt, "m2")}));
+    EXPECT_TRUE(logs.matching("Error resolving medias").empty());
+    EXPECT_FALSE(fs::exists(abandoned)) << "the copy an import cut short was left";
+}
+
 TEST_F(MediaResolution, TheLoopEndsQuietlyWhenEveryHandleIsGone) {
     handle.reset();
     settle();

@@ -1708,6 +1708,37 @@ TEST_F(ProjectActorHungDrive, ACopyFromADriveThatAnswersEachReadLateIsWhole) {
     }
 }
 
+// A project of a thousand medias on a drive that gives each entry of a listing (and each read)
+// late, but steadily, so that listing its media folder whole takes longer than the bound: a copy
+// of it is whole, and a delete removes it whole.
+TEST_F(ProjectActorHungDrive, AProjectOfAThousandMediasOnASlowDriveIsCopiedAndDeletedWhole) {
+    start();
+    constexpr int kMedias = 1000;
+    for (const bool deletes : {false, true}) {
+        SCOPED_TRACE(deletes ? "a delete" : "a copy");
+        const auto b = created();
+        ASSERT_TRUE(b);
+        for (int i = 0; i < kMedias; ++i) quenda::testing::write_file(b->medias_path / ("take-" + std::to_string(i) + ".mp4"), "x");
+        const rt::ManualClock drive_clock = clock;
+        // 6 ms a call: 6 s for the media folder's listing.
+        const LateReads late(b->project_path,
+                             [drive_clock](std::size_t) { drive_clock.advance(std::chrono::milliseconds(6)); });
+        if (deletes) {
+            const auto deleted = within(projects().delete_project(std::nullopt, b->project_id));
+            ASSERT_TRUE(deleted) << "the delete was never answered";
+            ASSERT_TRUE(*deleted) << deleted->error().detailed();
+            EXPECT_FALSE(fs::exists(b->project_path)) << "the bundle was not removed whole";
+        } else {
+            const auto copy = within(projects().duplicate(std::nullopt, b->project_id));
+            ASSERT_TRUE(copy) << "the copy was never answered";
+            ASSERT_TRUE(*copy) << copy->error().detailed();
+            std::size_t copied = 0;
+            for ([[maybe_unused]] const auto& entry : fs::directory_iterator((*copy)->medias_path)) ++copied;
+            EXPECT_EQ(copied, static_cast<std::size_t>(kMedias)) << "the copy is not whole";
+        }
+    }
+}
+
 // The real file steps, whose first write of a copy finds the copy's media folder on a drive that
 // has stopped answering (held from then on, until the test lets go of it).
 project::SharedFileSteps copy_held_at_its_first_write(const std::shared_ptr<std::unique_ptr<HungFolder>>& held) {

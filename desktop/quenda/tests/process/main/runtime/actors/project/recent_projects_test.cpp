@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -101,6 +102,26 @@ TEST_F(RecentProjectsBesideHungBundles, FiveHungBundlesCostOneBoundAndAreSkipped
     hung.clear();
     ASSERT_TRUE(runtime.block_on(refresh_ended_fine(std::move(first))));
     ASSERT_TRUE(runtime.block_on(refresh_ended_fine(std::move(second))));
+}
+
+// A projects folder of thousands of entries on a drive that gives each entry of its listing late,
+// but steadily (the whole listing takes longer than the bound): the refresh lists the project all
+// the same, and names no folder as one that did not answer.
+TEST_F(RecentProjectsBesideHungBundles, AProjectsFolderOfThousandsOfEntriesOnASlowDriveIsSearchedWhole) {
+    start();
+    const base::Result<project::OpenedProject> working = create();
+    ASSERT_TRUE(working) << working.error().detailed();
+    constexpr int kEntries = 3000;
+    for (int i = 0; i < kEntries; ++i) std::ofstream(projects_folder() / ("note-" + std::to_string(i) + ".txt"));
+    const rt::ManualClock drive_clock = clock;
+    // 2 ms an entry: 6 s for the whole listing.
+    const LateReads late(projects_folder(),
+                         [drive_clock](std::size_t) { drive_clock.advance(std::chrono::milliseconds(2)); });
+    auto refresh = runtime.spawn(projects().refresh_recent_projects());
+    ASSERT_TRUE(run_until([&] { return reached->load() == 1 && lists_only({working->project_id}); }))
+        << "the refresh did not list the project";
+    EXPECT_EQ(log_count("The drive did not answer"), 0u);
+    ASSERT_TRUE(runtime.block_on(refresh_ended_fine(std::move(refresh))));
 }
 
 // The refresh beside a creation held in its database's first write (every sync of a project's

@@ -364,6 +364,16 @@ int rmdir(const char* path) noexcept {
     return real(path);
 }
 
+struct dirent* readdir(DIR* dir) {
+    static const auto real = next<struct dirent* (*)(DIR*)>("readdir");
+    be_late(::dirfd(dir), sizeof(struct dirent));
+    return real(dir);
+}
+struct dirent64* readdir64(DIR* dir) {
+    static const auto real = next<struct dirent64* (*)(DIR*)>("readdir64");
+    be_late(::dirfd(dir), sizeof(struct dirent64));
+    return real(dir);
+}
 ssize_t read(int fd, void* buf, size_t size) {
     static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
     be_late(fd, size);

@@ -47,7 +47,9 @@ public:
 
 // A drive that answers every read late but answers: while a LateReads lives, each read or pread of a
 // file below the folder (by its descriptor's resolved path) first calls `late` with the bytes asked, on
-// the reading thread, for the time such a drive takes (a test moves its manual clock there).
+// the reading thread, for the time such a drive takes (a test moves its manual clock there); so does
+// each entry read from the listing of the folder or of one below it (readdir), with the size of
+// one entry.
 class LateReads {
 public:
     LateReads(const std::filesystem::path& folder, std::function<void(std::size_t bytes)> late);
