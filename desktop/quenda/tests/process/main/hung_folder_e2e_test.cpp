@@ -320,11 +320,18 @@ constexpr std::string_view kHeldArchivesStayed = "driver: a held archive did not
 // Followed by its name: a failed archive's part still in the documents folder (the home folder).
 constexpr std::string_view kPartLeft = "driver: an archive's part is left: ";
 
-// The processors this process may run on: one runtime worker each.
-std::size_t processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::size_t>(CPU_COUNT(&set)) : 0;
+// The main runtime's workers this process runs: its threads of that name (as the kernel keeps
+// it, cut to 15 characters).
+std::size_t runtime_workers() {
+    std::size_t workers = 0;
+    std::error_code ec;
+    for (const auto& thread : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(thread.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == std::string_view("main-runtime-worker").substr(0, 15)) ++workers;
+    }
+    return workers;
 }
 
 class PartDriver : public ProjectsDriver {
@@ -338,7 +345,7 @@ private:
 
     void run(store::StoreManager manager, Sender commands) {
         if (!started(manager)) return;
-        say(std::string(kWorkers) + std::to_string(processors()));
+        say(std::string(kWorkers) + std::to_string(runtime_workers()));
         std::istringstream words(std::getenv(kPartVariable) != nullptr ? std::getenv(kPartVariable) : "");
         std::string part;
         int opens = 0;
