@@ -1,4 +1,5 @@
 #include <quenda/rt/rt.hpp>
+#include <quenda/rt/workers.hpp>
 
 #include <quenda/base/fatal.hpp>
 #include <quenda/testing/eventually.hpp>
@@ -598,6 +599,8 @@ TEST(Runtime, AWorkerThatSleepsWhileAnotherRunsTakesATaskKeptBehindItWhenItBlock
     EXPECT_TRUE(waiting.blocking_join());
 }
 
+rt::Task<std::size_t> workers_here() { co_return rt::current_runtime_workers(); }
+
 // A runtime asked for a worker per processor starts one for each processor the process may run
 // on (its affinity, as taskset or a container's CPU set narrows it), not one for each of the
 // machine's.
@@ -642,11 +645,14 @@ TEST(Runtime, AWorkerPerProcessorMeansPerProcessorThisProcessMayUse) {
         ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
         ASSERT_TRUE(runtime);
         EXPECT_EQ(workers, 1u);
+        EXPECT_EQ(runtime->block_on(workers_here()), 1u);
     }
     const std::set<std::string> before = threads();
     auto wide = rt::Runtime::multi_thread(0, name);
     ASSERT_TRUE(wide);
     EXPECT_EQ(started_workers(before), static_cast<std::size_t>(CPU_COUNT(&allowed)));
+    EXPECT_EQ(wide->block_on(workers_here()), static_cast<std::size_t>(CPU_COUNT(&allowed)));
+    EXPECT_EQ(rt::Runtime::current_thread()->block_on(workers_here()), 0u);
 }
 
 }  // namespace
