@@ -6,6 +6,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/rt/spin.hpp>
 #include <quenda/rt/thread.hpp>
+#include <quenda/rt/workers.hpp>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -1001,5 +1002,11 @@ Handle Handle::current() {
 }
 
 bool Handle::has_current() { return detail::thread_context().core != nullptr; }
+
+std::size_t current_runtime_workers() {
+    auto* core = detail::thread_context().core;
+    if (core == nullptr) base::fatal("current_runtime_workers() called outside a runtime");
+    return core->slot_count;
+}
 
 }  // namespace quenda::rt

@@ -1,4 +1,5 @@
 #include <quenda/rt/rt.hpp>
+#include <quenda/rt/workers.hpp>
 
 #include <quenda/base/fatal.hpp>
 #include <quenda/testing/eventually.hpp>
@@ -6,7 +7,9 @@
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,9 +20,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -523,6 +529,130 @@ TEST(Runtime, ATaskWokenByATaskThatThenBlocksItsWorkerRunsOnTheOtherWorker) {
     EXPECT_TRUE(ran) << "the woken task stayed behind the blocked worker";
     EXPECT_TRUE(blocking.blocking_join());
     EXPECT_TRUE(waiting.blocking_join());
+}
+
+
+// The threads of this process named `name`, by their id, with their state ('R' running, 'S'
+// asleep, ...).
+std::vector<std::pair<std::string, char>> threads_named(const std::string& name) {
+    std::vector<std::pair<std::string, char>> found;
+    std::error_code ec;
+    for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream stat(thread.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size()) continue;
+        if (text.substr(open + 1, close - open - 1) != name) continue;
+        found.emplace_back(thread.path().filename().string(), text[close + 2]);
+    }
+    return found;
+}
+
+// This thread's id, as /proc/self/task names it.
+std::string own_thread_id() { return std::to_string(::gettid()); }
+
+rt::Task<void> mark(std::atomic<bool>* ran) {
+    ran->store(true, std::memory_order_release);
+    co_return;
+}
+
+// Has the other worker of a two-worker runtime named `name` run a task and go back to sleep
+// while this one runs (it then watches this one), then wakes the gate's task from this task's
+// own poll, which keeps it for this worker to run next, and blocks this worker's thread until
+// the test lets it go.
+rt::Task<void> open_when_watched_then_block(std::string name, Gate* gate, std::shared_future<void> released) {
+    const std::string self = own_thread_id();
+    std::atomic<bool> ran{false};
+    (void)rt::spawn(mark(&ran));
+    const auto other_asleep = [&] {
+        if (!ran.load(std::memory_order_acquire)) return false;
+        for (const auto& [id, state] : threads_named(name))
+            if (id != self && state == 'S') return true;
+        return false;
+    };
+    while (!other_asleep()) std::this_thread::yield();
+    gate->open_it();
+    released.wait();
+    co_return;
+}
+
+// A worker that sleeps while another runs tasks watches that one: it wakes every 10 ms to look
+// at its slot, where nothing else would wake it (the task was kept while it watched). So the task
+// kept behind a worker that then blocks runs on the watching one.
+TEST(Runtime, AWorkerThatSleepsWhileAnotherRunsTakesATaskKeptBehindItWhenItBlocks) {
+    Watchdog watchdog("a task kept behind a blocked worker never ran");
+    const std::string name = "watching-worker";
+    auto runtime = rt::Runtime::multi_thread(2, name);
+    ASSERT_TRUE(runtime);
+    Gate gate;
+    std::promise<void> resumed;
+    auto resumed_at = resumed.get_future();
+    auto waiting = runtime->spawn(wait_at(&gate, &resumed));
+    while (!gate.waiting.load(std::memory_order_acquire)) std::this_thread::yield();
+    std::promise<void> release;
+    auto blocking = runtime->spawn(open_when_watched_then_block(name, &gate, release.get_future().share()));
+    const bool ran = resumed_at.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(ran) << "the kept task waited for the blocked worker";
+    EXPECT_TRUE(blocking.blocking_join());
+    EXPECT_TRUE(waiting.blocking_join());
+}
+
+rt::Task<std::size_t> workers_here() { co_return rt::current_runtime_workers(); }
+
+// A runtime asked for a worker per processor starts one for each processor the process may run
+// on (its affinity, as taskset or a container's CPU set narrows it), not one for each of the
+// machine's.
+TEST(Runtime, AWorkerPerProcessorMeansPerProcessorThisProcessMayUse) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "this process may run on one processor only: no narrower set to try";
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    // The affinity is this thread's, which the runtime's build reads and its workers inherit.
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const std::string name = "narrowed-worker";
+    // The threads the runtime's build started: each takes its name as it starts.
+    const auto threads = [] {
+        std::set<std::string> ids;
+        std::error_code ec;
+        for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task", ec))
+            ids.insert(thread.path().filename().string());
+        return ids;
+    };
+    const auto started_workers = [&](const std::set<std::string>& before) {
+        std::set<std::string> started;
+        for (const std::string& id : threads())
+            if (!before.contains(id)) started.insert(id);
+        const bool named = quenda::testing::eventually([&] {
+            std::size_t workers = 0;
+            for (const auto& [id, state] : threads_named(name)) workers += started.contains(id) ? 1 : 0;
+            return workers == started.size();
+        });
+        return named ? started.size() : 0;
+    };
+    {
+        const std::set<std::string> before = threads();
+        auto runtime = rt::Runtime::multi_thread(0, name);
+        const std::size_t workers = started_workers(before);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+        ASSERT_TRUE(runtime);
+        EXPECT_EQ(workers, 1u);
+        EXPECT_EQ(runtime->block_on(workers_here()), 1u);
+    }
+    const std::set<std::string> before = threads();
+    auto wide = rt::Runtime::multi_thread(0, name);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(started_workers(before), static_cast<std::size_t>(CPU_COUNT(&allowed)));
+    EXPECT_EQ(wide->block_on(workers_here()), static_cast<std::size_t>(CPU_COUNT(&allowed)));
+    EXPECT_EQ(rt::Runtime::current_thread()->block_on(workers_here()), 0u);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ const KindInfos& kind_infos() {
             out[i] = task::TaskKindInfo{k.name,        k.result_type, k.profile,      k.poisonous,
                                         k.max_concurrency, k.cacheable, k.request_hash, k.labels,
                                         k.worker_ended_when_cancel_stalls, k.after_ended_worker,
-                                        k.leftovers_folder, k.held_by};
+                                        k.leftovers_folder, k.held_by, k.reads};
         }
         return out;
     }();

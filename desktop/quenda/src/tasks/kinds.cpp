@@ -34,6 +34,7 @@ using task::Labels;
 using task::TaskArgs;
 using task::TaskOutcome;
 using task::TaskProfile;
+namespace fs = std::filesystem;
 
 // How a kind's arguments become labels.
 enum class LabelRule : std::uint8_t { KindOnly, ProjectId, ProjectRecord, PathAndProjectId };
@@ -202,7 +203,8 @@ std::filesystem::path export_parts_folder(const task::TaskArgs& args) {
 // to 20, however slowly the machine decodes) and as its copy moves on (20 up to 100): told
 // nothing for the bound at any of them, it waits on the source's drive. A picture's measure alone
 // is not bounded: its decoder reads and decodes it in calls that tell nothing meanwhile, and a
-// large picture's decode may take long on a slow machine.
+// large picture's decode may take long on a slow machine; a call that reads the source looks at
+// its drive instead (`reads`).
 std::optional<std::filesystem::path> import_held_by(const task::TaskArgs& args, const task::TaskUpdate& last) {
     const auto* import = args.get_if<ImportMediaTaskArgs>();
     const auto* update = last.get_if<ImportMediaTaskUpdate>();
@@ -297,15 +299,35 @@ constexpr TaskKind ended_when_cancel_stalls(TaskKind kind) {
     return kind;
 }
 
+// The user's file a run of the kind reads while it tells nothing (a thumbnail's, a waveform's
+// and a transcription's media, an import's source while it measures a picture or has told
+// nothing yet): a run held there by its drive is found by a call about that file (`reads` of
+// task::TaskKindInfo) and gives up its worker.
+template <class Args, fs::path Args::*File>
+std::optional<fs::path> file_read(const task::TaskArgs& args) {
+    const auto* typed = args.get_if<Args>();
+    if (typed == nullptr) return std::nullopt;
+    return typed->*File;
+}
+
+constexpr TaskKind reading(TaskKind kind, std::optional<fs::path> (*reads)(const task::TaskArgs&)) {
+    kind.reads = reads;
+    return kind;
+}
+
 constexpr std::array<TaskKind, 13> kKinds{
     ended_when_cancel_stalls(kind_entry<CheckPermissionsTaskArgs>(std::nullopt, /*poisonous=*/true)),
     ended_when_cancel_stalls(kind_entry<RequestPermissionsTaskArgs>()),
     ended_when_cancel_stalls(kind_entry<ReadDiskStatsTaskArgs>()),
-    held_by_drives(kind_entry<ImportMediaTaskArgs>(), {&sweep_import_folder, &import_folder, &import_held_by}),
+    reading(held_by_drives(kind_entry<ImportMediaTaskArgs>(), {&sweep_import_folder, &import_folder, &import_held_by}),
+            &file_read<ImportMediaTaskArgs, &ImportMediaTaskArgs::file_path>),
     held_by_drives(kind_entry<RecoverMediaTaskArgs>(), {&sweep_recovery_copy, &recovery_folder, &recovery_held_by}),
-    ended_when_cancel_stalls(kind_entry<TranscribeMediaTaskArgs>(1, false, /*cacheable=*/true)),
-    ended_when_cancel_stalls(kind_entry<ComputeThumbnailTaskArgs>(std::nullopt, false, /*cacheable=*/true)),
-    ended_when_cancel_stalls(kind_entry<ComputeWaveformTaskArgs>(std::nullopt, false, /*cacheable=*/true)),
+    reading(ended_when_cancel_stalls(kind_entry<TranscribeMediaTaskArgs>(1, false, /*cacheable=*/true)),
+            &file_read<TranscribeMediaTaskArgs, &TranscribeMediaTaskArgs::media_path>),
+    reading(ended_when_cancel_stalls(kind_entry<ComputeThumbnailTaskArgs>(std::nullopt, false, /*cacheable=*/true)),
+            &file_read<ComputeThumbnailTaskArgs, &ComputeThumbnailTaskArgs::path>),
+    reading(ended_when_cancel_stalls(kind_entry<ComputeWaveformTaskArgs>(std::nullopt, false, /*cacheable=*/true)),
+            &file_read<ComputeWaveformTaskArgs, &ComputeWaveformTaskArgs::path>),
     ended_when_cancel_stalls(kind_entry<SourceThumbnailTaskArgs>()),
     held_by_drives(kind_entry<ExportVideoTaskArgs>(), {&sweep_export_parts<ExportVideoTaskArgs>,
                                                        &export_parts_folder<ExportVideoTaskArgs>, &video_export_held_by}),

@@ -35,11 +35,12 @@ struct TaskKind {
     // The label map of arguments of this kind (empty for arguments of another type).
     task::Labels (*labels)(const task::TaskArgs& args) = nullptr;
     task::TaskRunner runner = nullptr;
-    // These two as task::TaskKindInfo's.
+    // These as task::TaskKindInfo's.
     bool worker_ended_when_cancel_stalls = false;
     bool (*after_ended_worker)(const task::TaskArgs& args) = nullptr;
     std::filesystem::path (*leftovers_folder)(const task::TaskArgs& args) = nullptr;
     std::optional<std::filesystem::path> (*held_by)(const task::TaskArgs& args, const task::TaskUpdate& last) = nullptr;
+    std::optional<std::filesystem::path> (*reads)(const task::TaskArgs& args) = nullptr;
 };
 
 // Whether `name` is one that a video export to `output` gives its file while it is written:

@@ -39,6 +39,7 @@
 #include <quenda/dialog/scripted.hpp>
 #include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/log/logger.hpp>
+#include <quenda/rt/workers.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/testing/files.hpp>
 #include <quenda/testing/fuse_mount.hpp>
@@ -320,25 +321,22 @@ constexpr std::string_view kHeldArchivesStayed = "driver: a held archive did not
 // Followed by its name: a failed archive's part still in the documents folder (the home folder).
 constexpr std::string_view kPartLeft = "driver: an archive's part is left: ";
 
-// The processors this process may run on: one runtime worker each.
-std::size_t processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::size_t>(CPU_COUNT(&set)) : 0;
-}
-
 class PartDriver : public ProjectsDriver {
 public:
     using ProjectsDriver::ProjectsDriver;
 
-    void start(const quenda::process::main::runtime::RuntimeContext& context) { start_run(context, &PartDriver::run); }
+    void start(const quenda::process::main::runtime::RuntimeContext& context) {
+        // Called on the main runtime: its own count of its workers.
+        workers_ = quenda::rt::current_runtime_workers();
+        start_run(context, &PartDriver::run);
+    }
 
 private:
     using HungFolder = quenda::project_testing::HungFolder;
 
     void run(store::StoreManager manager, Sender commands) {
         if (!started(manager)) return;
-        say(std::string(kWorkers) + std::to_string(processors()));
+        say(std::string(kWorkers) + std::to_string(workers_));
         std::istringstream words(std::getenv(kPartVariable) != nullptr ? std::getenv(kPartVariable) : "");
         std::string part;
         int opens = 0;
@@ -584,6 +582,8 @@ private:
 
     // The clip A's export shows, and Z's take stands for.
     fs::path clip_;
+    // The main runtime's workers.
+    std::size_t workers_ = 0;
 };
 
 // Narrows this process to the first two processors it may use, before any thread starts.

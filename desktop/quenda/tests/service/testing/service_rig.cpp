@@ -9,12 +9,15 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include <quenda/capture/testing.hpp>
 #include <quenda/json/poly.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/log/logger.hpp>
+#include <quenda/rt/cancellation.hpp>
+#include <quenda/rt/runtime.hpp>
 #include <quenda/rt/select.hpp>
 #include <quenda/rt/time.hpp>
 
@@ -145,18 +148,28 @@ struct RigTaskWorkerService : svc::services::TaskWorkerService {
     RigTaskWorkerService() : TaskWorkerService(&rig_lookup) {}
 };
 
-// With QUENDA_TEST_RESULT_GATE set, the first run's result waits, once the run has ended, until
-// the file it names exists (said first: "Holding the result of <id>").
-rt::Task<void> hold_result_at_gate(task::TaskRequestId id) {
-    static std::atomic<bool> held_one{false};
-    const char* gate = std::getenv("QUENDA_TEST_RESULT_GATE");
-    if (gate == nullptr || held_one.exchange(true)) co_return;
-    QLOG_INFO("service_rig", "Holding the result of {}", id);
-    // The limit only guards against a hang.
-    for (int i = 0; i < 6000 && ::access(gate, F_OK) != 0; ++i) {
+// Cancels `until` once the file `gate` exists. The limit only guards against a hang.
+rt::Task<void> open_at_gate(std::string gate, rt::CancellationToken until) {
+    for (int i = 0; i < 6000 && ::access(gate.c_str(), F_OK) != 0; ++i) {
         auto pause = rt::sleep(std::chrono::milliseconds(10));
         co_await pause;
     }
+    until.cancel();
+}
+
+// With QUENDA_TEST_RESULT_GATE set, the first run's result, once the service's loop has it, goes
+// out only once the file it names exists (said first: "Holding the result of <id>").
+rt::CancellationToken hold_result_at_gate(task::TaskRequestId id) {
+    static std::atomic<bool> held_one{false};
+    rt::CancellationToken until;
+    const char* gate = std::getenv("QUENDA_TEST_RESULT_GATE");
+    if (gate == nullptr || held_one.exchange(true)) {
+        until.cancel();
+        return until;
+    }
+    QLOG_INFO("service_rig", "Holding the result of {}", id);
+    rt::spawn(open_at_gate(gate, until));
+    return until;
 }
 
 rt::Task<base::Status> run_rig_task_worker(std::string name, json::Value args, quenda::ipc::IpcClient client,

@@ -4,6 +4,7 @@
 
 #include "ipc/manager.hpp"
 #include <quenda/app_testing/media_helpers.hpp>
+#include "process/main/runtime/actors/task/executor.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 #include <quenda/app_testing/child_processes.hpp>
 #include <quenda/app_testing/scripted.hpp>
@@ -14,6 +15,7 @@
 
 #include <quenda/media_testing/fixtures.hpp>
 #include <quenda/testing/eventually.hpp>
+#include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/thumbnail/image.hpp>
 #include <quenda/thumbnail/thumbnail.hpp>
@@ -923,6 +925,66 @@ TEST_F(MediaTasks, WaveformsGiveTwoBytesPerPointOfNormalisedAudio) {
     // Normalised: the tone's loudest point reaches full scale whatever its level.
     const auto& loud = result<store::ComputeWaveformTaskResult>(run(store::ComputeWaveformTaskArgs{"p", second, 0}));
     EXPECT_EQ(loud.waveform, (std::vector<std::uint8_t>{0, 255}));
+}
+
+// Thumbnails and waveforms tell nothing while they decode, so nothing bounds them on their
+// progress. Held by a drive that stopped answering, each gives up its place among the workers of
+// its priority class once a call that reads its file goes unanswered too, failing "The drive did
+// not answer: <folder>": as many as that class has places, held at once, leave the thumbnails
+// and waveforms of a working project to be made meanwhile.
+TEST_F(MediaTasks, ThumbnailsAndWaveformsOfAWorkingProjectAreMadeWhileOthersAreHeldByAHungDrive) {
+    using quenda::testing::FuseMount;
+    quenda::testing::TempDir dir;
+    fs::create_directories(dir / "share");
+    const fs::path clip = media.h264("mp4", {.width = 160, .height = 120, .seconds = 1.0});
+    const std::size_t places =
+        actors::executor_constraints(actors::available_processors()).max_low_priority_cpu_workers;
+    for (std::size_t i = 0; i < places; ++i) fs::copy_file(clip, dir / "share" / ("held" + std::to_string(i) + ".mp4"));
+    auto mounted = FuseMount::mount(FuseMount::Kind::Passthrough, dir / "share", dir / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    FuseMount& drive = std::get<FuseMount>(mounted);
+    const fs::path working_clip = project / "working.mp4";
+    fs::copy_file(clip, working_clip);
+    const fs::path working_sound = project / "working.wav";
+    fs::copy_file(media.wav({.seconds = 1.0}), working_sound);
+    const auto low = [&](auto args) {
+        auto created = d.wait(d.spawn(handle->create_request(std::move(args), qtask::TaskPriority::Low)));
+        if (!created) base::fatal(created.error().message());
+        return d.spawn(handle->execute(*created));
+    };
+
+    // The drive's own program is a child of this process too.
+    const std::size_t before = children().size();
+    drive.hold();
+    // Thumbnails and waveforms of the held drive's files, one run for each place.
+    std::vector<rt::JoinHandle<qtask::TaskExecution>> held;
+    for (std::size_t i = 0; i < places; ++i) {
+        const fs::path file = drive / ("held" + std::to_string(i) + ".mp4");
+        held.push_back(i % 2 == 0 ? low(store::ComputeThumbnailTaskArgs{"h", file, 0.0})
+                                  : low(store::ComputeWaveformTaskArgs{"h", file, 50}));
+    }
+    ASSERT_TRUE(quenda::testing::eventually([&] {
+        d.settle();
+        return children().size() == before + places;
+    })) << "the held runs did not all start";
+    auto thumbnail = low(store::ComputeThumbnailTaskArgs{"p", working_clip, 0.0});
+    auto waveform = low(store::ComputeWaveformTaskArgs{"p", working_sound, 50});
+    // Time moves a second at a time, the runs' real work going on between.
+    const bool made = quenda::testing::eventually([&] {
+        d.advance(std::chrono::seconds(1));
+        return thumbnail.is_finished() && waveform.is_finished();
+    }, std::chrono::seconds(60));
+    ASSERT_TRUE(made) << "the working project's thumbnail and waveform waited for the held runs";
+    const auto thumbnail_made = d.wait(std::move(thumbnail));
+    ASSERT_TRUE(thumbnail_made) << thumbnail_made.error().message();
+    EXPECT_FALSE(thumbnail_made->get_if<store::ComputeThumbnailTaskResult>()->thumbnail.bytes.empty());
+    const auto waveform_made = d.wait(std::move(waveform));
+    ASSERT_TRUE(waveform_made) << waveform_made.error().message();
+    EXPECT_EQ(waveform_made->get_if<store::ComputeWaveformTaskResult>()->waveform.size(), 100u);
+    for (auto& run : held) {
+        const auto failed = d.wait(std::move(run));
+        EXPECT_EQ(failure(failed), "The drive did not answer: " + drive.path().string());
+    }
 }
 
 // ------------------------------------------------------------------ recovery

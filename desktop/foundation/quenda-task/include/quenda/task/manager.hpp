@@ -59,6 +59,13 @@ struct TaskKindInfo {
     // drive did not answer: <folder>", and its worker is ended. Nothing where the run may
     // rightly go on that long untold (a whole file's measure), so that it is not bounded there.
     std::optional<std::filesystem::path> (*held_by)(const TaskArgs& args, const TaskUpdate& last) = nullptr;
+    // For such a kind, the user's file a run reads where held_by names no folder (a kind that tells
+    // nothing while it decodes, or whose steps may rightly take long): once the run has told
+    // nothing for a folder call's bound, a call about the file's folder opens it and reads from it.
+    // A drive that does not answer that call holds the run: it fails, "The drive did not answer:
+    // <folder>", and its worker is ended, so that it gives up its place among the workers of its
+    // priority class. A drive that answers lets the run go on, looked at again a bound later.
+    std::optional<std::filesystem::path> (*reads)(const TaskArgs& args) = nullptr;
 };
 // The row of a kind name, or nullptr for a name that is no kind.
 using TaskKindLookup = const TaskKindInfo* (*)(std::string_view kind);

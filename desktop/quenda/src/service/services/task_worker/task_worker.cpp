@@ -42,10 +42,6 @@ rt::Task<void> watch_task(rt::JoinHandle<task::TaskOutcome> task, task::TaskRequ
         outcome = std::unexpected(task::TaskError{task::TaskError::Crashed{}});
     }
     // Still counted as running: the loop takes the run out once it has sent the result on.
-    if (const ResultHold hold = g_result_hold.load(std::memory_order_acquire)) {
-        auto holding = hold(id);
-        co_await std::move(holding);
-    }
     TaskResultItem item{id, std::move(outcome), start};
     auto sent = co_await results.send(std::move(item));
     if (!sent) QLOG_ERROR(kTarget, "Failed to send task result: {}", sent.error().to_error().message());
@@ -105,12 +101,17 @@ rt::Task<base::Status> serve(ServiceConnection<TaskWorkerKind> connection, rt::C
     bool ending = false;
     // Watched until it has come: a token nobody cancels takes its place.
     rt::CancellationToken watched = std::move(signalled);
+    // A result the tests' seam keeps from going out, and the token that lets it go (one nobody
+    // cancels while none is kept).
+    std::optional<TaskResultItem> kept;
+    rt::CancellationToken kept_until;
     for (;;) {
         auto result = results.recv();
         auto update = updates.recv();
         auto incoming = connection.receive();
         auto terminated = watched.cancelled();
-        auto event = co_await rt::select(shutdown, result, update, incoming, terminated);
+        auto released = kept_until.cancelled();
+        auto event = co_await rt::select(shutdown, result, update, incoming, terminated, released);
         // A result or an update to forward: sent once the switch has chosen.
         std::optional<task::TaskWorkerServiceMessage> forward;
         // The start of the run whose result that is: no longer running once it is sent.
@@ -130,6 +131,19 @@ rt::Task<base::Status> serve(ServiceConnection<TaskWorkerKind> connection, rt::C
                     if (auto sent = co_await std::move(send); !sent) co_return sent;
                 }
                 auto& item = *std::get<1>(event);
+                if (const ResultHold hold = g_result_hold.load(std::memory_order_acquire); hold != nullptr && !kept) {
+                    kept_until = hold(item.id);
+                    kept.emplace(std::move(item));
+                    break;
+                }
+                forward.emplace(task::TaskWorkerServiceMessage::TaskResult{item.id, std::move(item.outcome)});
+                forwarded_start = item.start;
+                break;
+            }
+            case 5: {
+                TaskResultItem item = std::move(*kept);
+                kept.reset();
+                kept_until = rt::CancellationToken{};
                 forward.emplace(task::TaskWorkerServiceMessage::TaskResult{item.id, std::move(item.outcome)});
                 forwarded_start = item.start;
                 break;

@@ -78,10 +78,11 @@ private:
     TaskLookup lookup_;
 };
 
-// While one lives, every run's watcher awaits `hold(id)` once the run has ended, before it
-// queues the run's result for the service's loop: a test's seam for a result that reaches the
-// loop late. Set only while no run is going.
-using ResultHold = rt::Task<void> (*)(task::TaskRequestId id);
+// While one lives, the service's loop keeps each run's result aside once it has it, going on with
+// every other event meanwhile, and sends it on only once the token `hold(id)` gave it is
+// cancelled: a test's seam for a result that goes out late. The run stays counted as running
+// until then. Set only while no run is going.
+using ResultHold = rt::CancellationToken (*)(task::TaskRequestId id);
 class ScopedBeforeResult {
 public:
     explicit ScopedBeforeResult(ResultHold hold);

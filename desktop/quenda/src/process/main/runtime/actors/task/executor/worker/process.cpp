@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -265,10 +268,31 @@ std::optional<ProgressMarks::Mark> progress_mark(ProgressMarks& marks, TaskReque
     return it->second;
 }
 
-// Watches an execution whose kind is bounded on its progress: once its run has told nothing
-// for a folder call's bound where its kind says a drive holds it, the execution fails, naming
-// that folder, at once, and its child is ended (not waited for). Holds the worker's parts
-// weakly between looks.
+// The folder of `file` when its drive does not answer a call that opens the file and reads from
+// it, as the run that reads it does; nothing when it answers (whatever the answer: a file gone
+// or refused is the run's own failure to tell).
+rt::Task<std::optional<std::filesystem::path>> unanswered_reading(std::filesystem::path file) {
+    std::filesystem::path folder = file.parent_path();
+    std::function<base::Result<bool>()> reading = [file = std::move(file)]() -> base::Result<bool> {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        char byte = 0;
+        const bool read = ::read(fd, &byte, 1) >= 0;
+        ::close(fd);
+        return read;
+    };
+    auto calling = folder_calls::call<bool>(folder, std::move(reading));
+    const base::Result<bool> answered = co_await std::move(calling);
+    if (!answered && folder_calls::is_unanswered(answered.error())) co_return folder;
+    co_return std::nullopt;
+}
+
+// Watches an execution whose kind is bounded on its progress, or whose run reads a user's file:
+// once its run has told nothing for a folder call's bound where its kind says a drive holds it,
+// or, where its kind names no such folder, while the drive of the file it reads does not answer
+// a call that reads it too, the execution fails, naming that folder, at once, and its child is
+// ended (not waited for): its place among the workers of its class goes to the next run. Holds
+// the worker's parts weakly between looks.
 rt::Task<void> bound_progress(std::weak_ptr<ProcessTaskWorker::Parts> weak, StalledRun run) {
     const TaskRequestId id = run.request->id;
     for (;;) {
@@ -279,7 +303,22 @@ rt::Task<void> bound_progress(std::weak_ptr<ProcessTaskWorker::Parts> weak, Stal
         const rt::Instant now = parts->clock.now();
         const rt::Instant due = mark->at + folder_calls::kAnswerBound;
         std::optional<std::filesystem::path> folder;
-        if (mark->last) folder = run.kind->held_by(run.request->args, *mark->last);
+        if (mark->last && run.kind->held_by != nullptr) folder = run.kind->held_by(run.request->args, *mark->last);
+        bool looked = false;
+        if (now >= due && !folder && run.kind->reads != nullptr) {
+            if (std::optional<std::filesystem::path> file = run.kind->reads(run.request->args)) {
+                parts.reset();
+                auto looking = unanswered_reading(std::move(*file));
+                folder = co_await std::move(looking);
+                looked = true;
+                parts = weak.lock();
+                if (!parts) co_return;
+                // Told something meanwhile: it moves on, whatever its drive did.
+                const std::optional<ProgressMarks::Mark> after = progress_mark(*parts->progress, id);
+                if (!after) co_return;
+                if (after->at != mark->at) folder.reset();
+            }
+        }
         if (now >= due && folder) {
             auto ending = end_child_for(parts, run);
             const bool ended = co_await std::move(ending);
@@ -292,7 +331,7 @@ rt::Task<void> bound_progress(std::weak_ptr<ProcessTaskWorker::Parts> weak, Stal
             co_return;
         }
         // Not held where it is bounded: looked at again a bound later, or when it is due.
-        const rt::Duration wait = now < due ? due - now : rt::Duration(folder_calls::kAnswerBound);
+        const rt::Duration wait = !looked && now < due ? due - now : rt::Duration(folder_calls::kAnswerBound);
         parts.reset();
         auto pausing = rt::sleep(wait);
         co_await std::move(pausing);
@@ -357,13 +396,15 @@ rt::Task<base::Status> cancel_execution(std::shared_ptr<ProcessTaskWorker::Parts
 }
 
 // An execution's progress mark, from before its request goes out until the execution ends: a
-// run of a kind bounded on its progress is watched meanwhile.
+// run of a kind bounded on its progress, or that reads a user's file, is watched meanwhile.
 class MarkedProgress {
 public:
     MarkedProgress(std::shared_ptr<ProcessTaskWorker::Parts> parts, const SharedTaskRequest& request)
         : parts_(std::move(parts)), id_(request->id) {
         const quenda::task::TaskKindInfo* kind = parts_->kinds != nullptr ? parts_->kinds(request->kind) : nullptr;
-        if (kind == nullptr || kind->held_by == nullptr || !kind->worker_ended_when_cancel_stalls) return;
+        if (kind == nullptr || (kind->held_by == nullptr && kind->reads == nullptr) ||
+            !kind->worker_ended_when_cancel_stalls)
+            return;
         {
             const std::lock_guard lock(parts_->progress->mutex);
             parts_->progress->marks.insert_or_assign(id_, ProgressMarks::Mark{std::nullopt, parts_->clock.now()});

@@ -98,8 +98,9 @@ struct PendingResults {
 };
 using SharedPendingResults = std::shared_ptr<rt::Mutex<PendingResults>>;
 
-// The last update of each run whose kind is bounded on its progress (TaskKindInfo::held_by),
-// and when it came, from the run's request going out until its execution ends.
+// The last update of each run whose kind is bounded on its progress (TaskKindInfo::held_by) or
+// reads a user's file (TaskKindInfo::reads), and when it came, from the run's request going out
+// until its execution ends.
 struct ProgressMarks {
     struct Mark {
         std::optional<quenda::task::TaskUpdate> last;

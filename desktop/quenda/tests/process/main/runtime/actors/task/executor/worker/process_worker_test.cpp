@@ -11,11 +11,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -234,6 +236,42 @@ const task::TaskKindInfo* clearing_rig_kind(std::string_view kind) {
         for (task::TaskKindInfo& info : out) {
             if (info.name != "stuck_read") continue;
             info.after_ended_worker = &clear_rig_leftovers;
+            info.leftovers_folder = &rig_folder;
+        }
+        return out;
+    }();
+    for (const auto& info : infos)
+        if (info.name == kind) return &info;
+    return nullptr;
+}
+
+// A clear that its drive holds until the test lets it go: it says when it has begun, and whether
+// it was let go or gave up waiting (a clear on the runtime's own thread is never let go).
+struct HeldClear {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool begun = false;
+    bool let_go = false;
+    bool gave_up = false;
+};
+HeldClear held_clear;
+
+bool clear_when_let_go(const task::TaskArgs& /*args*/) {
+    std::unique_lock lock(held_clear.mutex);
+    held_clear.begun = true;
+    held_clear.changed.notify_all();
+    // The limit only guards against a hang.
+    held_clear.gave_up = !held_clear.changed.wait_for(lock, std::chrono::seconds(10), [] { return held_clear.let_go; });
+    return true;
+}
+
+// The rig's kinds, what the stuck read leaves cleared by a clear its drive holds.
+const task::TaskKindInfo* held_clearing_rig_kind(std::string_view kind) {
+    static const std::array<task::TaskKindInfo, 5> infos = [] {
+        std::array<task::TaskKindInfo, 5> out = kRigInfos;
+        for (task::TaskKindInfo& info : out) {
+            if (info.name != "stuck_read") continue;
+            info.after_ended_worker = &clear_when_let_go;
             info.leftovers_folder = &rig_folder;
         }
         return out;
@@ -757,6 +795,36 @@ TEST_F(ProcessTaskWorkers, WhatAnEndedWorkerLeftHeldIsClearedAgainUntilLetGoAndN
         (void)d.wait(std::move(stuck));
         end_workers();
     }
+}
+
+// The clear after an ended worker waits on its drive as a folder call does, on a thread of its
+// own: while a drive holds it, the runtime that ended the worker goes on with its other runs.
+TEST_F(ProcessTaskWorkers, AClearItsDriveHoldsHoldsNoThreadOfTheRuntime) {
+    start_executor(&held_clearing_rig_kind);
+    auto stuck = d.spawn(executor->execute(rig_request(1, "stuck_read", "p1")));
+    ASSERT_GT(stuck_child(), 0);
+    EXPECT_TRUE(d.wait(d.spawn(executor->cancel(1))));
+    for (int bound = 0; bound < 3; ++bound) {
+        d.settle();
+        d.advance(actors::kCancelledRunBound);
+    }
+    const bool begun = quenda::testing::eventually([&] {
+        d.settle();
+        const std::lock_guard lock(held_clear.mutex);
+        return held_clear.begun;
+    });
+    ASSERT_TRUE(begun) << "nothing was cleared once the worker had gone";
+    // Another scope's run, on the same runtime, while the clear is held.
+    EXPECT_EQ(text_of(execute(rig_request(2, "echo", "p2"))), "p2");
+    {
+        const std::lock_guard lock(held_clear.mutex);
+        held_clear.let_go = true;
+    }
+    held_clear.changed.notify_all();
+    (void)d.wait(std::move(stuck));
+    end_workers();
+    const std::lock_guard lock(held_clear.mutex);
+    EXPECT_FALSE(held_clear.gave_up) << "the clear held the runtime's thread: nothing could let it go";
 }
 
 // A run that tells nothing for a folder call's bound where its kind says a drive holds it (an
