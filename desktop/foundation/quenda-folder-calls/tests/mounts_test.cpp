@@ -101,12 +101,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, FolderCallsMountOf,
                                            MountCase{"/mnt/over/a", "/mnt/over", "fuse.bindfs", "0:51"}),
                          [](const ::testing::TestParamInfo<MountCase>& info) { return std::to_string(info.index); });
 
-// The process's own table, as the kernel gives it: its root is a mount, and a seam's text stands
-// in for it until taken away.
+// The process's own table, as the kernel gives it, and a seam's text standing in for it until
+// taken away. The table is read from /proc, which is therefore a mount wherever this runs; the
+// root need not be one (a chroot's is not).
 TEST(FolderCallsMountTable, ReadsTheKernelsTableUnlessASourceIsSet) {
-    const auto root = folder_calls::mount_of("/");
-    ASSERT_TRUE(root) << "the root is on no mount";
-    EXPECT_EQ(root->point, fs::path("/"));
+    const auto proc = folder_calls::mount_of("/proc/self");
+    ASSERT_TRUE(proc) << "/proc is on no mount in the kernel's table";
+    EXPECT_EQ(proc->point, fs::path("/proc"));
+    EXPECT_EQ(proc->type, "proc");
     folder_calls::set_mount_table_source([] { return std::string(kTable); });
     const auto named = folder_calls::mount_of("/media/me/My Share/a");
     folder_calls::set_mount_table_source(nullptr);

@@ -202,12 +202,16 @@ TEST_F(DiagnosticsTest, FilesOfTheSystemFoldersAreNoAttachments) {
         ~Removal() { fs::remove(path); }
     } removal{shared_memory};
     write_file(tmp / "kept.txt", "kept");
-    const std::vector<std::pair<fs::path, std::string>> refused{
+    std::vector<std::pair<fs::path, std::string>> refused{
         {"/proc/self/pagemap", "/proc"},
         {tmp / "process" / "pagemap", "/proc"},
-        {"/sys/devices/system/cpu/online", "/sys"},
         {shared_memory, "/dev"},
     };
+    // A kernel's file under /sys where sysfs is mounted there (a chroot may have none).
+    const fs::path sys_file = "/sys/devices/system/cpu/online";
+    std::error_code ec;
+    const bool sysfs = fs::is_regular_file(sys_file, ec);
+    if (sysfs) refused.emplace_back(sys_file, "/sys");
     std::vector<fs::path> attachments;
     for (const auto& [path, folder] : refused) attachments.push_back(path);
     attachments.push_back(tmp / "kept.txt");
@@ -221,6 +225,7 @@ TEST_F(DiagnosticsTest, FilesOfTheSystemFoldersAreNoAttachments) {
         EXPECT_TRUE(capture.contains(Level::Error, kDiagnosticsTarget, line))
             << path << ::testing::PrintToString(capture.entries());
     }
+    if (!sysfs) GTEST_SKIP() << "the case under /sys is left out here: no sysfs is mounted at /sys";
 }
 
 // A stop asked for ends the writing, and the writing removes the file it made, even when the

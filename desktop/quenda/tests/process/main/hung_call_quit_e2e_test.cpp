@@ -53,7 +53,7 @@ constexpr std::string_view kHungCallMain = "--main-hung-call";
 // Followed by the project file the quit must write.
 constexpr std::string_view kWritten = "driver: written ";
 
-// Set: before A, kSavedHeld projects are made, edited and written by the auto-save, and then
+// Set: before A, kSavedHeld projects are made, edited and written by their saves, and then
 // every call about each one's folder is held, the closes of its files among them.
 constexpr const char* kSavedVariable = "QUENDA_TEST_SAVED_HELD";
 // More than the quit's 5 s hold if each clean project's close waited out its second.
@@ -63,6 +63,7 @@ class Driver : public quenda::quit_testing::PageDriver {
 public:
     void start(const quenda::process::main::runtime::RuntimeContext& context) {
         handles_ = context.project->project_handles;
+        project_requests_.emplace(context.project->requests);
         thread_ = std::thread(&Driver::run, this, context.store_manager, context.command_sender);
     }
 
@@ -89,15 +90,21 @@ private:
         return until([&] { return manager.store()->blocking_read()->root.projects.at(id).render_target.width == kEdits; });
     }
 
-    // The saved projects, each edited and written by the auto-save (its file read back), then held
+    // The saved projects, each edited and written by its save (its file read back), then held
     // for good: never released, as the program never sees those drives again.
     bool saved_then_held(store::StoreManager& manager, const Sender& commands) {
         std::vector<fs::path> folders;
+        std::vector<std::string> ids;
         for (int k = 0; k < kSavedHeld; ++k) {
             const std::optional<std::string> id = created(manager, commands);
             if (!id || !edited(manager, commands, *id)) return false;
+            ids.push_back(*id);
             folders.push_back(handles_->blocking_read()->at(*id).root_path);
         }
+        // Written now rather than at the auto-save's next tick.
+        const bool saved = saved_now(handles_, *project_requests_, ids);
+        project_requests_.reset();
+        if (!saved) return false;
         const auto written = [](const fs::path& folder) {
             quenda::sqlite_manager::testing::RawDatabase db(folder / "project.qdproj");
             sqlite3_busy_timeout(db.handle(), 10000);  // beside the auto-save's own write
@@ -117,6 +124,7 @@ private:
     void run(store::StoreManager manager, Sender commands) {
         if (!settled(manager, [](const store::Store& now) { return !now.root.app.sources.empty(); })) return;
         const bool saved = std::getenv(kSavedVariable) != nullptr;
+        if (!saved) project_requests_.reset();
         // A first: a new project's name is looked for among the bundles' folders, which then hold.
         const std::optional<std::string> made = created(manager, commands);
         if (!made || (saved && !saved_then_held(manager, commands))) return;
@@ -152,6 +160,8 @@ private:
     }
 
     quenda::process::main::runtime::actors::project::ProjectHandles handles_;
+    // The project actor's queue, until the saves the driver asks are asked.
+    std::optional<quenda::process::main::runtime::actors::project::RequestSender> project_requests_;
     std::optional<quenda::process::main::runtime::actors::project::ScopedAutoSaveHold> auto_save_held_;
 };
 

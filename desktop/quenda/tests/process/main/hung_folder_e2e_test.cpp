@@ -623,8 +623,8 @@ constexpr std::string_view kStarted = "driver: started";
 constexpr std::string_view kOpenOnDrive = "driver: open on the drive ";
 // Set to a clip: once told the drive is held, the driver imports the clip into a new project.
 constexpr const char* kImportVariable = "QUENDA_TEST_IMPORT_BESIDE";
-// Set: the projects open on the drive are kSavedOnDrive, each edited and then written by the
-// auto-save before the drive holds; a project A on a working drive is then edited with the
+// Set: the projects open on the drive are kSavedOnDrive, each edited and then written by a save
+// (the auto-save's request, asked at once) before the drive holds; a project A on a working drive is then edited with the
 // auto-save held, and the driver says it after kWritten.
 constexpr const char* kSavedVariable = "QUENDA_TEST_SAVED_ON_DRIVE";
 // More than the quit's 5 s hold if each clean project's close waited out its second.
@@ -640,11 +640,13 @@ class HeldDriveDriver : public quenda::quit_testing::PageDriver {
 public:
     void start(const quenda::process::main::runtime::RuntimeContext& context) {
         handles_ = context.project->project_handles;
+        project_requests_.emplace(context.project->requests);
         thread_ = std::thread(&HeldDriveDriver::run, this, context.store_manager, context.command_sender);
     }
 
 private:
     void run(store::StoreManager manager, Sender commands) {
+        if (std::getenv(kSavedVariable) == nullptr || std::getenv(kDriveVariable) == nullptr) project_requests_.reset();
         if (!settled(manager, [](const store::Store&) { return true; })) return;
         say(kStarted);
         const char* drive = std::getenv(kDriveVariable);
@@ -655,7 +657,9 @@ private:
         }
         const fs::path folder = fs::path(drive) / "On the drive.qdprojbundle";
         const std::optional<std::string> id = open_on_drive(manager, commands, folder);
-        // Edits the quit's save still has to write, on the held drive.
+        // Edits the quit's save still has to write, on the held drive: no auto-save's tick writes
+        // them first, nor is writing them as the drive stops answering.
+        auto_save_held_.emplace();
         if (!id || !edited(manager, commands, *id)) return;
         say(std::string(kOpenOnDrive) + folder.string());
         say(kEdited);
@@ -712,16 +716,22 @@ private:
         return until([&] { return manager.store()->blocking_read()->root.projects.at(id).render_target.width == kEdits; });
     }
 
-    // The projects on the drive edited and written by the auto-save (their files read back), then
+    // The projects on the drive edited and written by their saves (their files read back), then
     // A on a working drive edited with the auto-save held: only A has edits its file lacks.
     void saved_beside(store::StoreManager& manager, const Sender& commands, const fs::path& drive) {
         std::vector<fs::path> files;
+        std::vector<std::string> ids;
         for (int k = 1; k <= kSavedOnDrive; ++k) {
             const fs::path folder = drive / ("Saved " + std::to_string(k) + ".qdprojbundle");
             const std::optional<std::string> id = open_on_drive(manager, commands, folder);
             if (!id || !edited(manager, commands, *id)) return;
+            ids.push_back(*id);
             files.push_back(folder / "project.qdproj");
         }
+        // Written now rather than at the auto-save's next tick.
+        const bool saved = saved_now(handles_, *project_requests_, ids);
+        project_requests_.reset();
+        if (!saved) return;
         const auto written = [](const fs::path& file) {
             quenda::sqlite_manager::testing::RawDatabase db(file);
             sqlite3_busy_timeout(db.handle(), 10000);  // beside the auto-save's own write
@@ -791,6 +801,9 @@ private:
     }
 
     quenda::process::main::runtime::actors::project::ProjectHandles handles_;
+    // The project actor's queue, until the saves the driver asks are asked.
+    std::optional<quenda::process::main::runtime::actors::project::RequestSender> project_requests_;
+    std::optional<quenda::process::main::runtime::actors::project::ScopedAutoSaveHold> auto_save_held_;
 };
 
 int run_held_drive_main() {
@@ -1336,7 +1349,12 @@ TEST_F(HungFolderEndToEnd, AProcessHeldByADriveKeepsNothingASecondStartNeeds) {
             std::chrono::seconds(30));
         EXPECT_TRUE(window_gone) << first.err();
         EXPECT_FALSE(lock_before_socket) << first.err();
-        out += first.read_to_end(std::chrono::seconds(30));
+        // The line comes once the remote files' closes are left to the drive; standard output
+        // ends only with the last child that holds it, which may be one the drive holds too.
+        EXPECT_TRUE(quenda::testing::eventually(
+            [&] { return first.err().find("The process cannot end until the drive") != std::string::npos; },
+            std::chrono::seconds(30)))
+            << first.err();
         const std::string err = first.err();
         // Still there: its threads wait on the drive.
         EXPECT_FALSE(quenda::quit_testing::ends_within(first.pid(), std::chrono::seconds(0))) << shown(out) << err;
@@ -1363,6 +1381,7 @@ TEST_F(HungFolderEndToEnd, AProcessHeldByADriveKeepsNothingASecondStartNeeds) {
 
         drive.release();
         EXPECT_TRUE(quenda::quit_testing::ends_within(first.pid(), std::chrono::seconds(40))) << err;
+        out += first.read_to_end(quenda::quit_testing::kHungQuit);
         (void)first.wait();
         quenda::quit_testing::reap_what_is_left(before_);
     }
@@ -1604,8 +1623,12 @@ TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound
                 << "the export's hidden file stayed once the drive answered";
         }
         main.kill(SIGTERM);
-        const quenda::quit_testing::Ended quit = quenda::quit_testing::end_of(main, out);
+        // The drive answers once the main has ended (a worker it holds keeps standard output
+        // open until then, whose end the main's end would otherwise wait out).
+        EXPECT_TRUE(quenda::quit_testing::ends_within(main.pid(), quenda::quit_testing::kHungQuit))
+            << shown(out) << main.err();
         drive.release();
+        const quenda::quit_testing::Ended quit = quenda::quit_testing::end_of(main, out);
         quenda::quit_testing::reap_what_is_left(before_);
         const std::string log = quit.log();
         const auto [written, written_file] = said_project(quit.out, kWritten);

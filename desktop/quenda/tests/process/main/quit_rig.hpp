@@ -124,6 +124,36 @@ protected:
         });
     }
 
+    // Asks the project actor to write each project of `ids` now, as the auto-save's tick does,
+    // and again while one still has changes its write began before (a store update it took
+    // after the request), until none of them has anything unsaved; false once the driver stops.
+    bool saved_now(const process::main::runtime::actors::project::ProjectHandles& handles,
+                   const process::main::runtime::actors::project::RequestSender& requests,
+                   const std::vector<std::string>& ids) const {
+        auto asked_at = std::chrono::steady_clock::time_point{};
+        return until([&] {
+            bool clean = true;
+            std::vector<std::string> unsaved;
+            {
+                const auto map = handles->blocking_read();
+                for (const std::string& id : ids) {
+                    const auto found = map->find(id);
+                    if (found == map->end()) continue;
+                    const auto& handle = found->second;
+                    clean = clean && !handle.dirty && !handle.saving && !handle.writing;
+                    if (handle.dirty && !handle.saving && !handle.writing) unsaved.push_back(id);
+                }
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (!unsaved.empty() && now - asked_at > std::chrono::milliseconds(100)) {
+                asked_at = now;
+                for (std::string& id : unsaved)
+                    (void)requests.try_send(process::main::runtime::actors::project::requests::Save{std::move(id)});
+            }
+            return clean;
+        });
+    }
+
     // Queued as the page's commands are; one that finds no room is said.
     static void send(const Sender& commands, store::CommandKind kind, std::optional<store::Scope> scope = std::nullopt) {
         if (!commands.try_send(store::GenericCommand{.kind = std::move(kind), .scope = std::move(scope)}))
@@ -247,8 +277,9 @@ inline bool ask_of_main_window(std::string_view verb, int times) {
 // never showed.
 inline bool close_main_window(int times = 1) { return ask_of_main_window("delete", times); }
 
-// Destroys the program's main window from another X client, as a window manager gone wrong or
-// a user's `xkill -id` does; false when the window never showed.
+// Destroys the program's main window from another X client, as a window manager gone wrong
+// does (`xkill -id` does not: it closes the program's connection); false when the window never
+// showed.
 inline bool destroy_main_window() { return ask_of_main_window("close", 1); }
 
 // The render target's width the project's file holds.

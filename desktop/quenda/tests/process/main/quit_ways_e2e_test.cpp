@@ -870,9 +870,10 @@ void expect_every_edit_written(const Ended& ended) {
     EXPECT_EQ(quit_errors(ended.err), std::vector<std::string>{}) << ended.log();
 }
 
-// The main window destroyed by another X client (a window manager gone wrong, a user's xkill -id)
-// costs nothing: the errors the window's requests meet as it goes end nothing, the destroy is
-// said once, and the program then quits as at its main window's close, every edit written.
+// The main window destroyed by another X client (a window manager gone wrong; not `xkill -id`,
+// which closes the program's connection) costs nothing: the errors the window's requests meet as
+// it goes end nothing, the destroy is said once, and the program then quits as at its main
+// window's close, every edit written.
 TEST_F(QuitWaysEndToEnd, TheMainWindowDestroyedByAnotherClientQuitsInOrder) {
     const auto quitted = quit_once(env({{kProjectsVariable, "1"}}, true), kEdited,
                                    [](PipedChild&, std::string&) { return quenda::quit_testing::destroy_main_window(); });
