@@ -19,6 +19,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/named_lock/named_lock.hpp>
 #include <quenda/platform/spawner.hpp>
+#include <quenda/rt/clock.hpp>
 #include <quenda/shared_pool/shared_memory.hpp>
 #include <quenda/window/manager.hpp>
 
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace quenda::process::main {
@@ -101,6 +103,26 @@ void end_children_left() {
         QLOG_WARN(kMainLogTarget, "Ended {} child process(es) still running after the runtime's shutdown", ended);
 }
 
+// The display's connection lost, on the thread that met the loss (the loop's, whose run never
+// returns now): the same quit a signal begins, its save waited for within the runtime's bound,
+// then the end every other quit has (the socket and the lock let go first). The windows went
+// with the connection: nothing of them is torn down.
+[[noreturn]] void quit_on_lost_display(const std::string& why, runtime::QuitProgress& quit,
+                                       runtime::MainRuntimeHandle& runtime) {
+    QLOG_WARN(kMainLogTarget, "The display was lost ({}): the program quits, saving first", why);
+    (void)quit.begin_quit(rt::Clock::real().now());
+    const bool ended = std::move(runtime).shutdown();
+    end_children_left();
+    remove_sections_left();
+    QLOG_INFO(kMainLogTarget, "Exiting the main process");
+    const int status = ended ? 0 : kRuntimeOutlastedExitCode;
+    quenda::log::flush();
+    held_end::end_process(status);
+    // No exit handlers or static destructors: the loop's thread is held in Xlib, other threads
+    // still run.
+    std::_Exit(status);
+}
+
 // Everything after the lock is held, up to the runtime's stop. False when the runtime did not
 // end within its bound: what it was doing is lost, and the process's status says so.
 bool run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope scope, MainProcessOverrides overrides) {
@@ -147,6 +169,9 @@ bool run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
     });
     if (!handle) base::fatal(runtime_start_failure(handle.error()));
     analytics::send_event("app.started");
+    // Until the runtime's stop is under way on this thread: from then on the usual end goes on.
+    quenda::window::WindowManager::on_display_lost(
+        [&quit, &handle](const std::string& why) { quit_on_lost_display(why, *quit, *handle); });
 
     manager->run();
     exit_bound.loop_ended();
@@ -155,6 +180,7 @@ bool run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
     manager.reset();
     analytics::send_event("app.closing");
     QLOG_INFO(kMainLogTarget, "Eventloop ended, waiting for clean runtime shutdown...");
+    quenda::window::WindowManager::on_display_lost(nullptr);
     const bool ended = std::move(*handle).shutdown();
     // The main thread's own sender goes with the handle.
     { const runtime::actors::CommandSender released = std::move(commands); }
