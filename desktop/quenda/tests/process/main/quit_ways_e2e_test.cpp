@@ -983,13 +983,14 @@ TEST_F(QuitWaysEndToEnd, TheProgramsWindowsDestroyedOrItsDisplayLostQuitInOrder)
     struct Case {
         const char* what;
         int dialogs;
-        const char* verb;
+        bool (*quit)();
         std::string_view said;
         std::size_t times;
     };
-    for (const Case c : {Case{"the export's dialog destroyed 20 times, then the main window", 20, "close",
-                              "Another X client destroyed the window", 21},
-                         Case{"the connection to the display closed", 0, "kill", "The display was lost (", 1}}) {
+    for (const Case c : {Case{"the export's dialog destroyed 20 times, then the main window", 20,
+                              &quenda::quit_testing::destroy_main_window, "Another X client destroyed the window", 21},
+                         Case{"the connection to the display closed", 0, &quenda::quit_testing::kill_main_windows_client,
+                              "The display was lost (", 1}}) {
         SCOPED_TRACE(c.what);
         quenda::testing::EnvOverrides variables{{kProjectsVariable, "1"}};
         if (c.dialogs > 0) variables.emplace_back(kExportDialogsVariable, std::to_string(c.dialogs));
@@ -1022,10 +1023,7 @@ TEST_F(QuitWaysEndToEnd, TheProgramsWindowsDestroyedOrItsDisplayLostQuitInOrder)
                 out += main.read_until(kExportsAsked, std::chrono::seconds(60));
                 if (out.find(kExportsAsked) == std::string::npos) return false;
             }
-            std::string window = "-";
-            if (!quenda::testing::eventually([&] { return (window = x.request("find Quenda")) != "-"; })) return false;
-            x.request(std::string(c.verb) + " " + window);
-            return true;
+            return c.quit();
         });
         ASSERT_TRUE(quitted);
         expect_every_edit_written(*quitted);
