@@ -29,9 +29,10 @@ std::string why(Display* display, int error) {
     const char* name = DisplayString(display);
     std::string text = "the connection to the display ";
     text += name != nullptr ? name : "";
-    // An end of the stream (the server closed it) leaves no error of its own.
-    if (error == 0 || error == EPIPE || error == ECONNRESET)
-        return text + " was closed by the X server";
+    // An end of the stream (the server closed it) leaves no error of its own: what errno holds
+    // then is an earlier call's.
+    if (error == 0 || error == EPIPE || error == ECONNRESET || error == EAGAIN || error == EINTR)
+        return text + " was closed";
     return text + " failed: " + std::strerror(error);
 }
 

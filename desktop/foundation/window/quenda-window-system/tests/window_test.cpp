@@ -337,7 +337,9 @@ TEST(XErrors, WhatRequestsMakeOnAWindowAnotherClientDestroyedEndsNothing) {
 }
 
 // Any other error without a trap still ends the program as GDK's handling does: one about a
-// window this program destroyed itself, or about another client's window.
+// window this program destroyed itself, about another client's window, or about a pixmap this
+// program freed itself once another client has destroyed one of its windows (what a destroy
+// takes is told apart from what the program let go of).
 TEST(XErrors, AnyOtherErrorStillEndsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<std::pair<std::string, std::function<unsigned long(LoopRig&)>>> cases = {
