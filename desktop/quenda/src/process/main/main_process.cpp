@@ -111,6 +111,7 @@ void end_children_left() {
                                        runtime::MainRuntimeHandle& runtime) {
     QLOG_WARN(kMainLogTarget, "The display was lost ({}): the program quits, saving first", why);
     (void)quit.begin_quit(rt::Clock::real().now());
+    analytics::send_event("app.closing");
     const bool ended = std::move(runtime).shutdown();
     end_children_left();
     remove_sections_left();
