@@ -3,9 +3,10 @@
 // own), this program being every service and task-worker child of that one. The driver makes
 // projects and edits them with the auto-save held, so that only the quit's closes and saves can
 // write the edits, and it holds a project file's syncs as a drive that is slow or never
-// answers would; the test quits (a signal, "request.exit", the main window closed), reads the
-// project files back with SQLite, and checks that nothing of the program outlives it (this
-// program is the subreaper of everything the child starts).
+// answers would; the test quits (a signal, "request.exit", the main window closed or destroyed,
+// the program's connection to the display closed), reads the project files back with SQLite,
+// and checks that nothing of the program outlives it (this program is the subreaper of
+// everything the child starts).
 
 #include <dlfcn.h>
 #include <linux/netlink.h>
