@@ -1,7 +1,9 @@
 // The sanitizer build's leak check: fontconfig, GLib and the web views' JavaScript engine keep
 // caches for the life of the process, which are no leaks of this program; so does the D-Bus
-// library that the accessibility bridge of GTK's windows opens.
+// library that the accessibility bridge of GTK's windows opens. GDK keeps the copy of a region of
+// a window that another client destroyed (its dialogs' among them), whose stack the fast unwinder
+// cuts at the copy.
 extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\nleak:libdbus-1.so\n";
+    return "leak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\nleak:libdbus-1.so\nleak:cairo_region_copy\n";
 }

@@ -2,11 +2,13 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cctype>
 #include <future>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace quenda::dialog {
 
@@ -44,6 +46,9 @@ GtkFileChooserAction action_of(FileDialogMode mode) {
 struct FileRequest {
     FileDialogMode mode;
     std::promise<Paths> answer;
+    // The toolkit's own dialog that shows the chooser, watched for its destruction.
+    GtkWidget* dialog = nullptr;
+    gulong destroyed = 0;
 };
 
 Paths chosen_paths(GtkFileChooser* chooser, FileDialogMode mode) {
@@ -66,6 +71,8 @@ Paths chosen_paths(GtkFileChooser* chooser, FileDialogMode mode) {
 
 void on_file_response(GtkNativeDialog* native, gint response, gpointer data) {
     auto* request = static_cast<FileRequest*>(data);
+    if (request->destroyed != 0) g_signal_handler_disconnect(request->dialog, request->destroyed);
+    request->destroyed = 0;
     Paths paths;
     if (response == GTK_RESPONSE_ACCEPT) paths = chosen_paths(GTK_FILE_CHOOSER(native), request->mode);
     request->answer.set_value(std::move(paths));
@@ -73,6 +80,22 @@ void on_file_response(GtkNativeDialog* native, gint response, gpointer data) {
 }
 
 void delete_file_request(gpointer data, GClosure*) { delete static_cast<FileRequest*>(data); }
+
+// The chooser's dialog destroyed without an answer (by another X client: the toolkit then
+// destroys the widget and says no response): answered as closed.
+void on_file_dialog_destroyed(GtkWidget*, gpointer native) {
+    g_signal_emit_by_name(native, "response", GTK_RESPONSE_DELETE_EVENT);
+}
+
+// The toplevels that are file choosers' dialogs.
+std::vector<GtkWidget*> chooser_dialogs() {
+    std::vector<GtkWidget*> found;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at != nullptr; at = at->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(at->data)) found.push_back(GTK_WIDGET(at->data));
+    g_list_free(windows);
+    return found;
+}
 
 // On the loop thread: GTK is normally up with the first window already; a loop without
 // windows starts it here as the window system does.
@@ -90,6 +113,7 @@ bool ensure_gtk() {
 void open_file_chooser(const FileDialogSetup& setup, bool in_folder, std::promise<Paths> answer) {
     if (!ensure_gtk()) return;
     const char* title = setup.title ? setup.title->c_str() : nullptr;
+    const std::vector<GtkWidget*> before = chooser_dialogs();
     GtkFileChooserNative* native =
         gtk_file_chooser_native_new(title, nullptr, action_of(setup.mode), nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
@@ -111,6 +135,13 @@ void open_file_chooser(const FileDialogSetup& setup, bool in_folder, std::promis
     g_signal_connect_data(native, "response", G_CALLBACK(on_file_response), request, &delete_file_request,
                           GConnectFlags{});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    // The dialog the native chooser made for itself (none where a portal shows it).
+    for (GtkWidget* dialog : chooser_dialogs()) {
+        if (std::find(before.begin(), before.end(), dialog) != before.end()) continue;
+        request->dialog = dialog;
+        request->destroyed = g_signal_connect(dialog, "destroy", G_CALLBACK(on_file_dialog_destroyed), native);
+        break;
+    }
 }
 
 struct MessageRequest {

@@ -21,6 +21,7 @@
 #include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/testing/xvfb.hpp>
+#include <quenda/window_system/window.hpp>
 
 // Xlib's macros (None, Bool, Status) last, after every header they would break.
 #include <X11/XKBlib.h>
@@ -34,8 +35,12 @@
 
 // Fontconfig keeps its caches for the life of the process, which the leak checker reports
 // once GTK has laid out text; GTK's file chooser can still hold a few bytes of its background
-// folder reading (allocated inside GLib, no frame of ours) when the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libglib-2.0.so\n"; }
+// folder reading (allocated inside GLib, no frame of ours) when the process ends. GDK keeps the
+// copy of a region of a window that another client destroyed (its pixman data with it), whose
+// stack the fast unwinder cuts at the copy.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libglib-2.0.so\nleak:cairo_region_copy\nleak:libpixman-1.so\n";
+}
 
 namespace quenda::dialog {
 namespace {
@@ -364,6 +369,26 @@ TEST_F(GtkDialogs, ACriticalBoxIsModalAndAboveEveryWindow) {
     });
     EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
     EXPECT_NE(state.find("_NET_WM_STATE_MODAL"), std::string::npos) << state;
+}
+
+// A file dialog that another X client destroys (a window manager gone wrong) answers as closed,
+// with the empty answer: the toolkit destroys the chooser's dialog then and says no response
+// of its own.
+TEST_F(GtkDialogs, AFileDialogAnotherClientDestroyedGivesTheEmptyAnswer) {
+    quenda::testing::XClient client;
+    FileAnswer answer = FileHandle("/not-answered");
+    // The window system's hooks on the display (the errors about a destroyed window let pass)
+    // come with its first window, as in the program.
+    auto first = ws::Window::create(loop.window_target(), ws::WindowAttributes{}, ws::PlatformWindowAttributes{});
+    ASSERT_TRUE(first);
+    play([&] {
+        FileDialog dialog;
+        dialog.set_title("Destroy me").set_directory(folder.path());
+        auto saving = std::move(dialog).save_file(backend);
+        client.request("close " + std::to_string(focused("Destroy me")));
+        answer = rt::blocking_wait(saving);
+    });
+    EXPECT_EQ(answer, std::nullopt);
 }
 
 }  // namespace

@@ -249,7 +249,7 @@ std::string handle(const std::string& line) {
         xcb_configure_window(c, id, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, wh);
     } else if (verb == "find") {
         std::string title;
-        in >> title;
+        std::getline(in >> std::ws, title);
         const xcb_window_t found = find_titled(screen->root, title);
         return found == XCB_NONE ? "-" : std::to_string(found);
     } else if (verb == "active") {
@@ -336,6 +336,19 @@ std::string handle(const std::string& line) {
     } else if (verb == "delete") {
         in >> id;
         delete_window(id);
+    } else if (verb == "expose") {
+        in >> id;
+        auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr);
+        xcb_expose_event_t expose{};
+        expose.response_type = XCB_EXPOSE;
+        expose.window = id;
+        expose.width = g ? g->width : 1;
+        expose.height = g ? g->height : 1;
+        std::free(g);
+        xcb_send_event(c, 0, id, XCB_EVENT_MASK_EXPOSURE, reinterpret_cast<const char*>(&expose));
+    } else if (verb == "kill") {
+        in >> id;
+        xcb_kill_client(c, id);
     } else if (verb == "xsettings") {
         int scale = 1;
         std::string theme;

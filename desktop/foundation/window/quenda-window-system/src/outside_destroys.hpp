@@ -3,8 +3,9 @@
 // X errors about windows another client destroyed. GDK ends the program on any X error that
 // no trap of its own covers, and WebKit, cairo and GTK keep making requests about a window
 // until they hear of its end: a window destroyed by another client (a window manager gone
-// wrong, a user's xkill -id) would take the whole program down. Those errors are let pass;
-// every other one goes on to GDK's handling as before.
+// wrong) would take the whole program down, as would the errors about what requests made on it
+// failed to make (a pixmap, a picture or a GC on it, a child window) and the requests about
+// those. Those errors are let pass; every other one goes on to GDK's handling as before.
 
 struct _GdkDisplay;
 

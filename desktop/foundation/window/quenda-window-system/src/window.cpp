@@ -14,6 +14,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "display_lost.hpp"
 #include "outside_destroys.hpp"
 #include "video_mode.hpp"
 #include "window_input.hpp"
@@ -137,6 +138,7 @@ bool ensure_gtk() {
     if (!gtk_init_check(nullptr, nullptr)) return false;
     started = true;
     detail::let_pass_outside_destroys(gdk_display_get_default());
+    detail::watch_display_loss(gdk_display_get_default());
     apply_app_theme();
     if (GtkSettings* settings = gtk_settings_get_default()) {
         g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(&on_theme_settings), nullptr);

@@ -15,6 +15,7 @@
 #include "window_rig.hpp"
 
 #include <X11/Xlib.h>
+#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 
 // GDK keeps the copy of a region of a window that another client destroyed, whose stack the fast
@@ -280,8 +281,65 @@ TEST(XErrors, AWindowAnotherClientDestroyedEndsNothingElse) {
     EXPECT_EQ(x_client().request("mapped " + id_text(*next)), "yes");
 }
 
+// What the toolkit and cairo make on a window before they hear of its end: a pixmap, a GC on
+// it and a fill, a child window, cairo's drawing through a surface made on the window (a pixmap
+// and the RENDER pictures on both). Each request about the window fails, and so does each
+// request about what those failed to make; none ends the program.
+TEST(XErrors, WhatRequestsMakeOnAWindowAnotherClientDestroyedEndsNothing) {
+    const std::vector<std::pair<std::string, std::function<void(Display*, ::Window)>>> cases = {
+        {"a pixmap, a GC on it and a fill",
+         [](Display* display, ::Window gone) {
+             const Pixmap pixmap = XCreatePixmap(display, gone, 8, 8, 24);
+             GC gc = XCreateGC(display, pixmap, 0, nullptr);
+             XFillRectangle(display, pixmap, gc, 0, 0, 4, 4);
+             XFreeGC(display, gc);
+             XFreePixmap(display, pixmap);
+         }},
+        {"a child window",
+         [](Display* display, ::Window gone) {
+             const ::Window child = XCreateSimpleWindow(display, gone, 0, 0, 4, 4, 0, 0, 0);
+             XMapWindow(display, child);
+             XDestroyWindow(display, child);
+         }},
+        {"cairo's drawing through a surface like the window's",
+         [](Display* display, ::Window gone) {
+             cairo_surface_t* window = cairo_xlib_surface_create(display, gone, DefaultVisual(display, DefaultScreen(display)), 10, 10);
+             cairo_surface_t* buffer = cairo_surface_create_similar(window, CAIRO_CONTENT_COLOR_ALPHA, 8, 8);
+             cairo_t* into_buffer = cairo_create(buffer);
+             cairo_set_source_rgb(into_buffer, 1, 0, 0);
+             cairo_paint(into_buffer);
+             cairo_destroy(into_buffer);
+             cairo_t* into_window = cairo_create(window);
+             cairo_set_source_surface(into_window, buffer, 0, 0);
+             cairo_paint(into_window);
+             cairo_destroy(into_window);
+             cairo_surface_destroy(buffer);
+             cairo_surface_flush(window);
+             cairo_surface_destroy(window);
+         }},
+    };
+    LoopRig rig;
+    for (const auto& [what, made_on] : cases) {
+        SCOPED_TRACE(what);
+        auto window = make(rig);
+        ASSERT_TRUE(window);
+        const WindowId id = window->id();
+        rig.settle();
+        x_client().request("close " + id_text(*window));
+        ASSERT_TRUE(rig.run_until_event(id, "Destroyed"));
+        made_on(x_display(), id);
+        XSync(x_display(), False);
+    }
+    auto next = make(rig);
+    ASSERT_TRUE(next);
+    rig.settle();
+    EXPECT_EQ(x_client().request("mapped " + id_text(*next)), "yes");
+}
+
 // Any other error without a trap still ends the program as GDK's handling does: one about a
-// window this program destroyed itself, or about another client's window.
+// window this program destroyed itself, about another client's window, or about a pixmap this
+// program freed itself once another client has destroyed one of its windows (what a destroy
+// takes is told apart from what the program let go of).
 TEST(XErrors, AnyOtherErrorStillEndsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<std::pair<std::string, std::function<unsigned long(LoopRig&)>>> cases = {
@@ -299,6 +357,20 @@ TEST(XErrors, AnyOtherErrorStillEndsTheProgram) {
              const unsigned long elsewhere = x_client().window("Elsewhere", 0, 0, 10, 10);
              x_client().request("close " + std::to_string(elsewhere));
              return elsewhere;
+         }},
+        // Once another client has destroyed one of this program's windows too.
+        {"a pixmap this program freed itself",
+         [](LoopRig& rig) -> unsigned long {
+             auto window = make(rig);
+             if (!window) return 0;
+             const WindowId id = window->id();
+             rig.settle();
+             x_client().request("close " + id_text(*window));
+             if (!rig.run_until_event(id, "Destroyed")) return 0;
+             const Pixmap pixmap = XCreatePixmap(x_display(), DefaultRootWindow(x_display()), 8, 8, 24);
+             XFreePixmap(x_display(), pixmap);
+             XSync(x_display(), False);
+             return pixmap;
          }},
     };
     for (const auto& [name, gone] : cases) {

@@ -7,6 +7,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/menu/menu.hpp>
 #include <quenda/window/app_menu.hpp>
+#include <quenda/window_system/display_lost.hpp>
 #include <quenda/window_system/quit_signal.hpp>
 #include <quenda/window_system/window.hpp>
 
@@ -254,6 +255,10 @@ void WindowManager::publish_page_message(IPCWebEvent event) const { (void)page_m
 int WindowManager::quit_signals_seen_fd() { return window_system::quit_signals_seen_fd(); }
 
 int WindowManager::quit_signals_each_fd() { return window_system::quit_signals_each_fd(); }
+
+void WindowManager::on_display_lost(std::function<void(const std::string& why)> handler) {
+    window_system::set_display_lost_handler(std::move(handler));
+}
 
 int WindowManager::run() {
     if (std::this_thread::get_id() != parts_->owner) base::fatal("The window manager's loop must run on the thread that created it");

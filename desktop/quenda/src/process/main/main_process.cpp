@@ -19,6 +19,7 @@
 #include <quenda/log/log.hpp>
 #include <quenda/named_lock/named_lock.hpp>
 #include <quenda/platform/spawner.hpp>
+#include <quenda/rt/clock.hpp>
 #include <quenda/shared_pool/shared_memory.hpp>
 #include <quenda/window/manager.hpp>
 
@@ -29,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -142,6 +144,16 @@ std::optional<runtime::MainRuntimeHandle> take_runtime() {
     for (;;) ::pause();
 }
 
+// The display's connection lost, on the thread that met the loss (the loop's, whose run never
+// returns now): said once, then the orderly end every other quit has (its save within the quit's
+// bound, the socket and the lock let go first). The windows went with the connection: nothing of
+// them is torn down.
+[[noreturn]] void quit_on_lost_display(const std::string& why) {
+    QLOG_WARN(kMainLogTarget, "The display was lost ({}): the program quits, saving first", why);
+    analytics::send_event("app.closing");
+    end_in_order();
+}
+
 // Everything after the lock is held, up to the runtime's stop. False when the runtime did not
 // end within its bound: what it was doing is lost, and the process's status says so.
 bool run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope scope, MainProcessOverrides overrides) {
@@ -195,6 +207,8 @@ bool run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
         end.runtime.emplace(std::move(*handle));
     }
     analytics::send_event("app.started");
+    // Until the runtime's stop is under way on this thread: from then on the usual end goes on.
+    quenda::window::WindowManager::on_display_lost([](const std::string& why) { quit_on_lost_display(why); });
 
     manager->run();
     exit_bound.loop_ended();
@@ -205,6 +219,7 @@ bool run_main_instance(entry::MainArgs args, execution_scope::ExecutionScope sco
     manager.reset();
     analytics::send_event("app.closing");
     QLOG_INFO(kMainLogTarget, "Eventloop ended, waiting for clean runtime shutdown...");
+    quenda::window::WindowManager::on_display_lost(nullptr);
     std::optional<runtime::MainRuntimeHandle> running = take_runtime();
     const bool ended = running && std::move(*running).shutdown();
     // The main thread's own sender goes with the handle.

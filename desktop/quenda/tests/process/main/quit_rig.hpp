@@ -278,9 +278,12 @@ inline bool ask_of_main_window(std::string_view verb, int times) {
 inline bool close_main_window(int times = 1) { return ask_of_main_window("delete", times); }
 
 // Destroys the program's main window from another X client, as a window manager gone wrong
-// does (`xkill -id` does not: it closes the program's connection); false when the window never
-// showed.
+// does; false when the window never showed.
 inline bool destroy_main_window() { return ask_of_main_window("close", 1); }
+
+// Closes the connection to the display of the client the main window is of (the program's), as
+// a user's `xkill -id` does; false when the window never showed.
+inline bool kill_main_windows_client() { return ask_of_main_window("kill", 1); }
 
 // The render target's width the project's file holds.
 inline std::int32_t saved_width(const std::filesystem::path& file) {

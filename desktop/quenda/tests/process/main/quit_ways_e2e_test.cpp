@@ -3,19 +3,27 @@
 // own), this program being every service and task-worker child of that one. The driver makes
 // projects and edits them with the auto-save held, so that only the quit's closes and saves can
 // write the edits, and it holds a project file's syncs as a drive that is slow or never
-// answers would; the test quits (a signal, "request.exit", the main window closed), reads the
-// project files back with SQLite, and checks that nothing of the program outlives it (this
-// program is the subreaper of everything the child starts).
+// answers would; the test quits (a signal, "request.exit", the main window closed or destroyed,
+// the program's connection to the display closed), reads the project files back with SQLite,
+// and checks that nothing of the program outlives it (this program is the subreaper of
+// everything the child starts).
 
 #include <dlfcn.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -119,6 +127,13 @@ constexpr const char* kCloseFirstVariable = "QUENDA_TEST_CLOSE_FIRST";
 constexpr const char* kHoldDiskReadingVariable = "QUENDA_TEST_HOLD_DISK_READING";
 // The gate, in the child's runtime folder.
 constexpr std::string_view kDiskReadingGate = "disk-reading-released";
+
+// Set: the program shows its own dialogs, and once the edits are in the store the driver asks
+// for the project's export as the page's button does, once for each line "export" it reads on
+// its standard input, as many times as the variable says; then it says so.
+constexpr const char* kExportDialogsVariable = "QUENDA_TEST_EXPORT_DIALOGS";
+constexpr std::string_view kExportAsked = "export";
+constexpr std::string_view kExportsAsked = "driver: every export asked";
 
 // The driver's words on standard output.
 constexpr std::string_view kStarted = "driver: started";
@@ -241,6 +256,21 @@ private:
             say(kSettingChangedInQuit);
         }
         if (std::getenv(kHoldDiskReadingVariable) != nullptr) end_the_held_disk_reading_in_the_quit(commands);
+        if (const char* exports = std::getenv(kExportDialogsVariable)) ask_exports(std::atoi(exports), commands, ids.at(0));
+    }
+
+    // The project's export asked for at each line the test writes, `times` times.
+    void ask_exports(int times, const Sender& commands, const std::string& id) {
+        for (int asked = 0; asked < times; ++asked) {
+            std::string line;
+            for (char c = 0; c != '\n';) {
+                if (::read(STDIN_FILENO, &c, 1) != 1) return;
+                if (c != '\n') line.push_back(c);
+            }
+            if (line != kExportAsked) return;
+            send(commands, K::RequestProjectExportVideo{1.0, 30}, store::Scope(store::ProjectScope{id}));
+        }
+        say(kExportsAsked);
     }
 
     // The quit's stop of the command actor closes its queue: the held reading then ends into
@@ -325,7 +355,9 @@ int run_quit_ways_main() {
     quenda::entry::MainArgs args;
     args.dev_ui = std::getenv(kPageAsksVariable) != nullptr;
     Driver driver;
-    return quenda::quit_testing::run_driven_main(driver, std::make_shared<quenda::dialog::ScriptedDialogs>(), std::move(args));
+    std::shared_ptr<quenda::dialog::DialogBackend> dialogs;
+    if (std::getenv(kExportDialogsVariable) == nullptr) dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
+    return quenda::quit_testing::run_driven_main(driver, std::move(dialogs), std::move(args));
 }
 
 const quenda::e2e::ChildRole kQuitWaysRole{std::string(kQuitWaysMain), &run_quit_ways_main};
@@ -870,17 +902,136 @@ void expect_every_edit_written(const Ended& ended) {
     EXPECT_EQ(quit_errors(ended.err), std::vector<std::string>{}) << ended.log();
 }
 
-// The main window destroyed by another X client (a window manager gone wrong; not `xkill -id`,
-// which closes the program's connection) costs nothing: the errors the window's requests meet as
-// it goes end nothing, the destroy is said once, and the program then quits as at its main
-// window's close, every edit written.
-TEST_F(QuitWaysEndToEnd, TheMainWindowDestroyedByAnotherClientQuitsInOrder) {
-    const auto quitted = quit_once(env({{kProjectsVariable, "1"}}, true), kEdited,
-                                   [](PipedChild&, std::string&) { return quenda::quit_testing::destroy_main_window(); });
-    ASSERT_TRUE(quitted);
-    expect_every_edit_written(*quitted);
-    EXPECT_EQ(occurrences(quitted->log(), "Another X client destroyed the window"), 1u) << quitted->log();
-    EXPECT_EQ(occurrences(quitted->log(), kQuitRequested), 1u) << quitted->log();
+// The main socket's files under the child's home `home`.
+std::vector<fs::path> main_sockets(const fs::path& home) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(home, ec))
+        if (entry.path().filename().string().find("quenda_main.sock") != std::string::npos) found.push_back(entry.path());
+    return found;
+}
+
+// The sockets of the process `pid`, by inode.
+std::set<std::uint32_t> socket_inodes(pid_t pid) {
+    std::set<std::uint32_t> inodes;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with("socket:[")) inodes.insert(static_cast<std::uint32_t>(std::stoul(target.substr(8))));
+    }
+    return inodes;
+}
+
+// The bytes the X server has still to read of what the process `pid` wrote on its connections
+// to it (its requests), as the kernel's socket diagnostics tell of the server's ends: those
+// whose name is the server's and whose peer is a socket of the process.
+std::uint64_t unread_by_the_display(pid_t pid) {
+    const std::set<std::uint32_t> own = socket_inodes(pid);
+    const int diagnostics = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diagnostics < 0) return 0;
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = AF_UNIX;
+    ask.request.udiag_states = ~0u;
+    ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER | UDIAG_SHOW_RQLEN;
+    std::uint64_t unread = 0;
+    if (::send(diagnostics, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
+        alignas(nlmsghdr) char buffer[32768];
+        for (bool done = false; !done;) {
+            const ssize_t got = ::recv(diagnostics, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            int left = static_cast<int>(got);
+            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+                if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                const auto* message = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+                int length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+                std::string name;
+                std::uint32_t peer = 0;
+                std::uint32_t queued = 0;
+                for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(message) + 1);
+                     RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+                    if (attribute->rta_type == UNIX_DIAG_NAME)
+                        name.assign(static_cast<const char*>(RTA_DATA(attribute)), RTA_PAYLOAD(attribute));
+                    else if (attribute->rta_type == UNIX_DIAG_PEER)
+                        std::memcpy(&peer, RTA_DATA(attribute), sizeof peer);
+                    else if (attribute->rta_type == UNIX_DIAG_RQLEN)
+                        queued = static_cast<const unix_diag_rqlen*>(RTA_DATA(attribute))->udiag_rqueue;
+                }
+                if (own.contains(peer) && name.find(".X11-unix/X") != std::string::npos) unread += queued;
+            }
+        }
+    }
+    ::close(diagnostics);
+    return unread;
+}
+
+// The program's windows destroyed by another X client (a window manager gone wrong) cost
+// nothing: the export's save dialog destroyed again and again as it shows (the errors its
+// requests and those about what they made meet end nothing), then the main window, each
+// destroy said once, and the program then quits as at its main window's close. Its connection
+// to the display closed by another client (`xkill -id` on the main window) quits as a signal
+// does: the quit's save runs before the process ends, the loss said once. Either way every edit
+// is written, the status is 0 and the main socket's file is gone.
+TEST_F(QuitWaysEndToEnd, TheProgramsWindowsDestroyedOrItsDisplayLostQuitInOrder) {
+    struct Case {
+        const char* what;
+        int dialogs;
+        bool (*quit)();
+        std::string_view said;
+        std::size_t times;
+    };
+    for (const Case c : {Case{"the export's dialog destroyed 20 times, then the main window", 20,
+                              &quenda::quit_testing::destroy_main_window, "Another X client destroyed the window", 21},
+                         Case{"the connection to the display closed", 0, &quenda::quit_testing::kill_main_windows_client,
+                              "The display was lost (", 1}}) {
+        SCOPED_TRACE(c.what);
+        quenda::testing::EnvOverrides variables{{kProjectsVariable, "1"}};
+        if (c.dialogs > 0) variables.emplace_back(kExportDialogsVariable, std::to_string(c.dialogs));
+        const auto quitted = quit_once(env(variables, true), kEdited, [&](PipedChild& main, std::string& out) {
+            quenda::testing::XClient x;
+            for (int destroyed = 0; destroyed < c.dialogs; ++destroyed) {
+                main.write_line(kExportAsked);
+                std::string dialog = "-";
+                if (!quenda::testing::eventually([&] { return (dialog = x.request("find Export Video")) != "-"; })) {
+                    ADD_FAILURE() << "export dialog " << destroyed << " never showed";
+                    return false;
+                }
+                // Destroyed while requests of the program's about it wait in the server, unread
+                // while the test holds the server: the dialog's end reaches the program only
+                // after them, as when a destroy comes in the middle of a frame. Those of the
+                // redraw an Expose asks for, or, where the program waits in a round trip of its
+                // own (its loop then reads no event), those it wrote before it.
+                if (!quenda::testing::eventually([&] { return x.request("mapped " + dialog) == "yes"; })) return false;
+                x.request("grab");
+                const std::uint64_t before = unread_by_the_display(main.pid());
+                x.request("expose " + dialog);
+                (void)quenda::testing::eventually([&] { return unread_by_the_display(main.pid()) > before; },
+                                                  std::chrono::seconds(2));
+                x.request("close " + dialog);
+                x.request("ungrab");
+                // Gone from the server at once: the next one found is a new one.
+                if (x.request("find Export Video") != "-") return false;
+            }
+            if (c.dialogs > 0) {
+                out += main.read_until(kExportsAsked, std::chrono::seconds(60));
+                if (out.find(kExportsAsked) == std::string::npos) return false;
+            }
+            return c.quit();
+        });
+        ASSERT_TRUE(quitted);
+        expect_every_edit_written(*quitted);
+        EXPECT_EQ(occurrences(quitted->log(), c.said), c.times) << quitted->log();
+        EXPECT_EQ(occurrences(quitted->log(), kQuitRequested), 1u) << quitted->log();
+        EXPECT_EQ(main_sockets(home_.path()), std::vector<fs::path>{}) << quitted->log();
+    }
 }
 
 // A hang-up (its terminal closed) quits as SIGTERM does, alone or after SIGTERM in the middle

@@ -69,7 +69,8 @@ private:
 //   window <title|-> x y w h [utility]   a mapped window; answers its id
 //   pattern|fill <id> <value>            paints it
 //   move <id> x y, resize <id> w h, close <id>, cursor <id> <name>
-//   find <title>                         the first window (depth first) with that WM_NAME, or "-"
+//   find <title>                         the first window (depth first) with that WM_NAME (the rest of the
+//                                        line, spaces and all), or "-"
 //   active                               the root's _NET_ACTIVE_WINDOW, or "-"
 //   motion x y, press <button>, release <button>, key <keycode>   input through XTEST
 //   keydown <keycode>, keyup <keycode>   one half of a key stroke; rmotion dx dy   a relative move
@@ -77,6 +78,8 @@ private:
 //   addmaster <name>, removemaster <id>  a new master pointer and keyboard pair, or its end
 //   drag x1 y1 x2 y2                     button 1 pressed at the first point, released at the second
 //   delete <id>                          WM_DELETE_WINDOW to the window
+//   expose <id>                          an Expose of the whole window sent to it, which redraws it
+//   kill <id>                            closes the connection of the client the window is of (xkill -id)
 //   activate <id>                        asks the window manager to show the window, as a user would
 //   xsettings <scale> <theme>            owns the XSETTINGS with Gdk/WindowScalingFactor and Net/ThemeName
 //   state <id>                           the window's _NET_WM_STATE atom names, or "-"

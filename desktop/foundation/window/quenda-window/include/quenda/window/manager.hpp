@@ -111,6 +111,10 @@ public:
     [[nodiscard]] static int quit_signals_seen_fd();
     // A byte for each quit signal caught, for the one reader that counts them.
     [[nodiscard]] static int quit_signals_each_fd();
+    // Told of the display's connection lost, on the thread that met the loss, instead of the
+    // toolkit's end of the process at once: it must end the process itself and not return
+    // (window_system/display_lost.hpp). Null puts the toolkit's end back.
+    static void on_display_lost(std::function<void(const std::string& why)> handler);
 
     // The manager's broadcast ("Unable to send manager event: " when nobody listens).
     void send_manager_event(ManagerEvent event) const;
