@@ -110,6 +110,10 @@ bool is_network_share(std::string_view type) {
 
 Drive drive_of(const fs::path& path, const std::vector<Mount>& table) {
     std::optional<Mount> mount = mount_of(path, table);
+    // A path below none of the mounts shown lies on the root's drive: a process whose root is a
+    // folder of a mount (a chroot) is shown the mounts below its root, never the one holding it.
+    // Only with no table at all is nothing known, and each folder counts as a drive of its own.
+    if (!mount && !table.empty() && path.is_absolute()) return Drive{"root", "/"};
     if (!mount) return Drive{"folder " + path.lexically_normal().string(), path};
     // A share without a source keeps to its device.
     if (is_network_share(mount->type) && !mount->source.empty()) return Drive{"share " + mount->source, std::move(mount->point)};

@@ -7,6 +7,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -91,6 +92,21 @@ TEST(FolderCallsDriveOf, TellsOneDriveAcrossItsMounts) {
     EXPECT_EQ(folder_calls::drive_of("/mnt/My Share/p", table).mount, fs::path("/mnt/My Share"));
     EXPECT_EQ(folder_calls::drive_of("/mnt/fuse1-x/y", table).mount, fs::path("/mnt/fuse1-x")) << "the mount named is the one the path lies on";
     EXPECT_EQ(folder_calls::mount_of("/mnt/My Share/p", table)->source, "//host/My Share");
+}
+
+// In a chroot the kernel shows the mounts below the process's root and never the one holding
+// it: every folder below none of them lies on the root's one drive, named "/", and a mount
+// shown is a drive apart. Only a table with nothing in it knows no two folders' drive.
+TEST(FolderCallsDriveOf, FoldersBelowNoMountShownAreTheRootsDrive) {
+    const auto table = folder_calls::parse_mount_table("30 25 0:5 / /proc rw - proc proc rw\n"
+                                                       "31 25 0:60 / /mnt/share rw - fuse.sshfs me@host:/ rw\n");
+    const auto home = folder_calls::drive_of("/home/me/Quenda Projects", table);
+    EXPECT_EQ(home.id, folder_calls::drive_of("/srv/Other.qdprojbundle", table).id);
+    EXPECT_EQ(home.mount, fs::path("/"));
+    EXPECT_NE(home.id, folder_calls::drive_of("/mnt/share/p", table).id);
+    const std::vector<folder_calls::Mount> none;
+    EXPECT_NE(folder_calls::drive_of("/home/me/a", none).id, folder_calls::drive_of("/srv/b", none).id);
+    EXPECT_EQ(folder_calls::drive_of("/home/me/a", none).mount, fs::path("/home/me/a"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FolderCallsMountOf,

@@ -186,7 +186,8 @@ base::Result<int> open_made_folder(int dir, const std::string& name, struct stat
     return taken;
 }
 
-// The lock of a live run's entry is held: 0 once this one holds it, else the error.
+}  // namespace
+
 int lock_without_waiting(int fd) {
     int locked;
     do {
@@ -194,6 +195,8 @@ int lock_without_waiting(int fd) {
     } while (locked != 0 && errno == EINTR);
     return locked == 0 ? 0 : errno;
 }
+
+namespace {
 
 // Locked for its life, so that a sweep tells it from one a cut-short run left. A drive that
 // keeps no locks takes it unlocked: a sweep there removes nothing, live or left. False when a

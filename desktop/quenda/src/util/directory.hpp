@@ -124,6 +124,11 @@ bool is_building_folder_of(std::string_view name, std::string_view base_name);
 // holds it. Anything else stays. Blocks on file input and output.
 base::SweptFiles remove_abandoned_folders(const std::filesystem::path& parent,
                                           const std::function<bool(std::string_view name)>& is_theirs);
+// The lock a live run's hidden folder or file holds for its life (TemporaryFolder,
+// TemporaryFile), taken without waiting on another open of it, as a sweep takes it: 0 once that
+// open holds it, EWOULDBLOCK while a live run holds it, another error where its drive keeps no
+// locks.
+int lock_without_waiting(int fd);
 
 // A file a run writes under a hidden name beside the one it is to take, held open from the
 // moment it is made: it takes its name only while the hidden name still holds it, and is

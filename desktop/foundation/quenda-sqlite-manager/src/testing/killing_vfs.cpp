@@ -160,7 +160,9 @@ int x_delete(sqlite3_vfs*, const char* name, int sync_folder) {
 
 void install_killing_vfs(std::uint64_t kill_at) {
     g_kill_at = kill_at;
-    g_real = sqlite3_vfs_find(nullptr);
+    // Installed again (by two fixtures of one program), it stays over the same real file system:
+    // over itself, each open would call itself again.
+    if (sqlite3_vfs* current = sqlite3_vfs_find(nullptr); current != &g_vfs) g_real = current;
     if (g_real == nullptr) std::abort();
     g_vfs = *g_real;
     g_vfs.zName = "quenda-killing";

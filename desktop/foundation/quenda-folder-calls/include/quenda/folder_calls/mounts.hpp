@@ -30,7 +30,8 @@ struct Mount {
 // two mounts of one network share (each with a device of its own) share its source.
 struct Drive {
     std::string id;                // tells drives apart; equal for every mount of one drive
-    std::filesystem::path mount;   // the mount the path was found on, the path itself where none
+    std::filesystem::path mount;   // the mount the path was found on, "/" below none, the path
+                                   // itself with no table
 };
 
 // Whether mounts of `type` are network shares, told apart by their source.
@@ -46,7 +47,7 @@ struct Drive {
 [[nodiscard]] std::optional<Mount> mount_of(const std::filesystem::path& path, const std::vector<Mount>& table);
 [[nodiscard]] std::optional<Mount> mount_of(const std::filesystem::path& path);
 
-// The drive `path` lies on.
+// The drive `path` lies on: a path below none of the table's mounts lies on the root's ("/").
 [[nodiscard]] Drive drive_of(const std::filesystem::path& path, const std::vector<Mount>& table);
 [[nodiscard]] Drive drive_of(const std::filesystem::path& path);
 

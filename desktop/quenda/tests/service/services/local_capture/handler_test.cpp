@@ -92,6 +92,14 @@ rt::Task<quenda::base::Status> run_handler(store::LocalCaptureArgs args, svc::Se
 }
 
 // A screen "scr" and a microphone "mic" that the test feeds.
+// The capture clock's present: a take leaves out what was captured before it began, and a stop
+// or an end ends it at the present.
+Time present() {
+    const auto now = Time::now();
+    EXPECT_TRUE(now);
+    return now ? *now : Time{};
+}
+
 class HandlerRig {
 public:
     HandlerRig() {
@@ -172,6 +180,28 @@ public:
         ASSERT_TRUE(status_becomes<store::LocalCaptureStatus::Ready>());
         send(start_recording());
         ASSERT_TRUE(status_becomes<store::LocalCaptureStatus::Recording>());
+    }
+
+    // A take of "scr" and "mic" begun on the capture clock's present, their first samples a second
+    // before it (no part of the take) and one of each captured as it began, at `captured`, once
+    // the take's start offsets have come.
+    void record_from_present(Time& captured) {
+        start({"scr", "mic"});
+        EXPECT_TRUE(next_status());
+        const Time earlier{present().value - 1'000'000'000, Time::kNanosTimescale};
+        screen_frame_at(earlier);
+        microphone_packet_at(earlier);
+        record_once_ready();
+        if (::testing::Test::HasFatalFailure()) return;
+        captured = present();
+        microphone_packet_at(captured);
+        screen_frame_at(captured);
+        std::size_t offsets = 0;
+        while (offsets < 2) {
+            auto message = next();
+            ASSERT_TRUE(message) << "the take's start offsets";
+            if (const auto* updates = message->get_if<Message::MediaUpdates>()) offsets += updates->updates.size();
+        }
     }
 
     void send(Main message) { ASSERT_TRUE(main_tx_.blocking_send(std::move(message))); }
@@ -491,30 +521,9 @@ TEST(LocalCaptureHandler, ASecondStartReplacesTheRunningSessionWithoutReportingI
 TEST(LocalCaptureHandler, AStopWaitsThreeSecondsAtMostForAMicrophonesSoundUpToItsInstant) {
     quenda::testing::LogCapture logs;
     HandlerRig rig;
-    rig.start({"scr", "mic"});
-    EXPECT_TRUE(rig.next_status());
-    // Every sample on the capture clock's present: a take leaves out what was captured before it
-    // began, and the stop ends it at the present.
-    const auto present = [] {
-        const auto now = Time::now();
-        EXPECT_TRUE(now);
-        return now ? *now : Time{};
-    };
-    // The sources' first samples, a second before the take: no part of it.
-    const Time earlier{present().value - 1'000'000'000, Time::kNanosTimescale};
-    rig.screen_frame_at(earlier);
-    rig.microphone_packet_at(earlier);
-    rig.record_once_ready();
+    Time captured;
+    rig.record_from_present(captured);
     if (::testing::Test::HasFatalFailure()) return;
-    const Time captured = present();
-    rig.microphone_packet_at(captured);
-    rig.screen_frame_at(captured);
-    std::size_t offsets = 0;
-    while (offsets < 2) {
-        auto message = rig.next();
-        ASSERT_TRUE(message) << "the take's start offsets";
-        if (const auto* updates = message->get_if<Message::MediaUpdates>()) offsets += updates->updates.size();
-    }
     // The stop comes after the end of the microphone's last sound.
     const std::int64_t sound_ends = captured.value + 10'000'000;
     ASSERT_TRUE(eventually([&] { return present().value > sound_ends; })) << "the end of the microphone's sound";
@@ -559,27 +568,9 @@ TEST(LocalCaptureHandler, AnEndDuringATakeKeepsTheMicrophonesSoundUpToItsInstant
         SCOPED_TRACE(way == TakeEnd::Quit ? "a quit" : "the main gone");
         quenda::testing::LogCapture logs;
         HandlerRig rig;
-        rig.start({"scr", "mic"});
-        EXPECT_TRUE(rig.next_status());
-        const auto present = [] {
-            const auto now = Time::now();
-            EXPECT_TRUE(now);
-            return now ? *now : Time{};
-        };
-        const Time earlier{present().value - 1'000'000'000, Time::kNanosTimescale};
-        rig.screen_frame_at(earlier);
-        rig.microphone_packet_at(earlier);
-        rig.record_once_ready();
+        Time captured;
+        rig.record_from_present(captured);
         if (::testing::Test::HasFatalFailure()) return;
-        const Time captured = present();
-        rig.microphone_packet_at(captured);
-        rig.screen_frame_at(captured);
-        std::size_t offsets = 0;
-        while (offsets < 2) {
-            auto message = rig.next();
-            ASSERT_TRUE(message) << "the take's start offsets";
-            if (const auto* updates = message->get_if<Message::MediaUpdates>()) offsets += updates->updates.size();
-        }
         // The end comes well after the end of the sound handed over so far.
         ASSERT_TRUE(eventually([&] { return present().value > captured.value + 100'000'000; }));
         const Time asked = present();

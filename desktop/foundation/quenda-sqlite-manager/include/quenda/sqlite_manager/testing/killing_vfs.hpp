@@ -23,8 +23,9 @@ namespace quenda::sqlite_manager::testing {
 // first database is opened.
 void install_killing_vfs(std::uint64_t kill_at);
 
-// Installs the file system that holds syncs, armed by nothing yet. Call once, before the
-// first database is opened, instead of install_killing_vfs.
+// Installs the file system that holds syncs, armed by nothing yet. Call before the first
+// database is opened, instead of install_killing_vfs; a second call (another fixture of the same
+// program) changes nothing.
 void install_sync_holding_vfs();
 
 // The next sync of a file whose path contains `path_part` waits `hold` before it is passed

@@ -24,7 +24,6 @@
 #include <quenda/task/labels.hpp>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -1260,14 +1259,9 @@ base::Result<BundleLock> lock_hidden_bundle(const fs::path& bundle) {
         return base::fail(system_error(std::error_code(error, std::generic_category())).context("Failed to open " + bundle.string()));
     }
     auto folder = std::make_shared<base::UniqueFd>(fd);
-    int locked = 0;
-    do {
-        locked = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-        // A drive that keeps no locks cannot tell a live copy from a killed one's: nothing goes.
-        return BundleLock{errno == EWOULDBLOCK ? State::Held : State::Unlockable, nullptr};
-    }
+    // A drive that keeps no locks cannot tell a live copy from a killed one's: nothing goes.
+    if (const int error = util::directory::lock_without_waiting(fd); error != 0)
+        return BundleLock{error == EWOULDBLOCK ? State::Held : State::Unlockable, nullptr};
     struct stat own {};
     struct stat named {};
     if (::fstat(fd, &own) != 0 || ::lstat(bundle.c_str(), &named) != 0 || own.st_dev != named.st_dev ||

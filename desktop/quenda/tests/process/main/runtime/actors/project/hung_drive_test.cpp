@@ -1851,9 +1851,10 @@ TEST_F(ProjectActorHungDrive, TheSweepLeavesTheBundleACopyIsBuilding) {
 }
 
 // A copy another running process builds in the same projects folder (the program's other scope,
-// or another machine sharing the folder) holds its hidden bundle's lock: the sweep leaves it whole
-// and removes the one a killed copy left beside it; once that process has let its lock go, a sweep
-// removes it too.
+// or another machine sharing the folder) holds its hidden bundle's lock: the start's sweep leaves
+// it whole and removes the one a killed copy left beside it; once that process has let its lock
+// go, a sweep removes it too. The second sweep runs once the start's has passed both bundles, so
+// that neither takes the other's lock for another process's.
 TEST_F(ProjectActorHungDrive, TheSweepLeavesACopyAnotherProcessIsBuilding) {
     const fs::path live = projects_folder() / ".2027-01-02 12-00-00.qdprojbundle.0a1b2c3d";
     const fs::path killed = projects_folder() / ".2027-01-02 12-00-01.qdprojbundle.99aa00ff";
@@ -1868,22 +1869,20 @@ TEST_F(ProjectActorHungDrive, TheSweepLeavesACopyAnotherProcessIsBuilding) {
         {"/bin/sh", "-c", "exec 9<\"$0\" && flock -x -n 9 && echo locked && exec cat >/dev/null", live.string()});
     ASSERT_EQ(other.read_line(), std::optional<std::string>("locked")) << other.err();
     start();
-    const project::ProjectActorState state{projects().requests, projects().project_handles, manager, queue.first, links,
-                                           projects().takes};
-    const auto sweep = [&] {
-        auto sweeping = runtime.spawn(project::sweep_unfinished_copies(state));
-        EXPECT_TRUE(run_until([&] { return sweeping.is_finished(); })) << "the sweep never ended";
-        join(std::move(sweeping));
-    };
-    sweep();
     EXPECT_TRUE(run_until([&] { return !fs::exists(killed); })) << "the killed copy's bundle stayed";
     ASSERT_TRUE(fs::exists(live)) << "the sweep removed a copy another process is building";
+    ASSERT_TRUE(run_until_logged("A copy another process is building is left: " + live.string()))
+        << "the start's sweep never came to the live copy";
     EXPECT_EQ(file_bytes(live / "medias" / "take.mp4"), bytes);
     EXPECT_TRUE(fs::exists(live / "project.qdproj"));
 
     other.close_stdin();
     EXPECT_EQ(other.wait(), 0) << other.err();
-    sweep();
+    const project::ProjectActorState state{projects().requests, projects().project_handles, manager, queue.first, links,
+                                           projects().takes};
+    auto sweeping = runtime.spawn(project::sweep_unfinished_copies(state));
+    EXPECT_TRUE(run_until([&] { return sweeping.is_finished(); })) << "the sweep never ended";
+    join(std::move(sweeping));
     EXPECT_FALSE(fs::exists(live)) << "a bundle no process holds stayed";
 }
 
