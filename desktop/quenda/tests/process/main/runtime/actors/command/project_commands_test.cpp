@@ -1286,7 +1286,11 @@ TEST_F(ProjectCommandsShown, EveryOperationRefusedPastTheDriveLimitShowsItsRefus
     const calls::testing::GateOpener opener{gate};
     for (std::size_t i = 0; i < calls::kUnansweredFolderLimit; ++i)
         (void)runtime.spawn(call_held_at_gate(home.path() / ("drive" + std::to_string(i)), gate));
-    ASSERT_TRUE(run_until([&] { return gate->held.load() == static_cast<int>(calls::kUnansweredFolderLimit); }));
+    // Only the held calls are awaited when the clock moves: no other look runs out its bound with them.
+    ASSERT_TRUE(run_until([&] {
+        return gate->held.load() == static_cast<int>(calls::kUnansweredFolderLimit) &&
+               calls::answers_awaited() == calls::kUnansweredFolderLimit;
+    }));
     clock.advance(calls::kAnswerBound);
     ASSERT_TRUE(run_until([] { return calls::unanswered_folders() == calls::kUnansweredFolderLimit; }));
 

@@ -1218,7 +1218,12 @@ TEST_F(ProjectActorHungDrive, ARefusedCreationSaysWhyAndLeavesNoFolder) {
     const GateOpener opener{gate};
     for (std::size_t i = 0; i < folder_calls::kUnansweredFolderLimit; ++i)
         (void)runtime.spawn(held_call(home.path() / ("drive" + std::to_string(i)), gate));
-    ASSERT_TRUE(run_until([&] { return gate->held.load() == static_cast<int>(folder_calls::kUnansweredFolderLimit); }));
+    // Only the held calls are awaited when the clock moves: the start's own looks (the sweep of
+    // unfinished copies) have been answered, and do not run out their bound with them.
+    ASSERT_TRUE(run_until([&] {
+        return gate->held.load() == static_cast<int>(folder_calls::kUnansweredFolderLimit) &&
+               project::folder_answers_awaited() == folder_calls::kUnansweredFolderLimit;
+    }));
     clock.advance(project::kFolderAnswerBound);
     ASSERT_TRUE(run_until([] { return folder_calls::unanswered_folders() == folder_calls::kUnansweredFolderLimit; }));
 
