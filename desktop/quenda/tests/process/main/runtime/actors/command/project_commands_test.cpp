@@ -8,22 +8,34 @@
 #include "process/main/runtime/actors/command/project_handlers.hpp"
 #include "process/main/runtime/actors/media/media_actor.hpp"
 #include "process/main/runtime/actors/module/module_actor.hpp"
+#include "process/main/runtime/actors/project/file_steps.hpp"
 #include "process/main/runtime/actors/recovery/recovery_actor.hpp"
 #include "process/main/runtime/actors/wallpaper/wallpaper_actor.hpp"
 #include <quenda/app_testing/media_helpers.hpp>
+#include <quenda/app_testing/mount_namespace.hpp>
 #include <quenda/app_testing/project_fixture.hpp>
 #include <quenda/app_testing/scripted.hpp>
 #include "tasks/kind_info.hpp"
 
 #include <quenda/dialog/scripted.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/folder_calls/mounts.hpp>
+#include <quenda/folder_calls/testing.hpp>
+#include <quenda/json/json.hpp>
+#include <quenda/store/commands.hpp>
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/store/defaults.hpp>
 #include <quenda/testing/eventually.hpp>
+#include <quenda/testing/files.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -1196,6 +1208,188 @@ TEST_F(ProjectCommands, NoPathOrAnErrorIsOnlyLogged) {
     EXPECT_EQ(log_count("Error getting high-res wallpaper path for wallpaper id: " + std::string(kShipped) + ": channel closed"),
               1u);
     EXPECT_TRUE(tapped().empty());
+}
+
+// ---------------------------------------------------------------- failures the page is shown
+
+// A command as the page sends it.
+GenericCommand from_page(const std::string& text) {
+    auto command = store::command_from_text(text);
+    if (!command) ADD_FAILURE() << "the page's command does not read: " << command.error().message() << ": " << text;
+    return command ? std::move(*command) : GenericCommand{};
+}
+
+std::string json_string(const fs::path& path) { return quenda::json::to_text(path.string()); }
+
+rt::Task<void> call_held_at_gate(fs::path folder, std::shared_ptr<quenda::folder_calls::testing::Gate> gate) {
+    std::function<base::Result<int>()> work = [gate]() -> base::Result<int> {
+        gate->pass();
+        return 0;
+    };
+    auto calling = quenda::folder_calls::call<int>(std::move(folder), std::move(work));
+    (void)co_await std::move(calling);
+}
+
+// The page's project commands through the command actor as the program runs it: what its handlers
+// send goes to the store, as the project actor's does, and the test reads the store the page gets.
+class ProjectCommandsShown : public ProjectCommands {
+protected:
+    command::CommandActorContext through_the_store() {
+        command::CommandActorContext out = context(projects());
+        out.command_sender = queue.first;
+        out.settings_load_failed = ProjectActorTest::links.settings_load_failed;
+        return out;
+    }
+    // The errors of the loading sessions that ended failing, by session.
+    std::map<std::string, std::string> failed_sessions() {
+        std::map<std::string, std::string> out;
+        auto state = manager.store()->try_read();
+        if (!state) return out;
+        for (const auto& [id, session] : (*state)->root.project_loading_sessions)
+            if (const auto* error = session.status.get_if<store::ProjectLoadingSessionStatus::Error>()) out[id] = error->error;
+        return out;
+    }
+    bool run_until(std::function<bool()> holds) {
+        return runtime.block_on(quenda::folder_calls::testing::run_until_true(std::move(holds)));
+    }
+    // Sends the page's command and answers the error of the loading session it ended failing,
+    // once one more has; nothing when none has within the tests' wait, the clock standing still.
+    std::optional<std::string> shown_failure(const std::string& text) {
+        const auto before = failed_sessions();
+        if (!dispatched(through_the_store(), from_page(text))) return std::nullopt;
+        std::optional<std::string> shown;
+        (void)run_until([&] {
+            for (const auto& [id, error] : failed_sessions())
+                if (!before.contains(id)) shown = error;
+            return shown.has_value();
+        });
+        return shown;
+    }
+};
+
+// With as many drives not answering as the calls allow, each project operation the page asks is
+// refused as such, and the page is told through the operation's loading session, with no wait.
+TEST_F(ProjectCommandsShown, EveryOperationRefusedPastTheDriveLimitShowsItsRefusal) {
+    namespace calls = quenda::folder_calls;
+    std::string table = "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+    for (std::size_t i = 0; i < calls::kUnansweredFolderLimit; ++i)
+        table += std::to_string(30 + i) + " 21 0:" + std::to_string(60 + i) + " / " +
+                 (home.path() / ("drive" + std::to_string(i))).string() + " rw - cifs //host/d" + std::to_string(i) + " rw\n";
+    calls::set_mount_table_source([table] { return table; });
+    struct MountsBack {
+        ~MountsBack() { quenda::folder_calls::set_mount_table_source(nullptr); }
+    } const mounts_back;
+    const auto made = create();
+    ASSERT_TRUE(made) << made.error().detailed();
+    project_in_store(made->project_id);
+    auto gate = std::make_shared<calls::testing::Gate>();
+    const calls::testing::GateOpener opener{gate};
+    for (std::size_t i = 0; i < calls::kUnansweredFolderLimit; ++i)
+        (void)runtime.spawn(call_held_at_gate(home.path() / ("drive" + std::to_string(i)), gate));
+    // Only the held calls are awaited when the clock moves: no other look runs out its bound with them.
+    ASSERT_TRUE(run_until([&] {
+        return gate->held.load() == static_cast<int>(calls::kUnansweredFolderLimit) &&
+               calls::answers_awaited() == calls::kUnansweredFolderLimit;
+    }));
+    clock.advance(calls::kAnswerBound);
+    ASSERT_TRUE(run_until([] { return calls::unanswered_folders() == calls::kUnansweredFolderLimit; }));
+
+    const std::string elsewhere = json_string(home.path() / "Elsewhere.qdprojbundle");
+    struct Case {
+        const char* what;
+        std::string command;
+    };
+    const std::vector<Case> cases = {
+        {"a new project", R"({"kind":{"kind":"request.project.create","template":null,"intent":{"kind":"QuickRecording"}}})"},
+        {"an open", R"({"kind":{"kind":"request.project.open","project_path":)" + elsewhere +
+                        R"(,"template":null,"create_if_not_exist":true}})"},
+        {"a copy by its folder", R"({"kind":{"kind":"request.project.duplicate","project_path":)" + elsewhere +
+                                     R"(,"project_id":null}})"},
+        {"a copy of an open project", R"({"kind":{"kind":"request.project.duplicate","project_path":null,"project_id":")" +
+                                          made->project_id + R"("}})"},
+        {"a rename by its folder", R"({"kind":{"kind":"request.project.rename","project_path":)" + elsewhere +
+                                       R"(,"project_id":null,"new_name":"Renamed"}})"},
+    };
+    const auto start = clock.now();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(shown_failure(c.command), "Too many drives do not answer") << "no loading session shows the refusal";
+    }
+    EXPECT_EQ(clock.now(), start) << "a refusal waited";
+    EXPECT_TRUE(fs::is_directory(made->project_path));
+
+    gate->release();
+    ASSERT_TRUE(run_until([] { return quenda::folder_calls::unanswered_folders() == 0; })) << "the drives never answered again";
+}
+
+// A copy the page asks into a projects folder on a drive too small for its media shows the drive's
+// failure through the copy's loading session, and nothing of the copy stays there.
+TEST_F(ProjectCommandsShown, ACopyOntoAFullDriveShowsTheDrivesFailure) {
+    RUN_IN_MOUNT_NAMESPACE();
+    const fs::path source = home.path() / "shared" / "S.qdprojbundle";
+    fs::create_directories(source);
+    ASSERT_TRUE(run(make_bundle(source, "S")));
+    quenda::testing::write_file(source / "medias" / "take.mp4", std::string(3 * project::kCopyPart, 'x'));
+    fs::create_directories(projects_folder());
+    ASSERT_EQ(::mount("quenda-test", projects_folder().c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    const BindMount drive{projects_folder()};
+
+    const auto shown = shown_failure(R"({"kind":{"kind":"request.project.duplicate","project_path":)" + json_string(source) +
+                                     R"(,"project_id":null}})");
+    ASSERT_TRUE(shown) << "no loading session shows the copy's failure";
+    EXPECT_NE(shown->find(std::error_code(ENOSPC, std::generic_category()).message()), std::string::npos) << *shown;
+    EXPECT_TRUE(run_until([&] { return fs::is_empty(projects_folder()); }))
+        << "the failed copy left " << ::testing::PrintToString(quenda::testing::names_in(projects_folder()));
+}
+
+// Whatever step a project operation the page asks fails at (the settings it needs, the look at
+// the folder it names, the project it names, the template), the page is told why through the
+// operation's loading session.
+TEST_F(ProjectCommandsShown, EveryStepThatFailsShowsWhyThroughTheLoadingSession) {
+    const auto made = create();
+    ASSERT_TRUE(made) << made.error().detailed();
+    project_in_store(made->project_id);
+    const fs::path missing = home.path() / "Missing.qdprojbundle";
+    const fs::path file = home.path() / "notes.txt";
+    quenda::testing::write_file(file, "notes");
+    struct Case {
+        const char* what;
+        std::string command;
+        std::string shown;  // the session's error
+        bool settings_failed = false;
+    };
+    const std::vector<Case> cases = {
+        {"a new project from a template that does not exist",
+         R"({"kind":{"kind":"request.project.create","template":"none such","intent":null}})", "Unknown project template: none such"},
+        {"an open of a missing folder", R"({"kind":{"kind":"request.project.open","project_path":)" + json_string(missing) +
+                                            R"(,"template":null,"create_if_not_exist":false}})", "Project does not exist in path: " + missing.string()},
+        {"an open of a file", R"({"kind":{"kind":"request.project.open","project_path":)" + json_string(file) +
+                                  R"(,"template":null,"create_if_not_exist":true}})",
+         "Project path must be a directory or a file with the .qdproj extension"},
+        {"a copy of a missing folder", R"({"kind":{"kind":"request.project.duplicate","project_path":)" + json_string(missing) +
+                                           R"(,"project_id":null}})", "Project path does not exist"},
+        {"a copy of a project not open", R"({"kind":{"kind":"request.project.duplicate","project_path":null,"project_id":"gone"}})",
+         "Project with id gone not found"},
+        {"a rename of a missing folder", R"({"kind":{"kind":"request.project.rename","project_path":)" + json_string(missing) +
+                                             R"(,"project_id":null,"new_name":"Renamed"}})", "Project path does not exist"},
+        {"a rename of a project not open", R"({"kind":{"kind":"request.project.rename","project_path":null,"project_id":"gone","new_name":"Renamed"}})",
+         "Project with id gone not found"},
+        // Last: the settings' failed load is the program's.
+        {"a new project once the settings failed to load",
+         R"({"kind":{"kind":"request.project.create","template":null,"intent":null}})", "The settings could not be loaded", true},
+        {"a copy once the settings failed to load", R"({"kind":{"kind":"request.project.duplicate","project_path":null,"project_id":")" +
+                                                       made->project_id + R"("}})", "The settings could not be loaded", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.settings_failed) {
+            manager.store()->blocking_write()->root.settings.loaded = false;
+            ProjectActorTest::links.settings_load_failed.cancel();
+        }
+        EXPECT_EQ(shown_failure(c.command), c.shown) << "no loading session shows why";
+    }
+    EXPECT_TRUE(fs::is_directory(made->project_path));
+    EXPECT_FALSE(fs::exists(missing));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // project's turn held by the test for a save under way that never ends.
 
 #include <quenda/app_testing/hung_folder.hpp>
+#include <quenda/app_testing/mount_namespace.hpp>
 #include <quenda/app_testing/project_fixture.hpp>
 
 #include "process/main/runtime/actors/project/folder_calls.hpp"
@@ -1220,7 +1221,12 @@ TEST_F(ProjectActorHungDrive, ARefusedCreationSaysWhyAndLeavesNoFolder) {
     const GateOpener opener{gate};
     for (std::size_t i = 0; i < folder_calls::kUnansweredFolderLimit; ++i)
         (void)runtime.spawn(held_call(home.path() / ("drive" + std::to_string(i)), gate));
-    ASSERT_TRUE(run_until([&] { return gate->held.load() == static_cast<int>(folder_calls::kUnansweredFolderLimit); }));
+    // Only the held calls are awaited when the clock moves: the start's own looks (the sweep of
+    // unfinished copies) have been answered, and do not run out their bound with them.
+    ASSERT_TRUE(run_until([&] {
+        return gate->held.load() == static_cast<int>(folder_calls::kUnansweredFolderLimit) &&
+               project::folder_answers_awaited() == folder_calls::kUnansweredFolderLimit;
+    }));
     clock.advance(project::kFolderAnswerBound);
     ASSERT_TRUE(run_until([] { return folder_calls::unanswered_folders() == folder_calls::kUnansweredFolderLimit; }));
 
@@ -2041,38 +2047,6 @@ namespace {
 
 // ------------------------------------------------------------------ a second spelling of an open folder
 
-constexpr const char* kInMountNamespace = "QUENDA_TEST_IN_MOUNT_NAMESPACE";
-
-// Unmounts what the test mounted (a second spelling, a drive of its own) however the test ends,
-// before its folder goes.
-struct BindMount {
-    fs::path at;
-    ~BindMount() { (void)::umount2(at.c_str(), MNT_DETACH); }
-};
-
-// Where a test that bind-mounts runs: a bind mount needs a mount namespace of its own, so the test
-// runs itself again in one (unshare -m), and is skipped where the machine allows none.
-enum class MountNamespace { Here, RanThere, Unavailable };
-
-MountNamespace in_mount_namespace() {
-    if (std::getenv(kInMountNamespace) != nullptr) return MountNamespace::Here;
-    if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) return MountNamespace::Unavailable;
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    const std::string command = std::string("unshare -m --propagation private env ") + kInMountNamespace + "=1 '" +
-                                self.string() + "' --gtest_filter=" + test->test_suite_name() + "." + test->name();
-    const int status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run in a mount namespace of its own failed: " << status;
-    return MountNamespace::RanThere;
-}
-
-#define RUN_IN_MOUNT_NAMESPACE()                                                                              \
-    do {                                                                                                      \
-        const MountNamespace where = in_mount_namespace();                                                    \
-        if (where == MountNamespace::Unavailable) GTEST_SKIP() << "no mount namespace can be made here";      \
-        if (where == MountNamespace::RanThere) return;                                                        \
-    } while (false)
-
 // An open project's folder bind-mounted at a second path, which no resolution of links brings
 // back to the first: an open through it finds the project open (by the folder's device and inode)
 // and focuses it, instead of loading it again over the open one.
@@ -2223,7 +2197,5 @@ TEST_F(ProjectActorHungDrive, ACopyOntoAFullDriveFailsThroughItsLoadingSession) 
     EXPECT_TRUE(run_until([&] { return fs::is_empty(projects_folder()); }))
         << "the failed copy left " << ::testing::PrintToString(quenda::testing::names_in(projects_folder()));
 }
-
-#undef RUN_IN_MOUNT_NAMESPACE
 
 }  // namespace
