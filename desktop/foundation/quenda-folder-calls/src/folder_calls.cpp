@@ -242,11 +242,11 @@ public:
                 outcome_.emplace(std::unexpected(did_not_answer(held->folder)));
             } else if (drive_full_locked(r, *drive_)) {
                 outcome_.emplace(std::unexpected(did_not_answer(drive_->mount)));
+            } else if (refused_for_limit_locked(r)) {
+                outcome_.emplace(std::unexpected(too_many_unanswered()));
             } else if (behind_locked(r) || calls_on_drive_locked(r, drive_->id) >= kCallsPerDrive) {
                 rt::register_waker(ticket_->waker, waker);
                 return false;
-            } else if (refused_for_limit_locked(r)) {
-                outcome_.emplace(std::unexpected(too_many_unanswered()));
             } else {
                 auto entry = std::make_shared<Entry>();
                 entry->kind = Entry::Kind::Call;

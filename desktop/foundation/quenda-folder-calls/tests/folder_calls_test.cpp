@@ -246,6 +246,32 @@ INSTANTIATE_TEST_SUITE_P(
                                 Met::Answer}),
     [](const ::testing::TestParamInfo<DriveCase>& info) { return std::to_string(info.index); });
 
+// With the limit's drives unanswered, a call about a folder of another drive is refused at once,
+// even while an earlier call about that folder, made before the limit was reached, is under way:
+// its refusal never waits for that call's end.
+TEST_F(FolderCallsDrives, ARefusalPastTheDriveLimitWaitsForNoEarlierCall) {
+    const auto shares = one_folder_on_each_share(folder_calls::kUnansweredFolderLimit);
+    for (std::size_t i = 0; i + 1 < shares.size(); ++i) (void)hold_past_bound(shares[i]);
+    auto last = new_gate();
+    auto held_last = ask(shares.back(), last);
+    ASSERT_TRUE(run_until([&] { return last->held.load() == 1; }));
+    clock.advance(std::chrono::seconds(1));
+    const auto slow = new_gate();
+    const auto earlier = ask("/home/me/Quenda Projects", slow);
+    ASSERT_TRUE(run_until([&] { return slow->held.load() == 1; }));
+    clock.advance(folder_calls::kAnswerBound - std::chrono::seconds(1));
+    ASSERT_TRUE(run_until([&] { return held_last->done.load(); }));
+    ASSERT_EQ(folder_calls::unanswered_drives(), folder_calls::kUnansweredFolderLimit);
+
+    const auto later = ask("/home/me/Quenda Projects", nullptr);
+    ASSERT_TRUE(run_until([&] { return later->done.load(); })) << "the refusal waited for the earlier call";
+    ASSERT_FALSE(*later->answer);
+    EXPECT_EQ(later->answer->error().message(), "Too many drives do not answer");
+    EXPECT_FALSE(earlier->done.load());
+    slow->release();
+    last->release();
+}
+
 // Four hundred calls asked at once about as many folders of one share that holds every call:
 // only kCallsPerDrive of them take a thread, and once those have run past their bound the others
 // are refused at once, naming the share, without ever running; a call about another drive is

@@ -38,6 +38,7 @@
 
 #include <quenda/dialog/scripted.hpp>
 #include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/folder_calls/mounts.hpp>
 #include <quenda/log/logger.hpp>
 #include <quenda/rt/workers.hpp>
 #include <quenda/store/manager.hpp>
@@ -372,6 +373,7 @@ private:
         } else if (part == "imports" || followed_by_working_steps(part)) {
             held = projects_folder.parent_path() / "Share";
             fs::create_directories(held);
+            show_as_a_share(held);
             if (!scene_made(manager, commands, *written, kSceneOfA)) return;
             if (part == "imports") {
                 for (const char* name : {"a.mp4", "b.mp4"}) std::ofstream(held / name) << name;
@@ -459,8 +461,10 @@ private:
             for (int k = 0; k < opens; ++k)
                 send(commands, K::RequestProjectRename{(held / ("Held " + std::to_string(k) + ".qdprojbundle")).string(),
                                                        std::nullopt, "Renamed " + std::to_string(k)});
-            // Each move its own bundle's, none waiting behind another.
-            if (!reaches_the_drive("each rename's move", static_cast<std::size_t>(opens))) return;
+            // Each move its own bundle's, none waiting behind another: as many in the drive at once
+            // as one drive's calls may be.
+            if (!reaches_the_drive("each rename's move", std::min(static_cast<std::size_t>(opens), quenda::folder_calls::kCallsPerDrive)))
+                return;
         }
         if (followed_by_working_steps(part) && !working_steps(manager, commands, *written, projects_folder.parent_path()))
             return;
@@ -569,6 +573,17 @@ private:
         const bool open = state().root.projects.contains(a) && handles_->blocking_read()->contains(a);
         if (!open) say(kGone);
         return open;
+    }
+
+    // The folder `share` shown as a drive of its own, as a network share mounted in the home is,
+    // though it lies on the home's disk: the folder calls count its folders apart from the home's.
+    static void show_as_a_share(const fs::path& share) {
+        std::string point;
+        for (const char c : share.string()) point += c == ' ' ? std::string("\\040") : std::string(1, c);
+        quenda::folder_calls::set_mount_table_source([line = "9999 1 0:9999 / " + point + " rw - cifs //host/share rw\n"] {
+            std::ifstream info("/proc/self/mountinfo");
+            return std::string(std::istreambuf_iterator<char>(info), std::istreambuf_iterator<char>()) + line;
+        });
     }
 
     // True once `calls` calls of the asks wait in the held drive; said otherwise.
