@@ -160,6 +160,12 @@ int x_delete(sqlite3_vfs*, const char* name, int sync_folder) {
 
 void install_killing_vfs(std::uint64_t kill_at) {
     g_kill_at = kill_at;
+    // Installed already (each of two suites of one program installs it): the one in place stays,
+    // forwarding to the system's, rather than being wrapped in itself.
+    if (g_real != nullptr) {
+        sqlite3_vfs_register(&g_vfs, 1);
+        return;
+    }
     g_real = sqlite3_vfs_find(nullptr);
     if (g_real == nullptr) std::abort();
     g_vfs = *g_real;

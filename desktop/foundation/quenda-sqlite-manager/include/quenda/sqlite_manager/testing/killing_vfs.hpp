@@ -19,12 +19,13 @@
 
 namespace quenda::sqlite_manager::testing {
 
-// Installs the file system; `kill_at` counts from 1, 0 only counts. Call once, before the
-// first database is opened.
+// Installs the file system; `kill_at` counts from 1, 0 only counts. Call before the first
+// database is opened; a later call keeps the installed one, with this call's `kill_at`.
 void install_killing_vfs(std::uint64_t kill_at);
 
-// Installs the file system that holds syncs, armed by nothing yet. Call once, before the
-// first database is opened, instead of install_killing_vfs.
+// Installs the file system that holds syncs, armed by nothing yet. Call before the first
+// database is opened, instead of install_killing_vfs; a second call (another suite of the same
+// program) changes nothing.
 void install_sync_holding_vfs();
 
 // The next sync of a file whose path contains `path_part` waits `hold` before it is passed
