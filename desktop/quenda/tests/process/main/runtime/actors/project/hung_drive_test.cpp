@@ -1883,8 +1883,10 @@ TEST_F(ProjectActorHungDrive, TheSweepLeavesACopyAnotherProcessIsBuilding) {
 
     other.close_stdin();
     EXPECT_EQ(other.wait(), 0) << other.err();
+    // The start's own sweep may be the one that takes the lock now and removes the bundle, this
+    // one then finding it held: either way it goes.
     sweep();
-    EXPECT_FALSE(fs::exists(live)) << "a bundle no process holds stayed";
+    EXPECT_TRUE(run_until([&] { return !fs::exists(live); })) << "a bundle no process holds stayed";
 }
 
 // What copies cut short by a killed process left under their hidden names goes at the next start,
