@@ -469,8 +469,9 @@ TEST_F(DiagnosticsTest, ALogReadLateButSteadilyGoesInWhole) {
         EXPECT_GT(clock.now() - quenda::rt::Instant{}, quenda::folder_calls::kAnswerBound * 5 / 4)
             << "the log was read within one bound: the drive was not late enough to tell";
         const auto py = expect_readable(archive);
-        EXPECT_THAT(names(py), ElementsAre("logs/1714557600/1234-0.log", "logs/1714557600/1234-1.log",
-                                           "message.txt", "system_info.txt"));
+        // The session's files in its folder's order, which the file system chooses.
+        EXPECT_THAT(names(py), ::testing::UnorderedElementsAre("logs/1714557600/1234-0.log", "logs/1714557600/1234-1.log",
+                                                             "message.txt", "system_info.txt"));
         const auto unzipped =
             quenda::testing::run_child({"/usr/bin/unzip", "-p", archive.string(), "logs/1714557600/1234-1.log"});
         ASSERT_EQ(unzipped.status, 0) << unzipped.err;
