@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -510,6 +511,25 @@ rt::Task<void> open_then_block(Gate* gate, std::shared_future<void> released) {
     co_return;
 }
 
+// Whether a task waiting at a gate of the two-worker `runtime` runs within `within` once the task
+// `opener(gate, released)` has opened the gate from its poll and blocked its own worker until
+// `released` (given once the answer is known).
+bool woken_runs_beside(rt::Runtime& runtime, std::chrono::seconds within,
+                       const std::function<rt::Task<void>(Gate*, std::shared_future<void>)>& opener) {
+    Gate gate;
+    std::promise<void> resumed;
+    auto resumed_at = resumed.get_future();
+    auto waiting = runtime.spawn(wait_at(&gate, &resumed));
+    while (!gate.waiting.load(std::memory_order_acquire)) std::this_thread::yield();
+    std::promise<void> release;
+    auto blocking = runtime.spawn(opener(&gate, release.get_future().share()));
+    const bool ran = resumed_at.wait_for(within) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(blocking.blocking_join());
+    EXPECT_TRUE(waiting.blocking_join());
+    return ran;
+}
+
 // A task woken by the task its worker polls waits to run next on that worker; should that poll
 // then block the thread (a blocking call where none belongs), the other worker runs the woken
 // task instead of leaving it behind the blocked one.
@@ -517,18 +537,8 @@ TEST(Runtime, ATaskWokenByATaskThatThenBlocksItsWorkerRunsOnTheOtherWorker) {
     Watchdog watchdog("a task woken before its worker blocked never ran");
     auto runtime = rt::Runtime::multi_thread(2);
     ASSERT_TRUE(runtime);
-    Gate gate;
-    std::promise<void> resumed;
-    auto resumed_at = resumed.get_future();
-    auto waiting = runtime->spawn(wait_at(&gate, &resumed));
-    while (!gate.waiting.load(std::memory_order_acquire)) std::this_thread::yield();
-    std::promise<void> release;
-    auto blocking = runtime->spawn(open_then_block(&gate, release.get_future().share()));
-    const bool ran = resumed_at.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    release.set_value();
-    EXPECT_TRUE(ran) << "the woken task stayed behind the blocked worker";
-    EXPECT_TRUE(blocking.blocking_join());
-    EXPECT_TRUE(waiting.blocking_join());
+    EXPECT_TRUE(woken_runs_beside(*runtime, std::chrono::seconds(30), &open_then_block))
+        << "the woken task stayed behind the blocked worker";
 }
 
 
@@ -585,18 +595,11 @@ TEST(Runtime, AWorkerThatSleepsWhileAnotherRunsTakesATaskKeptBehindItWhenItBlock
     const std::string name = "watching-worker";
     auto runtime = rt::Runtime::multi_thread(2, name);
     ASSERT_TRUE(runtime);
-    Gate gate;
-    std::promise<void> resumed;
-    auto resumed_at = resumed.get_future();
-    auto waiting = runtime->spawn(wait_at(&gate, &resumed));
-    while (!gate.waiting.load(std::memory_order_acquire)) std::this_thread::yield();
-    std::promise<void> release;
-    auto blocking = runtime->spawn(open_when_watched_then_block(name, &gate, release.get_future().share()));
-    const bool ran = resumed_at.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    release.set_value();
-    EXPECT_TRUE(ran) << "the kept task waited for the blocked worker";
-    EXPECT_TRUE(blocking.blocking_join());
-    EXPECT_TRUE(waiting.blocking_join());
+    const auto opener = [&name](Gate* gate, std::shared_future<void> released) {
+        return open_when_watched_then_block(name, gate, std::move(released));
+    };
+    EXPECT_TRUE(woken_runs_beside(*runtime, std::chrono::seconds(10), opener))
+        << "the kept task waited for the blocked worker";
 }
 
 rt::Task<std::size_t> workers_here() { co_return rt::current_runtime_workers(); }

@@ -26,7 +26,9 @@
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
+#include <quenda/app_testing/hung_folder.hpp>
 #include <quenda/async_archive/testing/zip_check.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/log/testing/planted_entries.hpp>
 
 namespace {
@@ -443,6 +445,39 @@ TEST_F(DiagnosticsTest, ALogOfAGigabyteOnOneProcessorGoesInWhole) {
     }
     EXPECT_EQ(size, std::optional(kLogSize)) << listed.out;
     EXPECT_THAT(listed.out, ::testing::HasSubstr("number of entries: 4")) << listed.out;
+}
+
+// A session's log read from a drive that gives each read late but steadily, the runtime's clock
+// moved by each read for the time such a drive takes it: adding the log whole takes far longer
+// than the bound on any machine, and it goes in whole all the same, part by part, its entry's
+// size and CRC right. At 1 MB/s a part of 1 MiB takes a second of the bound; at 200 kB/s it
+// would take 5 s, and ends early with what it has read.
+TEST_F(DiagnosticsTest, ALogReadLateButSteadilyGoesInWhole) {
+    std::string bytes = "{\"name\":\"main\",\"pid\":1234}\n";
+    while (bytes.size() < (std::size_t{6} << 20)) bytes += "line " + std::to_string(bytes.size()) + " of a long session\n";
+    write_file(session / "1234-1.log", bytes);
+    for (const std::int64_t rate : {1'000'000, 200'000}) {
+        SCOPED_TRACE(rate);
+        const quenda::rt::ManualClock clock;
+        auto runtime = quenda::rt::Runtime::current_thread(clock);
+        ASSERT_TRUE(runtime);
+        const quenda::project_testing::LateReads late(session, [clock, rate](std::size_t asked) {
+            clock.advance(std::chrono::nanoseconds(static_cast<std::int64_t>(asked) * 1'000'000'000 / rate));
+        });
+        const auto st = runtime->block_on(export_from_task(archive, {}, sources));
+        ASSERT_TRUE(st) << st.error().detailed();
+        EXPECT_GT(clock.now() - quenda::rt::Instant{}, quenda::folder_calls::kAnswerBound * 5 / 4)
+            << "the log was read within one bound: the drive was not late enough to tell";
+        const auto py = expect_readable(archive);
+        // The session's files in its folder's order, which the file system chooses.
+        EXPECT_THAT(names(py), ::testing::UnorderedElementsAre("logs/1714557600/1234-0.log", "logs/1714557600/1234-1.log",
+                                                             "message.txt", "system_info.txt"));
+        const auto unzipped =
+            quenda::testing::run_child({"/usr/bin/unzip", "-p", archive.string(), "logs/1714557600/1234-1.log"});
+        ASSERT_EQ(unzipped.status, 0) << unzipped.err;
+        EXPECT_TRUE(unzipped.out == bytes) << "the log's entry is not the log";
+        fs::remove(archive);
+    }
 }
 
 using quenda::testing::fails_with;

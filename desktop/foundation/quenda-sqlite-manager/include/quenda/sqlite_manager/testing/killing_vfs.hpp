@@ -19,8 +19,8 @@
 
 namespace quenda::sqlite_manager::testing {
 
-// Installs the file system; `kill_at` counts from 1, 0 only counts. Call once, before the
-// first database is opened.
+// Installs the file system; `kill_at` counts from 1, 0 only counts. Call before the first
+// database is opened; a later call keeps the installed one, with this call's `kill_at`.
 void install_killing_vfs(std::uint64_t kill_at);
 
 // Installs the file system that holds syncs, armed by nothing yet. Call before the first

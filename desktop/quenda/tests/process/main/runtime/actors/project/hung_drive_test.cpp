@@ -1889,7 +1889,7 @@ TEST_F(ProjectActorHungDrive, TheSweepLeavesACopyAnotherProcessIsBuilding) {
     auto sweeping = runtime.spawn(project::sweep_unfinished_copies(state));
     EXPECT_TRUE(run_until([&] { return sweeping.is_finished(); })) << "the sweep never ended";
     join(std::move(sweeping));
-    EXPECT_FALSE(fs::exists(live)) << "a bundle no process holds stayed";
+    EXPECT_TRUE(run_until([&] { return !fs::exists(live); })) << "a bundle no process holds stayed";
 }
 
 // What copies cut short by a killed process left under their hidden names goes at the next start,

@@ -229,13 +229,14 @@ bool clear_rig_leftovers(const task::TaskArgs& /*args*/) { return !rig_leftovers
 // Where the stuck read's leftovers lie, and the folder its drive holds it in.
 fs::path rig_folder(const task::TaskArgs& /*args*/) { return fs::temp_directory_path(); }
 
-// The rig's kinds, what the stuck read leaves cleared once its ended worker has gone.
+// The rig's kinds, what the stuck read leaves cleared by `Clear` once its ended worker has gone.
+template <bool (*Clear)(const task::TaskArgs&)>
 const task::TaskKindInfo* clearing_rig_kind(std::string_view kind) {
     static const std::array<task::TaskKindInfo, 5> infos = [] {
         std::array<task::TaskKindInfo, 5> out = kRigInfos;
         for (task::TaskKindInfo& info : out) {
             if (info.name != "stuck_read") continue;
-            info.after_ended_worker = &clear_rig_leftovers;
+            info.after_ended_worker = Clear;
             info.leftovers_folder = &rig_folder;
         }
         return out;
@@ -263,22 +264,6 @@ bool clear_when_let_go(const task::TaskArgs& /*args*/) {
     // The limit only guards against a hang.
     held_clear.gave_up = !held_clear.changed.wait_for(lock, std::chrono::seconds(10), [] { return held_clear.let_go; });
     return true;
-}
-
-// The rig's kinds, what the stuck read leaves cleared by a clear its drive holds.
-const task::TaskKindInfo* held_clearing_rig_kind(std::string_view kind) {
-    static const std::array<task::TaskKindInfo, 5> infos = [] {
-        std::array<task::TaskKindInfo, 5> out = kRigInfos;
-        for (task::TaskKindInfo& info : out) {
-            if (info.name != "stuck_read") continue;
-            info.after_ended_worker = &clear_when_let_go;
-            info.leftovers_folder = &rig_folder;
-        }
-        return out;
-    }();
-    for (const auto& info : infos)
-        if (info.name == kind) return &info;
-    return nullptr;
 }
 
 // The stuck read held by its drive once it has told its one step, and not bounded before it:
@@ -752,7 +737,7 @@ TEST_F(ProcessTaskWorkers, WhatAnEndedWorkerLeftHeldIsClearedAgainUntilLetGoAndN
             ++passes;
         });
         const std::size_t given_up_before = count_of(session_log(), given_up);
-        start_executor(&clearing_rig_kind);
+        start_executor(&clearing_rig_kind<&clear_rig_leftovers>);
         auto stuck = d.spawn(executor->execute(rig_request(1, "stuck_read", "p1")));
         ASSERT_GT(stuck_child(), 0);
         EXPECT_TRUE(d.wait(d.spawn(executor->cancel(1))));
@@ -800,7 +785,7 @@ TEST_F(ProcessTaskWorkers, WhatAnEndedWorkerLeftHeldIsClearedAgainUntilLetGoAndN
 // The clear after an ended worker waits on its drive as a folder call does, on a thread of its
 // own: while a drive holds it, the runtime that ended the worker goes on with its other runs.
 TEST_F(ProcessTaskWorkers, AClearItsDriveHoldsHoldsNoThreadOfTheRuntime) {
-    start_executor(&held_clearing_rig_kind);
+    start_executor(&clearing_rig_kind<&clear_when_let_go>);
     auto stuck = d.spawn(executor->execute(rig_request(1, "stuck_read", "p1")));
     ASSERT_GT(stuck_child(), 0);
     EXPECT_TRUE(d.wait(d.spawn(executor->cancel(1))));
