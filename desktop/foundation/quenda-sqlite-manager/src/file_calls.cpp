@@ -149,6 +149,13 @@ Files& files() {
 }
 
 thread_local unsigned looks_left_here = 0;
+// This thread is opening a database: its looks are the only ones SQLite makes under its lock.
+thread_local unsigned opening_here = 0;
+
+// Whether a look made now may be under SQLite's lock of its files, and so bounded. A look made
+// outside an open (a statement's, at its own file) holds only its database, and a slow drive's
+// answer is waited for as it comes: a lock another thread holds for a moment says nothing of it.
+bool bounded_here() { return opening_here > 0 && files().under_files_lock(); }
 
 constexpr base::ErrorKind kLookNotAnswered{"look not answered"};
 
@@ -297,7 +304,7 @@ int bounded_look(std::shared_ptr<Look> look, struct stat* st) {
 
 int noting_fstat(int fd, struct stat* st) {
     Files& known = files();
-    if (known.under_files_lock()) {
+    if (bounded_here()) {
         auto look = std::make_shared<Look>();
         look->fd = fd;
         return bounded_look(std::move(look), st);
@@ -314,7 +321,7 @@ int noting_fstat(int fd, struct stat* st) {
 
 int bounded_stat(const char* path, struct stat* st) {
     Files& known = files();
-    if (!known.under_files_lock()) return known.stat(path, st);
+    if (!bounded_here()) return known.stat(path, st);
     auto look = std::make_shared<Look>();
     look->path = path;
     return bounded_look(std::move(look), st);
@@ -359,6 +366,10 @@ void bound_file_calls() {
     static std::once_flag once;
     std::call_once(once, install);
 }
+
+DatabaseOpening::DatabaseOpening() { ++opening_here; }
+
+DatabaseOpening::~DatabaseOpening() { --opening_here; }
 
 int file_closes_under_way() { return files().under_way.load(std::memory_order_acquire); }
 

@@ -18,18 +18,28 @@ namespace quenda::sqlite_manager::detail {
 //   process's locks on its file away when it ends, as every close of a file does, however late
 //   its drive lets it end. Until it has ended, no lock is given on that file (a lock asked is
 //   refused as busy, which SQLite waits out or reports), so that no lock taken meanwhile is lost;
-// - each look (stat, fstat) SQLite makes while that lock is taken (a try of it tells; taken by
-//   another thread for a moment, the look counts as well) runs on a thread of its own, waited for
+// - each look (stat, fstat) SQLite makes as a database opens while that lock is taken (a try of
+//   it tells; taken by another thread for a moment, the look counts as well) runs on a thread of its own, waited for
 //   at most kFileLookBound; past it the look fails with an I/O error (EIO), so that SQLite lets
 //   the lock go, and the database's open fails. The look is left to its drive; a close of its
 //   descriptor meanwhile is made once the look has ended, without waiting (its drive holds it),
 //   so that the close knows its file: with SQLite's next close of that file when another of its
 //   descriptors is open, since SQLite, which knew nothing of the file, let it go whatever locks
-//   the process holds there. Looks made outside that lock (a statement's) hold only their own
-//   database, and are made as they come.
+//   the process holds there. Looks made outside an open (a statement's) hold only their own
+//   database, and are made as they come, whoever holds that lock meanwhile.
 //
 // Installed once, before the first connection opens; idempotent.
 void bound_file_calls();
+
+// Held over each open of a database (sqlite3_open_v2), on its thread: SQLite makes its looks
+// under its lock only there.
+class DatabaseOpening {
+public:
+    DatabaseOpening();
+    ~DatabaseOpening();
+    DatabaseOpening(const DatabaseOpening&) = delete;
+    DatabaseOpening& operator=(const DatabaseOpening&) = delete;
+};
 
 inline constexpr std::chrono::milliseconds kFileCloseBound{1000};
 inline constexpr std::chrono::milliseconds kFileLookBound{1000};

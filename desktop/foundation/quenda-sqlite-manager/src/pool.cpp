@@ -44,10 +44,13 @@ base::Result<std::unique_ptr<Connection>> open_connection(const std::filesystem:
     if (owner_only) restrict_to_owner(path);
     sqlite3* db = nullptr;
     const unsigned looks_left = file_looks_left_on_this_thread();
-    const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE |
-                                       SQLITE_OPEN_NOMUTEX | (owner_only ? SQLITE_OPEN_NOFOLLOW : 0),
-                                   nullptr);
+    const int rc = [&] {
+        const DatabaseOpening opening;
+        return sqlite3_open_v2(path.c_str(), &db,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_PRIVATECACHE |
+                                   SQLITE_OPEN_NOMUTEX | (owner_only ? SQLITE_OPEN_NOFOLLOW : 0),
+                               nullptr);
+    }();
     if (rc != SQLITE_OK) {
         // SQLite's own text ("unable to open database file", "disk I/O error") does not say why.
         const bool unanswered = file_looks_left_on_this_thread() != looks_left;

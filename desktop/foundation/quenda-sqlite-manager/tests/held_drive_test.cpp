@@ -20,8 +20,11 @@
 #include <thread>
 #include <variant>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <sqlite3.h>
 
 #include <quenda/rt/rt.hpp>
 #include <quenda/sqlite_manager/sqlite_manager.hpp>
@@ -288,6 +291,49 @@ TEST(HeldDatabaseLook, TakesNoLockOfItsFileAway) {
     EXPECT_TRUE(written) << written.error().message();
     writing.reset();
     beside.reset();
+    EXPECT_TRUE(no_call_under_way());
+}
+
+// A statement's look at a file of its own holds only its database, whoever holds SQLite's lock of
+// every database's files meanwhile (here the case itself, as another thread's open does for a
+// moment): it is waited for as its drive answers, as a slow share's answer is, and never failed
+// as one the drive did not answer. The look is SQLite's own call, made as its statements make it,
+// at a file opened while the drive holds its looks.
+TEST(HeldDatabaseLook, AStatementsLookWaitsForItsDriveWhoeverHoldsTheLock) {
+    Drive rig(/*caches_looks=*/false);
+    if (const std::string* why = rig.why_not()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(no_call_under_way());
+    ASSERT_TRUE(written_database(rig.drive()));
+    sqlite3_vfs* const unix_files = sqlite3_vfs_find("unix");
+    ASSERT_NE(unix_files, nullptr);
+    using Fstat = int (*)(int, struct stat*);
+    const auto sqlites_fstat = reinterpret_cast<Fstat>(unix_files->xGetSystemCall(unix_files, "fstat"));
+    ASSERT_NE(sqlites_fstat, nullptr);
+    sqlite3_mutex* const files_lock = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_VFS1);
+    ASSERT_NE(files_lock, nullptr);
+
+    rig.drive().hold_only(FuseMount::kHoldsLooksAtOpenFiles);
+    const int fd = ::open((rig.drive() / "held.db").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    sqlite3_mutex_enter(files_lock);
+    std::optional<Bounded<int>> looking;
+    looking.emplace([&] {
+        struct stat st {};
+        return sqlites_fstat(fd, &st);
+    });
+    const bool held = rig.holds_a_call();
+    // A look on a thread of its own is one that fails once its bound is out.
+    const int bounded = sqlite_manager::detail::file_looks_under_way();
+    rig.drive().hold_only(0);
+    const std::optional<int> looked = looking->result();
+    sqlite3_mutex_leave(files_lock);
+    looking.reset();
+    ::close(fd);
+
+    ASSERT_TRUE(held) << "the look never reached the drive";
+    EXPECT_EQ(bounded, 0) << "a statement's look was bounded as an open's";
+    ASSERT_TRUE(looked) << "the look still waits once its drive answered";
+    EXPECT_EQ(*looked, 0);
     EXPECT_TRUE(no_call_under_way());
 }
 

@@ -138,6 +138,30 @@ protected:
         driver.join();
     }
 
+    // Asks for a new project and waits for it in the store: its id in `id`.
+    bool created_project(std::string& id) {
+        if (!commands.try_send(GenericCommand{.kind = K::RequestProjectCreate{std::nullopt, std::nullopt}})) return false;
+        return eventually([&] {
+            const auto state = store_manager.store()->blocking_read();
+            if (state->root.projects.empty()) return false;
+            id = state->root.projects.begin()->first;
+            return true;
+        });
+    }
+
+    // The render target written in the home's one project file, as SQLite reads it.
+    std::string saved_render_target() {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
+            if (entry.path().filename() == "project.qdproj") files.push_back(entry.path());
+        if (files.size() != 1) {
+            ADD_FAILURE() << files.size() << " project files in the home";
+            return {};
+        }
+        sqlite_manager::testing::RawDatabase db(files[0]);
+        return db.rows("SELECT render_target FROM projects").at(0).at(0);
+    }
+
     // Stops the runtime and waits for its thread; whether the run ended with success.
     bool stop(rt::ThreadJoinHandle<void>& thread) {
         shutdown.cancel();
@@ -437,13 +461,7 @@ TEST_F(MainRuntimeTest, TheEndAppliesTheQueuedCommandsThenSavesTheProjectsTheyCh
     auto thread = start();
     std::string project_id;
     run_loop_while([&] {
-        ASSERT_TRUE(commands.try_send(GenericCommand{.kind = K::RequestProjectCreate{std::nullopt, std::nullopt}}));
-        ASSERT_TRUE(eventually([&] {
-            const auto state = store_manager.store()->blocking_read();
-            if (state->root.projects.empty()) return false;
-            project_id = state->root.projects.begin()->first;
-            return true;
-        }));
+        ASSERT_TRUE(created_project(project_id));
         for (std::int32_t width = 1; width <= kEdits; ++width) {
             store::RenderTarget target{.template_ = "youtube", .width = width, .height = 1080};
             ASSERT_TRUE(commands.try_send(GenericCommand{.kind = K::ProjectRenderTargetUpdate{std::move(target)},
@@ -452,12 +470,7 @@ TEST_F(MainRuntimeTest, TheEndAppliesTheQueuedCommandsThenSavesTheProjectsTheyCh
         EXPECT_TRUE(stop(thread));
     });
     EXPECT_EQ(store_manager.store()->blocking_read()->root.projects.at(project_id).render_target.width, kEdits);
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
-        if (entry.path().filename() == "project.qdproj") files.push_back(entry.path());
-    ASSERT_EQ(files.size(), 1u);
-    sqlite_manager::testing::RawDatabase db(files[0]);
-    const std::string saved = db.rows("SELECT render_target FROM projects").at(0).at(0);
+    const std::string saved = saved_render_target();
     EXPECT_NE(saved.find("\"width\":" + std::to_string(kEdits)), std::string::npos) << saved;
     EXPECT_TRUE(logs.contains(log::Level::Info, "quenda::process::main::runtime::actors::project",
                               "Saved project " + project_id + " before the program ends"));
@@ -474,13 +487,7 @@ TEST_F(MainRuntimeTest, TheQuitsStartAloneSavesTheProjectsAndEndsTheRuntime) {
     auto thread = start({}, progress);
     std::string project_id;
     run_loop_while([&] {
-        ASSERT_TRUE(commands.try_send(GenericCommand{.kind = K::RequestProjectCreate{std::nullopt, std::nullopt}}));
-        ASSERT_TRUE(eventually([&] {
-            const auto state = store_manager.store()->blocking_read();
-            if (state->root.projects.empty()) return false;
-            project_id = state->root.projects.begin()->first;
-            return true;
-        }));
+        ASSERT_TRUE(created_project(project_id));
         store::RenderTarget target{.template_ = "youtube", .width = 4321, .height = 1080};
         ASSERT_TRUE(commands.try_send(GenericCommand{.kind = K::ProjectRenderTargetUpdate{std::move(target)},
                                                      .scope = store::Scope(store::ProjectScope{project_id})}));
@@ -494,12 +501,7 @@ TEST_F(MainRuntimeTest, TheQuitsStartAloneSavesTheProjectsAndEndsTheRuntime) {
     EXPECT_TRUE(stop(thread));
     EXPECT_TRUE(logs.contains(log::Level::Info, "quenda::process::main::runtime::actors::project",
                               "Saved project " + project_id + " before the program ends"));
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
-        if (entry.path().filename() == "project.qdproj") files.push_back(entry.path());
-    ASSERT_EQ(files.size(), 1u);
-    sqlite_manager::testing::RawDatabase db(files[0]);
-    const std::string saved = db.rows("SELECT render_target FROM projects").at(0).at(0);
+    const std::string saved = saved_render_target();
     EXPECT_NE(saved.find("\"width\":4321"), std::string::npos) << saved;
 }
 
