@@ -1,6 +1,7 @@
 #include <quenda/folder_calls/listing.hpp>
 
 #include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/base/hidden_file.hpp>
 #include <quenda/rt/clock.hpp>
 
 #include <dirent.h>
@@ -75,6 +76,25 @@ rt::Task<base::Result<Listed>> list_in_parts(std::filesystem::path folder) {
     }
     if (listing->failed) co_return Listed(std::unexpected(listing->failed));
     co_return Listed(std::move(listing->entries));
+}
+
+rt::Task<base::Result<std::vector<std::filesystem::path>>> remove_unfinished_in_steps(
+    std::filesystem::path folder, std::function<bool(std::string_view name)> is_theirs) {
+    auto listing = list_in_parts(folder);
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    std::vector<std::filesystem::path> removed;
+    if (!*listed) co_return removed;
+    for (const ListedEntry& entry : **listed) {
+        if (!is_theirs(entry.name)) continue;
+        auto removing = call<bool>(folder, [folder, name = entry.name]() -> base::Result<bool> {
+            return base::remove_unfinished_file(folder, name) == base::SweptFile::Removed;
+        });
+        auto gone = co_await std::move(removing);
+        if (!gone) co_return std::unexpected(std::move(gone.error()));
+        if (*gone) removed.push_back(folder / entry.name);
+    }
+    co_return removed;
 }
 
 }  // namespace quenda::folder_calls

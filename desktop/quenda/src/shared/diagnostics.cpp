@@ -505,19 +505,10 @@ void remove_abandoned_parts(const fs::path& folder) {
 }
 
 rt::Task<base::Status> remove_abandoned_parts_in_steps(fs::path folder) {
-    auto listing = folder_calls::list_in_parts(folder);
-    auto listed = co_await std::move(listing);
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
-    if (!*listed) co_return base::Status{};
-    for (const folder_calls::ListedEntry& entry : **listed) {
-        if (!is_part_name(entry.name)) continue;
-        auto removing = folder_calls::call<bool>(folder, [folder, name = entry.name]() -> base::Result<bool> {
-            return base::remove_unfinished_file(folder, name) == base::SweptFile::Removed;
-        });
-        auto removed = co_await std::move(removing);
-        if (!removed) co_return std::unexpected(std::move(removed.error()));
-        if (*removed) QLOG_INFO(kTarget, "Removed an unfinished diagnostics archive: {}", base::quoted_path(folder / entry.name));
-    }
+    auto removing = folder_calls::remove_unfinished_in_steps(std::move(folder), is_part_name);
+    auto removed = co_await std::move(removing);
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    for (const fs::path& path : *removed) QLOG_INFO(kTarget, "Removed an unfinished diagnostics archive: {}", base::quoted_path(path));
     co_return base::Status{};
 }
 

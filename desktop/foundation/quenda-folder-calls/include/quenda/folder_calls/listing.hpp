@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -38,5 +40,11 @@ using Listed = std::expected<std::vector<ListedEntry>, std::error_code>;
 // The listing of `folder` in parts. The error is the calls' (the drive did not answer, or too many
 // drives do not); the folder's own failure is in the answer.
 rt::Task<base::Result<Listed>> list_in_parts(std::filesystem::path folder);
+
+// The unfinished files of `folder` whose names `is_theirs` tells, each that no live run holds
+// removed in a call about the folder of its own (base::remove_unfinished_file), the folder listed
+// in parts: the paths removed. A folder that is not there has none.
+rt::Task<base::Result<std::vector<std::filesystem::path>>> remove_unfinished_in_steps(
+    std::filesystem::path folder, std::function<bool(std::string_view name)> is_theirs);
 
 }  // namespace quenda::folder_calls
