@@ -439,6 +439,16 @@ protected:
         return *started.begin();
     }
 
+    // Task 1's Cancel, and the clock moved past every bound a Cancel that stalls is given: its
+    // worker is ended.
+    void cancel_past_its_bounds() {
+        EXPECT_TRUE(d.wait(d.spawn(executor->cancel(1))));
+        for (int bound = 0; bound < 3; ++bound) {
+            d.settle();
+            d.advance(actors::kCancelledRunBound);
+        }
+    }
+
     Driver d;
     std::optional<ipc::IpcManagerHandle> manager;
     std::optional<actors::TaskUpdateSender> updates;
@@ -672,11 +682,7 @@ TEST_F(ProcessTaskWorkers, ACancelledRunOfAKindThatKeepsItsWorkerIsNotEndedByThe
     auto stuck = d.spawn(executor->execute(rig_request(1, "stuck_read", "p1")));
     const pid_t pid = stuck_child();
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(d.wait(d.spawn(executor->cancel(1))));
-    for (int bound = 0; bound < 3; ++bound) {
-        d.settle();
-        d.advance(actors::kCancelledRunBound);
-    }
+    cancel_past_its_bounds();
     d.settle();
     EXPECT_FALSE(stuck.is_finished());
     EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid))) << "the child was ended";
@@ -704,11 +710,7 @@ TEST_F(ProcessTaskWorkers, TheKindsTableEndsTheStalledWorkerOfEveryKind) {
         const std::string ending = "Ending task worker " + describe("stuck_read", "p1") +
                                    ": its task 1 did not end within 500 ms of its cancellation";
         const std::size_t ended_before = count_of(session_log(), ending);
-        EXPECT_TRUE(d.wait(d.spawn(executor->cancel(1))));
-        for (int bound = 0; bound < 3; ++bound) {
-            d.settle();
-            d.advance(actors::kCancelledRunBound);
-        }
+        cancel_past_its_bounds();
         d.settle();
         EXPECT_EQ(count_of(session_log(), ending), ended_before + 1);
         EXPECT_TRUE(quenda::testing::eventually([&] {
@@ -740,11 +742,7 @@ TEST_F(ProcessTaskWorkers, WhatAnEndedWorkerLeftHeldIsClearedAgainUntilLetGoAndN
         start_executor(&clearing_rig_kind<&clear_rig_leftovers>);
         auto stuck = d.spawn(executor->execute(rig_request(1, "stuck_read", "p1")));
         ASSERT_GT(stuck_child(), 0);
-        EXPECT_TRUE(d.wait(d.spawn(executor->cancel(1))));
-        for (int bound = 0; bound < 3; ++bound) {
-            d.settle();
-            d.advance(actors::kCancelledRunBound);
-        }
+        cancel_past_its_bounds();
         ASSERT_TRUE(quenda::testing::eventually([&] {
             d.settle();
             return stuck.is_finished() && passes.load() >= 1;
@@ -788,11 +786,7 @@ TEST_F(ProcessTaskWorkers, AClearItsDriveHoldsHoldsNoThreadOfTheRuntime) {
     start_executor(&clearing_rig_kind<&clear_when_let_go>);
     auto stuck = d.spawn(executor->execute(rig_request(1, "stuck_read", "p1")));
     ASSERT_GT(stuck_child(), 0);
-    EXPECT_TRUE(d.wait(d.spawn(executor->cancel(1))));
-    for (int bound = 0; bound < 3; ++bound) {
-        d.settle();
-        d.advance(actors::kCancelledRunBound);
-    }
+    cancel_past_its_bounds();
     const bool begun = quenda::testing::eventually([&] {
         d.settle();
         const std::lock_guard lock(held_clear.mutex);
