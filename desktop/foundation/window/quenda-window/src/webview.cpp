@@ -69,6 +69,8 @@ namespace {
 
 constexpr std::string_view kSchemeName = "quenda";
 constexpr const char* kStateKey = "quenda-webview";
+// Set on a view once it is destroyed: the scripts still running in it end with kViewDestroyed.
+constexpr const char* kDestroyedKey = "quenda-webview-destroyed";
 constexpr const char* kUriList = "text/uri-list";
 constexpr std::string_view kLogTarget = "quenda_window::webview";
 
@@ -108,7 +110,10 @@ std::vector<WebKitWebView*>& open_web_views() {
 // A view leaves the list as it is destroyed, whoever destroys it (its window's close, or GTK's
 // when another X client destroyed the window): WebKit closes its page then, and a view related to
 // a closed page gets a web process of its own.
-void on_view_destroyed(GtkWidget* widget, gpointer) { std::erase(open_web_views(), WEBKIT_WEB_VIEW(widget)); }
+void on_view_destroyed(GtkWidget* widget, gpointer) {
+    std::erase(open_web_views(), WEBKIT_WEB_VIEW(widget));
+    g_object_set_data(G_OBJECT(widget), kDestroyedKey, GINT_TO_POINTER(1));
+}
 
 // ------------------------------------------------------------------ the scheme's answers
 
@@ -255,6 +260,10 @@ void evaluate_now(WebKitWebView* view, const std::string& script, WebView::Evalu
             if (value == nullptr) {
                 std::string message = error != nullptr ? error->message : "the script gave no result";
                 g_clear_error(&error);
+                if (g_object_get_data(source, kDestroyedKey) != nullptr) {
+                    (*done)(std::unexpected(base::Error(std::move(message)).with_kind(kViewDestroyed)));
+                    return;
+                }
                 (*done)(base::fail(std::move(message)));
                 return;
             }

@@ -270,7 +270,7 @@ base::Status WebviewWindow::resize_workaround() const {
 void WebviewWindow::evaluate(std::string_view script, std::string_view failure, std::string_view context) const {
     if (!webview_) return;
     webview_->evaluate(script, [failure = std::string(failure), context = std::string(context)](base::Result<std::string> done) {
-        if (done) return;
+        if (done || done.error().is(kViewDestroyed)) return;
         if (context.empty()) QLOG_ERROR(kManagerTarget, "{}{}", failure, done.error().message());
         else QLOG_ERROR(kManagerTarget, "{}{}: {}", failure, context, done.error().message());
     });
@@ -288,7 +288,7 @@ void WebviewWindow::refresh_theme(std::string_view failure, std::string_view tar
     webview_->evaluate(theme_script(dark), [failure = std::string(failure), target = std::string(target), dark,
                                             flag = dark_, canvas = std::weak_ptr<Canvas>(canvas_)](base::Result<std::string> done) {
         if (!done) {
-            QLOG_ERROR(target, "{}{}", failure, done.error().message());
+            if (!done.error().is(kViewDestroyed)) QLOG_ERROR(target, "{}{}", failure, done.error().message());
             return;
         }
         *flag = dark;
@@ -305,7 +305,8 @@ void WebviewWindow::refresh_theme(std::string_view failure, std::string_view tar
 void WebviewWindow::update_fullscreen_status(bool fullscreen) const {
     if (!webview_) return;
     webview_->evaluate(fullscreen_script(fullscreen), [](base::Result<std::string> done) {
-        if (!done) QLOG_ERROR(kWindowTarget, "Failed to update fullscreen status: {}", done.error().message());
+        if (!done && !done.error().is(kViewDestroyed))
+            QLOG_ERROR(kWindowTarget, "Failed to update fullscreen status: {}", done.error().message());
     });
 }
 

@@ -307,8 +307,8 @@ const quenda::e2e::ChildRole kHungFolderRole{std::string(kHungFolderMain), &run_
 constexpr std::string_view kPartMain = "--main-hung-part";
 constexpr const char* kPartVariable = "QUENDA_TEST_HUNG_PART";
 constexpr int kProjectsAsks = 20;
-// Set, the child runs on the first two processors it may use, as taskset would run it: its
-// runtime then has two workers.
+// Set to a number, the child runs on two of the processors it may use (that number's pair), as
+// taskset would run it: its runtime then has two workers.
 constexpr const char* kTwoProcessorsVariable = "QUENDA_TEST_TWO_PROCESSORS";
 // Followed by the number of the runtime's workers.
 constexpr std::string_view kWorkers = "driver: workers ";
@@ -601,23 +601,26 @@ private:
     std::size_t workers_ = 0;
 };
 
-// Narrows this process to the first two processors it may use, before any thread starts.
-void keep_to_two_processors() {
+// Narrows this process to two of the processors it may use, before any thread starts: the
+// pair-th two of them, counted round, so that cases side by side are not all on the same two.
+void keep_to_two_processors(std::size_t pair) {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) allowed.push_back(cpu);
+    if (allowed.size() < 2) return;
+    const std::size_t first = (2 * pair) % allowed.size();
     cpu_set_t two;
     CPU_ZERO(&two);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
-        if (CPU_ISSET(cpu, &set)) {
-            CPU_SET(cpu, &two);
-            ++taken;
-        }
+    CPU_SET(allowed[first], &two);
+    CPU_SET(allowed[(first + 1) % allowed.size()], &two);
     (void)::sched_setaffinity(0, sizeof two, &two);
 }
 
 int run_part_main() {
-    if (std::getenv(kTwoProcessorsVariable) != nullptr) keep_to_two_processors();
+    if (const char* pair = std::getenv(kTwoProcessorsVariable)) keep_to_two_processors(std::strtoul(pair, nullptr, 10));
     if (!quenda::quit_testing::start_main_logging()) return 2;
     auto dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
     PartDriver driver(dialogs);
@@ -1115,7 +1118,9 @@ TEST_F(HungFolderEndToEnd, AHungFolderHoldsOnlyItsOwnProject) {
         bool exit;      // the driver asks for "request.exit"
         bool windowed;  // the test closes the main window, as its user does
     };
-    for (const Way way : {Way{"SIGTERM", false, false}, Way{"request.exit", true, false}, Way{"the main window closed", false, true}}) {
+    // Side by side where the machine has room: only the last has the main window.
+    const Way ways[] = {{"SIGTERM", false, false}, {"request.exit", true, false}, {"the main window closed", false, true}};
+    quenda::quit_testing::side_by_side(ways, [&](const Way& way, std::size_t) {
         SCOPED_TRACE(way.what);
         quenda::testing::TempDir home;
         fs::create_directories(home.path() / "run");
@@ -1134,7 +1139,7 @@ TEST_F(HungFolderEndToEnd, AHungFolderHoldsOnlyItsOwnProject) {
             main.kill(SIGTERM);
         }
         const quenda::quit_testing::Ended ended = quenda::quit_testing::end_of(main, out);
-        quenda::quit_testing::reap_what_is_left(before_);
+        quenda::quit_testing::outlived_under(before_, home.path());
         out = ended.out;
         const std::string& err = ended.err;
         const int status = ended.status;
@@ -1152,7 +1157,8 @@ TEST_F(HungFolderEndToEnd, AHungFolderHoldsOnlyItsOwnProject) {
         EXPECT_EQ(occurrences(err, not_saved(hung)), 1u) << log;
         EXPECT_EQ(occurrences(err, "was not saved before the program ends"), 1u) << log;
         EXPECT_EQ(status, 1) << log;
-    }
+    });
+    quenda::quit_testing::reap_what_is_left(before_);
 }
 
 // A drive that fails in part holds only its own project, whichever calls it holds: every new
@@ -1185,7 +1191,8 @@ TEST_F(HungFolderEndToEnd, ADriveThatFailsInPartHoldsOnlyItsOwnProject) {
          false, 5},
         {"20 renames whose moves a share holds, two workers, request.exit", "renames 20", true, true, false, 5},
     };
-    for (const Case& c : cases) {
+    const fs::path clip_file = clip();
+    quenda::quit_testing::side_by_side(cases, [&](const Case& c, std::size_t k) {
         SCOPED_TRACE(c.what);
         quenda::testing::TempDir home;
         fs::create_directories(home.path() / "run");
@@ -1194,8 +1201,8 @@ TEST_F(HungFolderEndToEnd, ADriveThatFailsInPartHoldsOnlyItsOwnProject) {
         const bool working_steps = part.starts_with("zoom") || part.starts_with("archives") || part.starts_with("renames");
         quenda::testing::EnvOverrides variables{{kPartVariable, c.part}};
         if (c.exit) variables.emplace_back(kExitVariable, "1");
-        if (c.two_workers) variables.emplace_back(kTwoProcessorsVariable, "1");
-        if (working_steps) variables.emplace_back(kPartClipVariable, clip().string());
+        if (c.two_workers) variables.emplace_back(kTwoProcessorsVariable, std::to_string(k));
+        if (working_steps) variables.emplace_back(kPartClipVariable, clip_file.string());
         PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kPartMain)},
                         quenda::quit_testing::main_env(home.path(), display(), false, variables));
         std::string out = main.read_until(kEdited, std::chrono::seconds(240));
@@ -1209,7 +1216,7 @@ TEST_F(HungFolderEndToEnd, ADriveThatFailsInPartHoldsOnlyItsOwnProject) {
             main.kill(SIGTERM);
         }
         const quenda::quit_testing::Ended ended = quenda::quit_testing::end_of(main, out);
-        quenda::quit_testing::reap_what_is_left(before_);
+        quenda::quit_testing::outlived_under(before_, home.path());
         out = ended.out;
         const std::string& err = ended.err;
         const std::string log = ended.log();
@@ -1251,7 +1258,8 @@ TEST_F(HungFolderEndToEnd, ADriveThatFailsInPartHoldsOnlyItsOwnProject) {
             EXPECT_EQ(occurrences(err, "Failed to export diagnostics: The drive did not answer: " + failed[0].first), archives)
                 << log;
         }
-    }
+    });
+    quenda::quit_testing::reap_what_is_left(before_);
 }
 
 // The main socket's files under the runtime folder `run`.
@@ -1581,7 +1589,11 @@ TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound
                                   Row{"an import, left to its bound", true, false, "Import failed", {}},
                                   Row{"an import held in its measure, left to its bound", true, false, "Import failed", "held"},
                                   Row{"an import whose measure reads slowly", true, false, "gone", "slow"}};
-    for (const Row& row : rows) {
+    // Made before the rows go side by side: the fixtures are made once, on this thread.
+    const fs::path with_sound = fixtures().h264("mp4", {.width = 64, .height = 48, .seconds = 2.0});
+    const fs::path short_start = fixtures().h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false);
+    const fs::path take = long_clip();
+    quenda::quit_testing::side_by_side(rows, [&](const Row& row, std::size_t) {
         SCOPED_TRACE(row.what);
         quenda::testing::TempDir home;
         auto mounted = holdable_drive_in(home);
@@ -1597,19 +1609,17 @@ TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound
         }
         if (slow) {
             // A clip with sound: its measure reads it more than kSlowMeasureReads times.
-            fs::copy_file(fixtures().h264("mp4", {.width = 64, .height = 48, .seconds = 2.0}), home.path() / "under" / "clip.mp4");
+            fs::copy_file(with_sound, home.path() / "under" / "clip.mp4");
             variables.emplace_back(kHeldImportVariable, (drive.path() / "clip.mp4").string());
         } else if (row.import) {
             // A short clip with a long sparse tail, made on the drive: its copy takes a while.
-            fs::copy_file(fixtures().h264("mp4", {.width = 64, .height = 48, .seconds = 0.2}, false),
-                          home.path() / "under" / "large.mp4");
+            fs::copy_file(short_start, home.path() / "under" / "large.mp4");
             fs::resize_file(home.path() / "under" / "large.mp4", std::uintmax_t{4} << 30);
             variables.emplace_back(kHeldImportVariable, (drive.path() / "large.mp4").string());
         } else {
-            variables.emplace_back(kHeldTaskTakeVariable, long_clip().string());
+            variables.emplace_back(kHeldTaskTakeVariable, take.string());
         }
         if (row.cancel) variables.emplace_back(kCancelHeldTaskVariable, "1");
-        before_ = quenda::testing::children();
         PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kHeldTaskMain)},
                         quenda::quit_testing::main_env(home.path(), display(), false, variables));
         const ReleasedAtEnd released{drive};
@@ -1644,7 +1654,7 @@ TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound
             << shown(out) << main.err();
         drive.release();
         const quenda::quit_testing::Ended quit = quenda::quit_testing::end_of(main, out);
-        quenda::quit_testing::reap_what_is_left(before_);
+        quenda::quit_testing::outlived_under(before_, home.path());
         const std::string log = quit.log();
         const auto [written, written_file] = said_project(quit.out, kWritten);
         ASSERT_FALSE(written.empty()) << log;
@@ -1677,10 +1687,11 @@ TEST_F(HungFolderEndToEnd, ATaskWhoseFileStopsAnsweringEndsAtItsCancelOrItsBound
                 << "the next start left the export's hidden file\n" << again.err();
             again.kill(SIGTERM);
             const quenda::quit_testing::Ended next = quenda::quit_testing::end_of(again, "");
-            quenda::quit_testing::reap_what_is_left(before_);
+            quenda::quit_testing::outlived_under(before_, home.path());
             EXPECT_EQ(next.status, 0) << next.log();
         }
-    }
+    });
+    quenda::quit_testing::reap_what_is_left(before_);
 }
 
 // A share that gives its bytes slowly but steadily: 1 MiB from it takes longer than the five

@@ -7,6 +7,7 @@
 // what a case checks: each case still starts its own main process, under a home of its own,
 // and ends it.
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -246,6 +247,37 @@ private:
     static inline std::unique_ptr<Shared> shared_;
 };
 
+// How many cases of a table run side by side: one for every four processors this process may
+// use, so that on a small machine they take their turns as before and a large one waits out
+// their bounds together.
+inline std::size_t cases_at_once() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return static_cast<std::size_t>(std::max(1, processors / 4));
+}
+
+// Runs `body(case, index)` for each case of `cases`, cases_at_once() of them at a time, each on
+// a thread of its own (on this one when one at a time). The cases must share nothing the test
+// keeps: each its own home and drive, at most one of them with the main window; their failures
+// are the test's.
+template <class Cases, class Body>
+void side_by_side(const Cases& cases, Body body) {
+    const std::size_t count = std::size(cases);
+    const std::size_t at_once = std::min(cases_at_once(), count);
+    if (at_once <= 1) {
+        for (std::size_t k = 0; k < count; ++k) body(std::data(cases)[k], k);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> runs;
+    for (std::size_t k = 0; k < at_once; ++k)
+        runs.emplace_back([&] {
+            for (std::size_t at; (at = next++) < count;) body(std::data(cases)[at], at);
+        });
+    for (std::thread& run : runs) run.join();
+}
+
 // The main child's environment under `home`: a real main window on `display` where `windowed`
 // (GTK then finds no session services), the headless loop otherwise; `driver` tells the
 // driver what to do.
@@ -369,6 +401,32 @@ inline std::string command_line(pid_t pid) {
     for (char& c : text)
         if (c == '\0') c = ' ';
     return text;
+}
+
+// True when the environment `pid` started with gives it `home` as its home: a process of a main
+// child started under that home, or of one of its children.
+inline bool runs_under(pid_t pid, const std::filesystem::path& home) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string wanted = "HOME=" + home.string();
+    for (std::size_t at = 0; at < env.size();) {
+        const std::size_t end = std::min(env.find('\0', at), env.size());
+        if (env.compare(at, end - at, wanted) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// What a main child started under `home` left, among cases that run side by side: each is given
+// a moment to end, and one still running has outlived it, fails the test and is killed. The
+// ended ones are reaped by reap_what_is_left once no case runs beside (another case's main may
+// be among them, its end still to be read by its own case).
+inline void outlived_under(const std::set<pid_t>& before, const std::filesystem::path& home) {
+    for (const pid_t pid : new_children(before)) {
+        if (!runs_under(pid, home) || ends_within(pid, std::chrono::seconds(5))) continue;
+        ADD_FAILURE() << "outlived the main process: " << pid << " " << command_line(pid);
+        ::kill(pid, SIGKILL);
+    }
 }
 
 // What the main child left is given a moment to end and is then reaped: one still running

@@ -35,6 +35,10 @@ namespace quenda::window {
 inline constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36";
 
+// A script's failure because its view was destroyed before the page answered (its window closed,
+// or destroyed by another X client): nobody is left to show its answer to.
+inline constexpr base::ErrorKind kViewDestroyed{"the view was destroyed"};
+
 class WebView {
 public:
     struct HtmlText {
