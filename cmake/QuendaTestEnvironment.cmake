@@ -28,5 +28,9 @@ function(quenda_test_environment test homes out)
     "XDG_CACHE_HOME=set:${home}/.cache"
     "XDG_STATE_HOME=set:${home}/.local/state"
     "XDG_RUNTIME_DIR=set:${root}/run"
+    # The BLAS library the media libraries load (through a speech filter no test uses) starts a
+    # thread for every processor in each process, spinning at its start: on a large machine
+    # that was a tenth of the whole-program tests' time.
+    "OPENBLAS_NUM_THREADS=set:1"
     PARENT_SCOPE)
 endfunction()

@@ -84,8 +84,11 @@ TEST_F(RecentProjectsBesideHungBundles, FiveHungBundlesCostOneBoundAndAreSkipped
     for (const fs::path& bundle : bundles) hung.push_back(std::make_unique<HungFolder>(bundle));
 
     auto first = runtime.spawn(projects().refresh_recent_projects());
-    ASSERT_TRUE(run_until([] { return HungFolder::waiting() == static_cast<std::size_t>(kHung); }))
-        << "the hung bundles were not looked at side by side: " << HungFolder::waiting() << " held at once";
+    // Once the working bundle's read has ended too: the bound moved on times out only the hung ones.
+    ASSERT_TRUE(run_until([] {
+        return HungFolder::waiting() == static_cast<std::size_t>(kHung) &&
+               quenda::folder_calls::calls_under_way() == static_cast<std::size_t>(kHung);
+    })) << "the hung bundles were not looked at side by side: " << HungFolder::waiting() << " held at once";
     // One bound, and no more: the refresh lists the working project without the hung ones.
     clock.advance(project::kFolderAnswerBound);
     ASSERT_TRUE(run_until([&] { return reached->load() == 1 && lists_only({working->project_id}); }))
