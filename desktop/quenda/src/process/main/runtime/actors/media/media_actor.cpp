@@ -116,7 +116,7 @@ rt::Task<base::Status> resolve_project_medias(MediaActor actor, project::OpenedP
     if (!*found) co_return base::fail("Medias folder not found in path: " + folder.string());
     // The copies the imports that ended with their process left: the listing in parts.
     auto sweeping = tasks::import_media::remove_abandoned_copies_in_steps(folder);
-    if (auto swept = co_await std::move(sweeping); !swept) co_return swept;
+    if (auto swept = co_await std::move(sweeping); !swept) co_return std::unexpected(std::move(swept.error()));
     QLOG_INFO(kLogTarget, "Found {} medias, mapping locations", medias->size());
 
     std::function<base::Result<MediaLocations>()> lookup = [medias = std::move(*medias), folder, id = project.project_id] {
