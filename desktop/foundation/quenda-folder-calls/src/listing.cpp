@@ -78,23 +78,32 @@ rt::Task<base::Result<Listed>> list_in_parts(std::filesystem::path folder) {
     co_return Listed(std::move(listing->entries));
 }
 
-rt::Task<base::Result<std::vector<std::filesystem::path>>> remove_unfinished_in_steps(
+rt::Task<base::Result<base::SweptFiles>> sweep_unfinished_in_steps(
     std::filesystem::path folder, std::function<bool(std::string_view name)> is_theirs) {
     auto listing = list_in_parts(folder);
     auto listed = co_await std::move(listing);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
-    std::vector<std::filesystem::path> removed;
-    if (!*listed) co_return removed;
+    base::SweptFiles swept;
+    if (!*listed) co_return swept;
     for (const ListedEntry& entry : **listed) {
         if (!is_theirs(entry.name)) continue;
-        auto removing = call<bool>(folder, [folder, name = entry.name]() -> base::Result<bool> {
-            return base::remove_unfinished_file(folder, name) == base::SweptFile::Removed;
+        auto removing = call<base::SweptFile>(folder, [folder, name = entry.name]() -> base::Result<base::SweptFile> {
+            return base::remove_unfinished_file(folder, name);
         });
-        auto gone = co_await std::move(removing);
-        if (!gone) co_return std::unexpected(std::move(gone.error()));
-        if (*gone) removed.push_back(folder / entry.name);
+        auto done = co_await std::move(removing);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        if (*done == base::SweptFile::Removed) swept.removed.push_back(folder / entry.name);
+        if (*done == base::SweptFile::Held) swept.held.push_back(folder / entry.name);
     }
-    co_return removed;
+    co_return swept;
+}
+
+rt::Task<base::Result<std::vector<std::filesystem::path>>> remove_unfinished_in_steps(
+    std::filesystem::path folder, std::function<bool(std::string_view name)> is_theirs) {
+    auto sweeping = sweep_unfinished_in_steps(std::move(folder), std::move(is_theirs));
+    auto swept = co_await std::move(sweeping);
+    if (!swept) co_return std::unexpected(std::move(swept.error()));
+    co_return std::move(swept->removed);
 }
 
 }  // namespace quenda::folder_calls

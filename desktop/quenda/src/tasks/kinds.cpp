@@ -15,6 +15,8 @@
 #include <quenda/base/quoted.hpp>
 #include <quenda/base/utf8.hpp>
 #include <quenda/base/uuid.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/folder_calls/listing.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/json/poly.hpp>
@@ -170,12 +172,15 @@ constexpr TaskKind kind_entry(std::optional<std::uint64_t> max_concurrency = std
 // once the worker has really gone: one stuck in a slow drive's read holds its copy until then,
 // and whatever shares its file (a process it forked) may hold it a while longer. While this
 // run's copy is still held, it is swept again later; other runs' live copies are theirs.
-bool sweep_import_folder(const task::TaskArgs& args) {
+rt::Task<base::Result<bool>> sweep_import_folder(task::TaskArgs args) {
     const auto* import = args.get_if<ImportMediaTaskArgs>();
-    if (import == nullptr) return true;
-    const std::vector<std::filesystem::path> held = import_media::remove_abandoned_copies(import->target_path.parent_path());
-    return std::ranges::none_of(held, [&](const std::filesystem::path& copy) {
-        return import_media::is_copy_of(copy.filename().string(), import->target_path);
+    if (import == nullptr) co_return true;
+    const fs::path target = import->target_path;
+    auto sweeping = import_media::remove_abandoned_copies_in_steps(target.parent_path());
+    auto held = co_await std::move(sweeping);
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    co_return std::ranges::none_of(*held, [&](const fs::path& copy) {
+        return import_media::is_copy_of(copy.filename().string(), target);
     });
 }
 
@@ -188,9 +193,11 @@ std::filesystem::path import_folder(const task::TaskArgs& args) {
 // in a write to a drive that stopped answering) goes once that worker has really gone, that is
 // once the drive answers again.
 template <class Args>
-bool sweep_export_parts(const task::TaskArgs& args) {
+rt::Task<base::Result<bool>> sweep_export_parts(task::TaskArgs args) {
     const auto* exported = args.get_if<Args>();
-    return exported == nullptr || remove_abandoned_video_export_parts(exported->output_path);
+    if (exported == nullptr) co_return true;
+    auto removing = remove_abandoned_video_export_parts_in_steps(exported->output_path);
+    co_return co_await std::move(removing);
 }
 
 template <class Args>
@@ -233,25 +240,31 @@ std::optional<std::filesystem::path> recovery_held_by(const task::TaskArgs& args
     return recover_media::recording_of(recovery->path).parent_path();
 }
 
-// The repaired copy a killed worker was writing goes once that worker has gone.
-bool sweep_recovery_copy(const task::TaskArgs& args) {
-    const auto* recovery = args.get_if<RecoverMediaTaskArgs>();
-    return recovery == nullptr || recover_media::remove_abandoned_copy(recovery->path);
-}
-
 std::filesystem::path recovery_folder(const task::TaskArgs& args) {
     const auto* recovery = args.get_if<RecoverMediaTaskArgs>();
     return recovery != nullptr ? recover_media::recording_of(recovery->path).parent_path() : std::filesystem::path();
+}
+
+// The repaired copy a killed worker was writing goes once that worker has gone: one file, one
+// call about the recording's folder.
+rt::Task<base::Result<bool>> sweep_recovery_copy(task::TaskArgs args) {
+    const auto* recovery = args.get_if<RecoverMediaTaskArgs>();
+    if (recovery == nullptr) co_return true;
+    auto removing = folder_calls::call<bool>(recovery_folder(args), [path = recovery->path]() -> base::Result<bool> {
+        return recover_media::remove_abandoned_copy(path);
+    });
+    co_return co_await std::move(removing);
 }
 
 // The folder a killed worker of the timeline's or the recordings' export was building under its
 // hidden name goes once that worker has gone; the other live exports of the project into that
 // folder hold theirs.
 template <class Args>
-bool sweep_export_folder(const task::TaskArgs& args) {
+rt::Task<base::Result<bool>> sweep_export_folder(task::TaskArgs args) {
     const auto* exported = args.get_if<Args>();
-    return exported == nullptr ||
-           remove_abandoned_export_folders(export_folder_named(exported->output_dir, exported->project.name));
+    if (exported == nullptr) co_return true;
+    auto removing = remove_abandoned_export_folders_in_steps(export_folder_named(exported->output_dir, exported->project.name));
+    co_return co_await std::move(removing);
 }
 
 template <class Args>
@@ -276,7 +289,7 @@ std::optional<std::filesystem::path> timeline_export_held_by(const task::TaskArg
 // The hooks of a kind whose run a drive may hold (bounded on its progress, its worker ended when
 // its Cancel stalls, what it left cleared once that worker has gone).
 struct DriveHooks {
-    bool (*clear)(const task::TaskArgs&);
+    rt::Task<base::Result<bool>> (*clear)(task::TaskArgs);
     std::filesystem::path (*folder)(const task::TaskArgs&);
     std::optional<std::filesystem::path> (*held_by)(const task::TaskArgs&, const task::TaskUpdate&);
 };
@@ -453,25 +466,49 @@ std::filesystem::path new_video_export_part(const std::filesystem::path& output)
            ("." + output.stem().string() + "." + base::new_uuid_v4().substr(0, 8) + output.extension().string());
 }
 
-bool remove_abandoned_video_export_parts(const std::filesystem::path& output) {
-    const base::SweptFiles swept = base::remove_unfinished_files(
-        output.parent_path(), [&](std::string_view name) { return is_video_export_part(name, output); });
+namespace {
+
+bool told_video_export_parts(const base::SweptFiles& swept) {
     for (const std::filesystem::path& removed : swept.removed)
         QLOG_INFO("quenda::tasks::export_video", "Removed an unfinished video export: {}", base::quoted_path(removed));
     return swept.held.empty();
+}
+
+bool told_export_folders(const base::SweptFiles& swept) {
+    for (const std::filesystem::path& removed : swept.removed)
+        QLOG_INFO("quenda::tasks::export", "Removed an unfinished export folder: {}", base::quoted_path(removed));
+    return swept.held.empty();
+}
+
+}  // namespace
+
+bool remove_abandoned_video_export_parts(const std::filesystem::path& output) {
+    return told_video_export_parts(base::remove_unfinished_files(
+        output.parent_path(), [&](std::string_view name) { return is_video_export_part(name, output); }));
+}
+
+rt::Task<base::Result<bool>> remove_abandoned_video_export_parts_in_steps(std::filesystem::path output) {
+    const fs::path folder = output.parent_path();
+    auto sweeping = folder_calls::sweep_unfinished_in_steps(
+        folder, [output](std::string_view name) { return is_video_export_part(name, output); });
+    auto swept = co_await std::move(sweeping);
+    if (!swept) co_return std::unexpected(std::move(swept.error()));
+    co_return told_video_export_parts(*swept);
 }
 
 std::filesystem::path export_folder_named(const std::filesystem::path& output_dir, std::string_view project_name) {
     return output_dir / util::directory::sanitize_directory_name(project_name);
 }
 
-bool remove_abandoned_export_folders(const std::filesystem::path& named) {
-    const std::string base_name = named.filename().string();
-    const base::SweptFiles swept = util::directory::remove_abandoned_folders(
-        named.parent_path(), [&](std::string_view name) { return util::directory::is_building_folder_of(name, base_name); });
-    for (const std::filesystem::path& removed : swept.removed)
-        QLOG_INFO("quenda::tasks::export", "Removed an unfinished export folder: {}", base::quoted_path(removed));
-    return swept.held.empty();
+rt::Task<base::Result<bool>> remove_abandoned_export_folders_in_steps(std::filesystem::path named) {
+    const fs::path folder = named.parent_path();
+    auto removing = util::directory::remove_abandoned_folders_in_steps(
+        folder, [base_name = named.filename().string()](std::string_view name) {
+            return util::directory::is_building_folder_of(name, base_name);
+        });
+    auto swept = co_await std::move(removing);
+    if (!swept) co_return std::unexpected(std::move(swept.error()));
+    co_return told_export_folders(*swept);
 }
 
 std::span<const TaskKind> task_kinds() {

@@ -4,6 +4,7 @@
 // and the checked conversions back from the type-erased values.
 
 #include <quenda/base/error.hpp>
+#include <quenda/rt/task.hpp>
 #include <quenda/store/model/tasks_describe.hpp>
 #include <quenda/task/context.hpp>
 #include <quenda/task/families.hpp>
@@ -37,7 +38,7 @@ struct TaskKind {
     task::TaskRunner runner = nullptr;
     // These as task::TaskKindInfo's.
     bool worker_ended_when_cancel_stalls = false;
-    bool (*after_ended_worker)(const task::TaskArgs& args) = nullptr;
+    rt::Task<base::Result<bool>> (*after_ended_worker)(task::TaskArgs args) = nullptr;
     std::filesystem::path (*leftovers_folder)(const task::TaskArgs& args) = nullptr;
     std::optional<std::filesystem::path> (*held_by)(const task::TaskArgs& args, const task::TaskUpdate& last) = nullptr;
     std::optional<std::filesystem::path> (*reads)(const task::TaskArgs& args) = nullptr;
@@ -52,14 +53,17 @@ std::filesystem::path new_video_export_part(const std::filesystem::path& output)
 // Removes, beside `output`, the files of that naming that no export holds (their run cut short
 // by its worker's end); true when none is left held. Blocks on file input and output.
 bool remove_abandoned_video_export_parts(const std::filesystem::path& output);
+// The same in steps, each a call about the output's folder (folder_calls::sweep_unfinished_in_steps).
+rt::Task<base::Result<bool>> remove_abandoned_video_export_parts_in_steps(std::filesystem::path output);
 
 // The folder a timeline's or recordings' export of the project named `project_name` into
 // `output_dir` is named after: `output_dir` and the project's name as a folder's. Its hidden
 // folders (util::directory::is_building_folder_of) lie beside it.
 std::filesystem::path export_folder_named(const std::filesystem::path& output_dir, std::string_view project_name);
 // Removes, beside `named` (an export_folder_named), the hidden folders of its exports that no run
-// holds; true when none is left held. Blocks on file input and output.
-bool remove_abandoned_export_folders(const std::filesystem::path& named);
+// holds, in steps, each a call about that folder (util::directory::remove_abandoned_folders_in_steps):
+// true when none is left held.
+rt::Task<base::Result<bool>> remove_abandoned_export_folders_in_steps(std::filesystem::path named);
 
 // In table order; registers the task value types on first use.
 std::span<const TaskKind> task_kinds();

@@ -3,7 +3,11 @@
 #include <quenda/base/fd.hpp>
 #include <quenda/base/files_at.hpp>
 #include <quenda/base/uuid.hpp>
+#include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/folder_calls/listing.hpp>
+#include <quenda/rt/clock.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -399,6 +404,159 @@ base::SweptFiles remove_abandoned_folders(const std::filesystem::path& parent,
         if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) swept.removed.push_back(parent / name);
     }
     return swept;
+}
+
+namespace {
+
+// One abandoned folder's removal in steps: the folder opened and its lock taken (take), then its
+// tree emptied and removed a part at a time (remove_part), through descriptors as
+// remove_abandoned_folders does, each folder's own listing read as it goes. Shared with the call
+// under way, so that a part a drive holds past its bound keeps what it works on; whatever is
+// still open is closed with its last owner.
+class AbandonedFolderRemoval {
+public:
+    enum class Look { Taken, Held, Left };
+
+    AbandonedFolderRemoval() = default;
+    AbandonedFolderRemoval(const AbandonedFolderRemoval&) = delete;
+    AbandonedFolderRemoval& operator=(const AbandonedFolderRemoval&) = delete;
+    ~AbandonedFolderRemoval() {
+        for (const Level& level : levels_) ::closedir(level.dir);
+    }
+
+    // Opens `name` of `parent` without following a link and takes its lock without waiting: Held
+    // while a live run holds it, Left for anything that is not an abandoned folder of the user's.
+    Look take(const std::filesystem::path& parent, const std::string& name) {
+        const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return Look::Left;
+        parent_ = base::UniqueFd(dir);
+        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return Look::Left;
+        folder_ = base::UniqueFd(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !shown_as_users(dir, st)) return Look::Left;
+        if (const int error = lock_without_waiting(fd); error != 0) return error == EWOULDBLOCK ? Look::Held : Look::Left;
+        // As remove_abandoned_folders: only the folder checked goes.
+        if (!base::holds(dir, name, st.st_dev, st.st_ino)) return Look::Left;
+        if (!descend(fd, name, 0)) return Look::Left;
+        name_ = name;
+        return Look::Taken;
+    }
+
+    // The next part of the emptying; the folder itself removed once it is empty, and its lock let
+    // go with its descriptor.
+    void remove_part(const rt::Clock& clock) {
+        const rt::Instant until = clock.now() + kAbandonedRemovalWorking;
+        for (std::size_t done = 0; done < kAbandonedRemovalPart && !levels_.empty() && (done == 0 || clock.now() < until);
+             ++done) {
+            Level& level = levels_.back();
+            const int at = ::dirfd(level.dir);
+            errno = 0;
+            const dirent* entry = ::readdir(level.dir);
+            if (entry == nullptr) {
+                // An entry removed during a pass may hide another from it: the folder is read again
+                // until a pass removes nothing.
+                if (level.removed_any) {
+                    level.removed_any = false;
+                    ::rewinddir(level.dir);
+                    continue;
+                }
+                leave_level();
+                continue;
+            }
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (::unlinkat(at, name.c_str(), 0) == 0) {
+                level.removed_any = true;
+                continue;
+            }
+            // Of the folders in it, only the user's, down to kAbandonedFolderDepth levels.
+            if (level.depth >= kAbandonedFolderDepth) continue;
+            auto inner = open_folder_at(at, name);
+            if (!inner) continue;
+            base::UniqueFd folder(*inner);
+            struct stat st {};
+            if (::fstat(folder.get(), &st) != 0 || !shown_as_users(at, st)) continue;
+            (void)descend(folder.get(), name, level.depth + 1);
+        }
+    }
+
+    [[nodiscard]] bool ended() const { return levels_.empty(); }
+    [[nodiscard]] bool removed() const { return removed_; }
+
+private:
+    struct Level {
+        DIR* dir;
+        std::string name;
+        int depth;
+        bool removed_any;
+    };
+
+    // Reads the folder open as `fd` (a descriptor of its own, which its listing owns) next.
+    bool descend(int fd, const std::string& name, int depth) {
+        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) return false;
+        DIR* dir = ::fdopendir(own);
+        if (dir == nullptr) {
+            ::close(own);
+            return false;
+        }
+        levels_.push_back(Level{dir, name, depth, false});
+        return true;
+    }
+
+    // The folder read to its end: removed from the one above it (which then counts a removal).
+    void leave_level() {
+        const std::string name = levels_.back().name;
+        ::closedir(levels_.back().dir);
+        levels_.pop_back();
+        if (!levels_.empty()) {
+            if (::unlinkat(::dirfd(levels_.back().dir), name.c_str(), AT_REMOVEDIR) == 0) levels_.back().removed_any = true;
+            return;
+        }
+        removed_ = ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR) == 0;
+        folder_ = base::UniqueFd(-1);
+        parent_ = base::UniqueFd(-1);
+    }
+
+    base::UniqueFd parent_{-1};
+    base::UniqueFd folder_{-1};  // holds the lock until the folder is gone
+    std::string name_;
+    std::vector<Level> levels_;
+    bool removed_ = false;
+};
+
+}  // namespace
+
+rt::Task<base::Result<base::SweptFiles>> remove_abandoned_folders_in_steps(
+    std::filesystem::path parent, std::function<bool(std::string_view name)> is_theirs) {
+    auto listing = folder_calls::list_in_parts(parent);
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    base::SweptFiles swept;
+    if (!*listed) co_return swept;
+    const rt::Clock clock = rt::current_clock();
+    using Look = AbandonedFolderRemoval::Look;
+    for (const folder_calls::ListedEntry& entry : **listed) {
+        if (!is_theirs(entry.name)) continue;
+        auto removal = std::make_shared<AbandonedFolderRemoval>();
+        auto taking = folder_calls::call<Look>(parent, [removal, parent, name = entry.name]() -> base::Result<Look> {
+            return removal->take(parent, name);
+        });
+        auto taken = co_await std::move(taking);
+        if (!taken) co_return std::unexpected(std::move(taken.error()));
+        if (*taken == Look::Held) swept.held.push_back(parent / entry.name);
+        if (*taken != Look::Taken) continue;
+        while (!removal->ended()) {
+            auto removing = folder_calls::call<void>(parent, [removal, clock]() -> base::Status {
+                removal->remove_part(clock);
+                return {};
+            });
+            if (auto removed = co_await std::move(removing); !removed) co_return std::unexpected(std::move(removed.error()));
+        }
+        if (removal->removed()) swept.removed.push_back(parent / entry.name);
+    }
+    co_return swept;
 }
 
 }  // namespace quenda::util::directory

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <quenda/base/files_at.hpp>
 #include <quenda/base/hidden_file.hpp>
 #include <quenda/base/place.hpp>
+#include <quenda/rt/task.hpp>
 
 namespace quenda::util::directory {
 
@@ -124,6 +126,16 @@ bool is_building_folder_of(std::string_view name, std::string_view base_name);
 // holds it. Anything else stays. Blocks on file input and output.
 base::SweptFiles remove_abandoned_folders(const std::filesystem::path& parent,
                                           const std::function<bool(std::string_view name)>& is_theirs);
+// The same in steps, each a call about `parent` (folder_calls): its listing in parts; each folder
+// of the kind opened, checked and its lock tried without waiting in a call of its own; then, that
+// lock held meanwhile, its tree emptied through its descriptor, a call removing at most
+// kAbandonedRemovalPart entries and ending early once it has worked for kAbandonedRemovalWorking
+// (one entry at least), so that no call grows with the folder's size. The error is the calls'
+// (the drive did not answer, or too many drives do not).
+inline constexpr std::size_t kAbandonedRemovalPart = 1024;
+inline constexpr std::chrono::seconds kAbandonedRemovalWorking{2};
+rt::Task<base::Result<base::SweptFiles>> remove_abandoned_folders_in_steps(
+    std::filesystem::path parent, std::function<bool(std::string_view name)> is_theirs);
 // The lock a live run's hidden folder or file holds for its life (TemporaryFolder,
 // TemporaryFile), taken without waiting on another open of it, as a sweep takes it: 0 once that
 // open holds it, EWOULDBLOCK while a live run holds it, another error where its drive keeps no

@@ -553,7 +553,9 @@ TEST_F(TaskValues, WhatAKilledWorkerLeftInAUsersFolderIsClearedByItsKind) {
         ASSERT_NE(info, nullptr);
         ASSERT_NE(info->after_ended_worker, nullptr);
         EXPECT_EQ(info->leftovers_folder(args), folder.path());
-        EXPECT_EQ(info->after_ended_worker(args), !c.live);
+        const auto cleared = quenda::rt::block_on(info->after_ended_worker(args));
+        ASSERT_TRUE(cleared) << cleared.error().message();
+        EXPECT_EQ(*cleared, !c.live);
         EXPECT_FALSE(fs::exists(leftover)) << leftover;
         EXPECT_TRUE(fs::is_regular_file(folder / c.stays));
         if (live_file) {

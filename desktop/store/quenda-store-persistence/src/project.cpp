@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -182,18 +183,112 @@ base::Result<std::optional<Row>> query_first(Connection& c, const char* sql, std
     return row;
 }
 
-// Every row of one query of child rows, each read by `read_row` into the map by its id: a
-// later row of the same id replaces the earlier one.
-template <class T>
-base::Result<store_core::Map<T>> read_map(Connection& c, const char* sql, std::string_view table,
-                                          const std::string& parent,
-                                          base::Result<T> (*read_row)(Connection&, RowReader&)) {
+// ---------------------------------------------------------------- the rows read
+
+// The queries alone, in the order the load makes them: a row's children are asked for by its
+// id. A failure ends the reads where it came, so that the rows before it are those the parsing
+// takes before it meets that failure, as a load that parses each row as it reads it would.
+using RowList = std::vector<Row>;
+
+}  // namespace
+
+struct TakeRows {
+    explicit TakeRows(Row own) : row(std::move(own)) {}
+    Row row;
+    RowList clips;
+};
+
+struct SceneRows {
+    explicit SceneRows(Row own) : row(std::move(own)) {}
+    Row row;
+    std::vector<TakeRows> takes;
+    RowList segments;
+};
+
+struct ProjectRowTree {
+    std::optional<Row> project;
+    std::vector<SceneRows> scenes;
+    RowList medias;
+    RowList sources;
+    std::optional<Row> timeline;
+    // The failure that ended the reads.
+    std::optional<base::Error> failed;
+};
+
+namespace {
+
+base::Status read_rows(Connection& c, const char* sql, std::string_view table, const std::string& parent, RowList& out) {
     auto rows = query(c, sql, table, {parent});
     if (!rows) return std::unexpected(std::move(rows.error()));
-    store_core::Map<T> map;
-    for (const Row& row : *rows) {
+    out = std::move(*rows);
+    return {};
+}
+
+// The rows of one query whose rows have children of their own: each row kept, then its children
+// read (`children`, with the row's id), until one fails.
+template <class Node>
+base::Status read_parents(Connection& c, const char* sql, std::string_view table, const std::string& parent,
+                          std::vector<Node>& out, base::Status (*children)(Connection&, const std::string& id, Node&)) {
+    auto rows = query(c, sql, table, {parent});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (Row& row : *rows) {
         RowReader r(row, table);
-        auto item = read_row(c, r);
+        const std::string id = r.id();
+        if (r.failed()) return std::unexpected(r.take_error());
+        out.emplace_back(std::move(row));
+        if (auto read = children(c, id, out.back()); !read) return read;
+    }
+    return {};
+}
+
+base::Status read_take_rows(Connection& c, const std::string& id, TakeRows& take) {
+    return read_rows(c, kSelectClips, "clips", id, take.clips);
+}
+
+base::Status read_scene_rows(Connection& c, const std::string& id, SceneRows& scene) {
+    if (auto takes = read_parents(c, kSelectTakes, "takes", id, scene.takes, &read_take_rows); !takes) return takes;
+    return read_rows(c, kSelectSegments, "scene_timeline_segments", id, scene.segments);
+}
+
+base::Status read_tree(Connection& c, ProjectRowTree& tree) {
+    auto first = query_first(c, kSelectProject, "projects", {});
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (!*first) return base::fail("Failed to read table \"projects\"", base::Error(kRowNotFound));
+    RowReader project_row(**first, "projects");
+    const std::string id = project_row.id();
+    if (project_row.failed()) return std::unexpected(project_row.take_error());
+    tree.project = std::move(**first);
+    if (auto scenes = read_parents(c, kSelectScenes, "scenes", id, tree.scenes, &read_scene_rows); !scenes) return scenes;
+    if (auto medias = read_rows(c, kSelectMedias, "medias", id, tree.medias); !medias) return medias;
+    if (auto sources = read_rows(c, kSelectSources, "project_sources", id, tree.sources); !sources) return sources;
+    auto timeline = query_first(c, kSelectTimeline, "project_timeline", {id});
+    if (!timeline) return std::unexpected(std::move(timeline.error()));
+    tree.timeline = std::move(*timeline);
+    return {};
+}
+
+ProjectRows read_project(Connection& c) {
+    auto tree = std::make_shared<ProjectRowTree>();
+    if (auto read = read_tree(c, *tree); !read) tree->failed = std::move(read.error());
+    return ProjectRows{std::move(tree)};
+}
+
+// ---------------------------------------------------------------- the rows parsed
+
+// The row a node of the tree stands for.
+const Row& row_of(const Row& row) { return row; }
+const Row& row_of(const TakeRows& take) { return take.row; }
+const Row& row_of(const SceneRows& scene) { return scene.row; }
+
+// Every row of one query of child rows, each read by `read_row` into the map by its id: a
+// later row of the same id replaces the earlier one.
+template <class T, class Rows>
+base::Result<store_core::Map<T>> read_map(const Rows& rows, std::string_view table,
+                                          base::Result<T> (*read_row)(const typename Rows::value_type&, RowReader&)) {
+    store_core::Map<T> map;
+    for (const auto& node : rows) {
+        RowReader r(row_of(node), table);
+        auto item = read_row(node, r);
         if (!item) return std::unexpected(std::move(item.error()));
         std::string key = item->id;
         map.insert_or_assign(std::move(key), std::move(*item));
@@ -201,7 +296,7 @@ base::Result<store_core::Map<T>> read_map(Connection& c, const char* sql, std::s
     return map;
 }
 
-base::Result<Clip> read_clip(Connection&, RowReader& r) {
+base::Result<Clip> read_clip(const Row&, RowReader& r) {
     Clip clip;
     clip.id = r.id();
     clip.media = r.text("media");
@@ -213,20 +308,20 @@ base::Result<Clip> read_clip(Connection&, RowReader& r) {
     return clip;
 }
 
-base::Result<Take> read_take(Connection& c, RowReader& r) {
+base::Result<Take> read_take(const TakeRows& rows, RowReader& r) {
     Take take;
     take.id = r.id();
     take.name = r.optional_text("name");
     take.started_at = r.real("started_at");
     take.ended_at = r.optional_real("ended_at");
     if (r.failed()) return std::unexpected(r.take_error());
-    auto clips = read_map(c, kSelectClips, "clips", take.id, read_clip);
+    auto clips = read_map(rows.clips, "clips", read_clip);
     if (!clips) return std::unexpected(std::move(clips.error()));
     take.clips = std::move(*clips);
     return take;
 }
 
-base::Result<SceneTimelineSegment> read_segment(Connection&, RowReader& r) {
+base::Result<SceneTimelineSegment> read_segment(const Row&, RowReader& r) {
     SceneTimelineSegment segment;
     segment.id = r.id();
     segment.start = r.real("start");
@@ -241,17 +336,17 @@ base::Result<SceneTimelineSegment> read_segment(Connection&, RowReader& r) {
     return segment;
 }
 
-base::Result<Scene> read_scene(Connection& c, RowReader& r) {
+base::Result<Scene> read_scene(const SceneRows& rows, RowReader& r) {
     Scene scene;
     scene.id = r.id();
     scene.seq = LSeq{r.text("seq")};
     scene.name = r.optional_text("name");
     scene.script = r.json<columns::kScript>();
     if (r.failed()) return std::unexpected(r.take_error());
-    auto takes = read_map(c, kSelectTakes, "takes", scene.id, read_take);
+    auto takes = read_map(rows.takes, "takes", read_take);
     if (!takes) return std::unexpected(std::move(takes.error()));
     scene.takes = std::move(*takes);
-    auto segments = read_map(c, kSelectSegments, "scene_timeline_segments", scene.id, read_segment);
+    auto segments = read_map(rows.segments, "scene_timeline_segments", read_segment);
     if (!segments) return std::unexpected(std::move(segments.error()));
     scene.timeline.segments = std::move(*segments);
     return scene;
@@ -264,7 +359,7 @@ std::vector<MediaTrack> fallback_tracks(const std::string& media_id, std::option
     return {};
 }
 
-base::Result<Media> read_media(Connection&, RowReader& r) {
+base::Result<Media> read_media(const Row&, RowReader& r) {
     Media media;
     media.id = r.id();
     auto legacy_kind = r.json<columns::kLegacyMediaKind>();
@@ -290,7 +385,7 @@ base::Result<Media> read_media(Connection&, RowReader& r) {
     return media;
 }
 
-base::Result<ProjectSource> read_source(Connection&, RowReader& r) {
+base::Result<ProjectSource> read_source(const Row&, RowReader& r) {
     ProjectSource source;
     source.id = r.id();
     source.name = r.text("name");
@@ -309,34 +404,32 @@ base::Result<ProjectSource> read_source(Connection&, RowReader& r) {
 }
 
 // The stored background, or the default wallpaper when there is none.
-base::Result<BackgroundKind> read_background(Connection& c, const std::string& project_id) {
-    auto row = query_first(c, kSelectTimeline, "project_timeline", {project_id});
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return default_background_kind();
-    RowReader r(**row, "project_timeline");
+base::Result<BackgroundKind> read_background(const std::optional<Row>& row) {
+    if (!row) return default_background_kind();
+    RowReader r(*row, "project_timeline");
     auto background = r.json<columns::kBackground>();
     if (r.failed()) return std::unexpected(r.take_error());
     if (!background) return default_background_kind();
     return background_kind_from_persisted(std::move(background->main_kind));
 }
 
-base::Result<Project> read_project(Connection& c) {
-    auto first = query_first(c, kSelectProject, "projects", {});
-    if (!first) return std::unexpected(std::move(first.error()));
-    if (!*first) return base::fail("Failed to read table \"projects\"", base::Error(kRowNotFound));
-    RowReader project_row(**first, "projects");
+base::Result<Project> decode(const ProjectRowTree& tree) {
+    if (!tree.project) return std::unexpected(*tree.failed);
+    RowReader project_row(*tree.project, "projects");
     std::string id = project_row.id();
     std::string name = project_row.text("name");
     std::optional<std::string> render_target = project_row.optional_text("render_target");
     if (project_row.failed()) return std::unexpected(project_row.take_error());
 
-    auto scenes = read_map(c, kSelectScenes, "scenes", id, read_scene);
+    auto scenes = read_map(tree.scenes, "scenes", read_scene);
     if (!scenes) return std::unexpected(std::move(scenes.error()));
-    auto medias = read_map(c, kSelectMedias, "medias", id, read_media);
+    auto medias = read_map(tree.medias, "medias", read_media);
     if (!medias) return std::unexpected(std::move(medias.error()));
-    auto sources = read_map(c, kSelectSources, "project_sources", id, read_source);
+    auto sources = read_map(tree.sources, "project_sources", read_source);
     if (!sources) return std::unexpected(std::move(sources.error()));
-    auto background = read_background(c, id);
+    // What was read before the reads failed parses; then the failure is the load's.
+    if (tree.failed) return std::unexpected(*tree.failed);
+    auto background = read_background(tree.timeline);
     if (!background) return std::unexpected(std::move(background.error()));
     auto target = project_row.parse<columns::kRenderTarget>(render_target);
     if (project_row.failed()) return std::unexpected(project_row.take_error());
@@ -489,8 +582,14 @@ rt::Task<base::Result<sqlite_manager::SqliteManager>> open_project_database(std:
 sqlite_manager::JobFuture<Project> load_project_tree(sqlite_manager::Transaction& transaction) {
     // One job on the connection's thread: the queries depend on the ids of the rows before
     // them, and none of them need travel back to the awaiting task.
-    return transaction.run<Project>(read_project);
+    return transaction.run<Project>([](Connection& c) { return decode(*read_project(c).tree); });
 }
+
+sqlite_manager::JobFuture<ProjectRows> read_project_rows(sqlite_manager::Transaction& transaction) {
+    return transaction.run<ProjectRows>([](Connection& c) -> base::Result<ProjectRows> { return read_project(c); });
+}
+
+base::Result<Project> decode_project_rows(const ProjectRows& rows) { return decode(*rows.tree); }
 
 rt::Task<base::Status> save_project_tree(sqlite_manager::SqliteManager db, Project project) {
     auto acquiring = db.acquire();

@@ -7,7 +7,9 @@
 #include <limits>
 #include <utility>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <quenda/cursor_records/cursor_file.hpp>
 #include <quenda/row_workers/simd_clones.hpp>
@@ -285,13 +287,13 @@ private:
 
 }  // namespace
 
-base::Result<CursorAnalysis> analyze(const std::filesystem::path& path) {
-    auto file = cursor_records::File::open_read(path);
-    if (!file) return std::unexpected(std::move(file.error()));
+namespace {
+
+// The events of the open file, its size (when known) told first.
+base::Result<CursorAnalysis> analyze_file(cursor_records::File file, std::uint64_t size) {
     Analyser analyser;
-    struct stat st{};
-    if (::fstat(file->fd(), &st) == 0 && st.st_size > 0) analyser.expect_file_of(static_cast<std::uint64_t>(st.st_size));
-    auto reader = cursor_records::CursorFileReader::open(std::move(*file));
+    if (size > 0) analyser.expect_file_of(size);
+    auto reader = cursor_records::CursorFileReader::open(std::move(file));
     if (!reader) return std::unexpected(std::move(reader.error()));
     for (;;) {
         auto next = reader->next_event();
@@ -300,6 +302,26 @@ base::Result<CursorAnalysis> analyze(const std::filesystem::path& path) {
         analyser.add(**next);
     }
     return std::move(analyser).finish();
+}
+
+}  // namespace
+
+base::Result<CursorAnalysis> analyze(const std::filesystem::path& path) {
+    auto file = cursor_records::File::open_read(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    struct stat st{};
+    const bool sized = ::fstat(file->fd(), &st) == 0 && st.st_size > 0;
+    return analyze_file(std::move(*file), sized ? static_cast<std::uint64_t>(st.st_size) : 0);
+}
+
+base::Result<CursorAnalysis> analyze(std::span<const std::uint8_t> bytes) {
+    // The reader reads a descriptor: the bytes become an in-memory file, read from its start.
+    const int fd = ::memfd_create("cursor-file", MFD_CLOEXEC);
+    if (fd < 0) return base::fail(base::last_os_error());
+    cursor_records::File file(fd);
+    if (auto written = cursor_records::write_all(file.fd(), bytes); !written) return std::unexpected(std::move(written.error()));
+    if (::lseek(file.fd(), 0, SEEK_SET) != 0) return base::fail(base::last_os_error());
+    return analyze_file(std::move(file), bytes.size());
 }
 
 std::optional<Point> CursorAnalysis::focus_at(double t) const {

@@ -390,12 +390,13 @@ std::vector<fs::path> remove_abandoned_copies(const fs::path& folder) {
     return std::move(swept.held);
 }
 
-rt::Task<base::Status> remove_abandoned_copies_in_steps(fs::path folder) {
-    auto removing = folder_calls::remove_unfinished_in_steps(std::move(folder), is_partial_copy_name);
-    auto removed = co_await std::move(removing);
-    if (!removed) co_return std::unexpected(std::move(removed.error()));
-    for (const fs::path& path : *removed) QLOG_INFO(kLogTarget, "Removed an unfinished media import: {}", base::quoted_path(path));
-    co_return base::Status{};
+rt::Task<base::Result<std::vector<fs::path>>> remove_abandoned_copies_in_steps(fs::path folder) {
+    auto removing = folder_calls::sweep_unfinished_in_steps(std::move(folder), is_partial_copy_name);
+    auto swept = co_await std::move(removing);
+    if (!swept) co_return std::unexpected(std::move(swept.error()));
+    for (const fs::path& path : swept->removed)
+        QLOG_INFO(kLogTarget, "Removed an unfinished media import: {}", base::quoted_path(path));
+    co_return std::move(swept->held);
 }
 
 bool is_copy_of(std::string_view name, const fs::path& target) {

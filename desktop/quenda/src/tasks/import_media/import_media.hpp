@@ -97,9 +97,10 @@ void set_measure_read_hold(void (*hold)());
 std::vector<std::filesystem::path> remove_abandoned_copies(const std::filesystem::path& folder);
 // The same while the calling task waits, in steps that each go through the folder calls: the
 // folder's listing in parts (folder_calls::list_in_parts), then each copy's check and removal a
-// call about the folder of its own, so that no step grows with the folder's size. Fails only when
-// the drive does not answer (a folder that cannot be listed holds none).
-rt::Task<base::Status> remove_abandoned_copies_in_steps(std::filesystem::path folder);
+// call about the folder of its own, so that no step grows with the folder's size: the copies
+// left because something holds them. Fails only when the drive does not answer (a folder that
+// cannot be listed holds none).
+rt::Task<base::Result<std::vector<std::filesystem::path>>> remove_abandoned_copies_in_steps(std::filesystem::path folder);
 
 // Whether `name` is a name of the copy while it is written that a run gives `target`.
 bool is_copy_of(std::string_view name, const std::filesystem::path& target);

@@ -654,14 +654,15 @@ TEST(DevExportRenderTimeline, ItsHiddenFileIsHeldFromItsMakingToItsName) {
     {
         const directory::ScopedHiddenEntryWatch watch([&](const fs::path& at, directory::HiddenMoment moment) {
             if (moment != directory::HiddenMoment::Opened && moment != directory::HiddenMoment::Naming) return;
-            if (!kind->after_ended_worker(task::TaskArgs(args)) && fs::exists(at)) held.push_back(moment);
+            const auto cleared = rt::block_on(kind->after_ended_worker(task::TaskArgs(args)));
+            if (cleared && !*cleared && fs::exists(at)) held.push_back(moment);
         });
         const auto done = rt::block_on(dev::run(args, std::make_shared<FractionContext>()));
         ASSERT_TRUE(done) << done.error().to_string();
     }
     EXPECT_EQ(held, (std::vector<directory::HiddenMoment>{directory::HiddenMoment::Opened,
                                                           directory::HiddenMoment::Naming}));
-    EXPECT_TRUE(kind->after_ended_worker(task::TaskArgs(args)));
+    EXPECT_EQ(rt::block_on(kind->after_ended_worker(task::TaskArgs(args))), quenda::base::Result<bool>(true));
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"dump.json"});
 }
 

@@ -8,6 +8,7 @@
 // listing, naming the folder.
 
 #include <quenda/base/error.hpp>
+#include <quenda/base/hidden_file.hpp>
 #include <quenda/rt/task.hpp>
 
 #include <chrono>
@@ -45,6 +46,9 @@ rt::Task<base::Result<Listed>> list_in_parts(std::filesystem::path folder);
 // removed in a call about the folder of its own (base::remove_unfinished_file), the folder listed
 // in parts: the paths removed. A folder that is not there has none.
 rt::Task<base::Result<std::vector<std::filesystem::path>>> remove_unfinished_in_steps(
+    std::filesystem::path folder, std::function<bool(std::string_view name)> is_theirs);
+// The same, with the files of the kind left because something holds them.
+rt::Task<base::Result<base::SweptFiles>> sweep_unfinished_in_steps(
     std::filesystem::path folder, std::function<bool(std::string_view name)> is_theirs);
 
 }  // namespace quenda::folder_calls

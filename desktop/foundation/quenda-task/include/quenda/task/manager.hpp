@@ -45,11 +45,12 @@ struct TaskKindInfo {
     // cleared for it (below). A kind whose own clean-up after a Cancel must finish is not.
     bool worker_ended_when_cancel_stalls = false;
     // For such a kind, what a run leaves that only its worker's real end lets go (a copy the
-    // dying worker still held), cleared once that worker has gone, as a call about its
-    // leftovers_folder (a kind without one is not cleared).
-    // False while something else still holds part of it (what the worker shared its files
-    // with): it is run again a while later.
-    bool (*after_ended_worker)(const TaskArgs& args) = nullptr;
+    // dying worker still held), cleared once that worker has gone, in calls about its
+    // leftovers_folder (a kind without one is not cleared): the folder's listing in parts and
+    // each removal a call, a hidden folder's tree a part at a time, so that no call grows with
+    // what was left. False while something else still holds part of it (what the worker shared
+    // its files with): it is run again a while later. The error is the calls'.
+    rt::Task<base::Result<bool>> (*after_ended_worker)(TaskArgs args) = nullptr;
     // The folder that clearing works in: its passes go through the folder calls, so a drive that
     // stops answering again holds none of the program's threads.
     std::filesystem::path (*leftovers_folder)(const TaskArgs& args) = nullptr;

@@ -5,6 +5,7 @@
 // from rows older versions wrote, or fails whole at its first unreadable value.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <quenda/base/error.hpp>
@@ -25,6 +26,21 @@ rt::Task<base::Result<sqlite_manager::SqliteManager>> open_project_database(std:
 // error of a value that cannot be read names its table, the row's id and its column. The
 // transaction must outlive the returned future.
 [[nodiscard]] sqlite_manager::JobFuture<store::Project> load_project_tree(sqlite_manager::Transaction& transaction);
+
+// The rows of a project as the load reads them, not yet parsed: read_project_rows makes the
+// queries alone (the part of the load its drive answers), decode_project_rows the parsing of
+// their values (work for the CPU alone, which needs no connection and no drive).
+// load_project_tree is the two in one job.
+struct ProjectRowTree;
+struct ProjectRows {
+    std::shared_ptr<const ProjectRowTree> tree;
+};
+// The rows on the caller's transaction, which must outlive the returned future. A query that
+// fails ends the reads: its error is the one decode_project_rows gives once it has parsed what
+// was read before it, so that the two give what load_project_tree gives.
+[[nodiscard]] sqlite_manager::JobFuture<ProjectRows> read_project_rows(sqlite_manager::Transaction& transaction);
+// The project of those rows, or the error load_project_tree gives for them.
+[[nodiscard]] base::Result<store::Project> decode_project_rows(const ProjectRows& rows);
 
 // Replaces every row of the eight project tables by the project's, in one transaction that
 // is rolled back on any failure or when the save is abandoned. Logs nothing.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <quenda/base/error.hpp>
@@ -74,5 +75,8 @@ struct CursorAnalysis {
 
 // Reads the whole cursor file in one pass; the first read or parse error fails it.
 base::Result<CursorAnalysis> analyze(const std::filesystem::path& path);
+// The same of a cursor file's bytes read already (off a slow drive, in parts), read as the file
+// would be: no call to any drive, only the parsing.
+base::Result<CursorAnalysis> analyze(std::span<const std::uint8_t> bytes);
 
 }  // namespace quenda::cursor_analyzer

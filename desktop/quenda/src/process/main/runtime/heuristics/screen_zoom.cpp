@@ -2,11 +2,15 @@
 
 #include <quenda/base/number_format.hpp>
 #include <quenda/cursor_analyzer/cursor_analysis.hpp>
+#include <quenda/cursor_records/buffered_file.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/store/lookup.hpp>
 #include <quenda/time/ticks.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <compare>
 #include <optional>
@@ -67,8 +71,41 @@ CursorPaths collect_cursor_paths(const store::Project& project) {
     return paths;
 }
 
-base::Result<std::vector<PressedSegment>> load_cursor_pressed_segments(const std::filesystem::path& path) {
-    auto analysis = cursor_analyzer::analyze(path);
+CursorFileRead::~CursorFileRead() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+base::Status CursorFileRead::read_part(const rt::Clock& clock) {
+    if (fd_ < 0) {
+        auto file = cursor_records::File::open_read(path_);
+        if (!file) {
+            ended_ = true;
+            return std::unexpected(std::move(file.error()));
+        }
+        fd_ = file->release();
+    }
+    const rt::Instant until = clock.now() + kCursorPartReading;
+    for (std::size_t got = 0; got < kCursorPart && (got == 0 || clock.now() < until);) {
+        const std::size_t at = bytes_.size();
+        bytes_.resize(at + std::min(kCursorPart - got, kCursorRead));
+        const ssize_t read = ::read(fd_, bytes_.data() + at, bytes_.size() - at);
+        bytes_.resize(at + static_cast<std::size_t>(std::max<ssize_t>(read, 0)));
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) {
+            const int error = read < 0 ? errno : 0;
+            ::close(std::exchange(fd_, -1));
+            ended_ = true;
+            if (error != 0)
+                return std::unexpected(base::os_error(error).context("Failed to read " + path_.string()));
+            return {};
+        }
+        got += static_cast<std::size_t>(read);
+    }
+    return {};
+}
+
+base::Result<std::vector<PressedSegment>> pressed_segments_of(std::span<const std::uint8_t> bytes) {
+    auto analysis = cursor_analyzer::analyze(bytes);
     if (!analysis) return std::unexpected(std::move(analysis.error()));
     std::vector<PressedSegment> segments;
     segments.reserve(analysis->pressed_segments.size());

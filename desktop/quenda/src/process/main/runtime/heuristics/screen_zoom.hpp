@@ -5,13 +5,19 @@
 // optionally clipped to a range, and turned into hints.
 
 #include <quenda/base/error.hpp>
+#include <quenda/rt/clock.hpp>
 #include <quenda/store/model/model.hpp>
 #include <quenda/store/timeline.hpp>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quenda::process::main::runtime::heuristics::screen_zoom {
@@ -44,9 +50,39 @@ struct ScreenZoomCandidate {
 // The cursor recording of every media a clip segment of the timeline shows.
 [[nodiscard]] CursorPaths collect_cursor_paths(const store::Project& project);
 
-// The pressed intervals of one cursor recording, in the analysis's order; the analysis's
-// error unchanged. Reads the whole file: run it as a folder call about the file's folder.
-[[nodiscard]] base::Result<std::vector<PressedSegment>> load_cursor_pressed_segments(const std::filesystem::path& path);
+// A cursor recording's bytes read in parts, each part a call about the file's folder: a part
+// reads at most kCursorPart bytes, kCursorRead a read, and no more reads once it has read for
+// kCursorPartReading (one read at least), so that the bound is on the read's progress and not on
+// the take's length. A long take's file on a slow drive is read whole; one that gives nothing for
+// the bound fails it.
+inline constexpr std::size_t kCursorPart = std::size_t{1} << 20;
+inline constexpr std::size_t kCursorRead = std::size_t{128} << 10;
+inline constexpr std::chrono::seconds kCursorPartReading{2};
+
+class CursorFileRead {
+public:
+    explicit CursorFileRead(std::filesystem::path path) : path_(std::move(path)) {}
+    CursorFileRead(const CursorFileRead&) = delete;
+    CursorFileRead& operator=(const CursorFileRead&) = delete;
+    ~CursorFileRead();
+
+    // The next part, the file opened first and closed once its end is read: blocks on the file's
+    // drive. A failure ends the read.
+    base::Status read_part(const rt::Clock& clock);
+    [[nodiscard]] bool ended() const { return ended_; }
+    // The bytes read so far.
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool ended_ = false;
+    std::vector<std::uint8_t> bytes_;
+};
+
+// The pressed intervals of one cursor recording's bytes, read whole, in the analysis's order;
+// the analysis's error unchanged. Only parses: no call to any drive.
+[[nodiscard]] base::Result<std::vector<PressedSegment>> pressed_segments_of(std::span<const std::uint8_t> bytes);
 
 // The pressed intervals of the media shown on lane 0 of the screen layer, in project seconds,
 // sorted by start, with gaps under 0.1 s bridged.

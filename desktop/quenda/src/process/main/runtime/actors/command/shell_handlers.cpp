@@ -10,6 +10,8 @@
 #include <quenda/base/utf8.hpp>
 #include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/rt/clock.hpp>
+#include <quenda/rt/runtime.hpp>
 #include <quenda/store/timeline_positions.hpp>
 #include <quenda/time/ticks.hpp>
 
@@ -63,13 +65,27 @@ rt::Task<std::vector<std::string>> existing_attachments(std::vector<std::string>
     co_return kept;
 }
 
-// Each recording read through a call about its folder; one that cannot be read, or whose drive
+// One recording's pressed intervals: its bytes read in parts, each a call about its folder, then
+// parsed on the blocking pool, outside the drive's calls.
+rt::Task<base::Result<std::vector<screen_zoom::PressedSegment>>> load_cursor_file(fs::path path) {
+    auto read = std::make_shared<screen_zoom::CursorFileRead>(path);
+    const rt::Clock clock = rt::current_clock();
+    while (!read->ended()) {
+        auto part = folder_calls::call<void>(path.parent_path(), [read, clock]() { return read->read_part(clock); });
+        if (auto got = co_await std::move(part); !got) co_return std::unexpected(std::move(got.error()));
+    }
+    auto parsing = rt::spawn_blocking([read] { return screen_zoom::pressed_segments_of(read->bytes()); });
+    auto parsed = co_await std::move(parsing);
+    if (!parsed) co_return std::unexpected(parsed.error().to_error());
+    co_return std::move(*parsed);
+}
+
+// Each recording read through calls about its folder; one that cannot be read, or whose drive
 // does not answer, is logged and left out.
 rt::Task<screen_zoom::PressedSegments> load_pressed_segments(screen_zoom::CursorPaths paths) {
     screen_zoom::PressedSegments table;
     for (auto& [media_id, path] : paths) {
-        auto loading = folder_calls::call<std::vector<screen_zoom::PressedSegment>>(
-            path.parent_path(), [path]() { return screen_zoom::load_cursor_pressed_segments(path); });
+        auto loading = load_cursor_file(path);
         auto segments = co_await std::move(loading);
         if (!segments) {
             QLOG_ERROR(screen_zoom::kLogTarget, "Failed to load cursor pressed segments for media {}, skipping: {}",

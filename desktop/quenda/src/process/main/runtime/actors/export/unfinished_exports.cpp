@@ -40,22 +40,39 @@ rt::Task<void> change_record(SharedUnfinishedExports record, fs::path output, bo
               !changed ? changed.error().message() : changed->error().message());
 }
 
+// Whether the export's folder may hold what it left: only a folder that is not there holds
+// nothing, while one that answers with an error (a share whose connection dropped) may show the
+// file again once it is back.
+base::Result<bool> may_hold_leftovers(const fs::path& folder) {
+    const int opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened >= 0) {
+        ::close(opened);
+        return true;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return std::unexpected(base::last_os_error().context("Failed to open " + base::quoted_path(folder)));
+}
+
+// The sweep of one entry, in calls about its folder: the look, then the listing in parts and
+// each removal (a hidden folder's tree a part at a time).
+rt::Task<base::Result<bool>> sweep_in_steps(Leftover leftover, fs::path output) {
+    const fs::path folder = output.parent_path();
+    auto looking = folder_calls::call<bool>(folder, [folder] { return may_hold_leftovers(folder); });
+    auto there = co_await std::move(looking);
+    if (!there) co_return std::unexpected(std::move(there.error()));
+    if (!*there) co_return true;
+    if (leftover == Leftover::BuildingFolders) {
+        auto removing = tasks::remove_abandoned_export_folders_in_steps(std::move(output));
+        co_return co_await std::move(removing);
+    }
+    auto removing = tasks::remove_abandoned_video_export_parts_in_steps(std::move(output));
+    co_return co_await std::move(removing);
+}
+
 // One entry of the start's sweep.
 rt::Task<void> sweep_unfinished_export(SharedUnfinishedExports record, fs::path output) {
-    const Leftover leftover = record->leftover();
-    std::function<base::Result<bool>()> work = [output, leftover]() -> base::Result<bool> {
-        // Only a folder that is not there holds nothing: one that answers with an error (a share
-        // whose connection dropped) may show the file again once it is back.
-        const fs::path folder = output.parent_path();
-        const int opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (opened < 0 && errno != ENOENT && errno != ENOTDIR)
-            return std::unexpected(base::last_os_error().context("Failed to open " + base::quoted_path(folder)));
-        if (opened >= 0) ::close(opened);
-        if (leftover == Leftover::BuildingFolders) return tasks::remove_abandoned_export_folders(output);
-        return tasks::remove_abandoned_video_export_parts(output);
-    };
-    auto calling = folder_calls::call<bool>(output.parent_path(), std::move(work));
-    const base::Result<bool> swept = co_await std::move(calling);
+    auto sweeping = sweep_in_steps(record->leftover(), output);
+    const base::Result<bool> swept = co_await std::move(sweeping);
     if (!swept) {
         QLOG_WARN(kLogTarget, "What the export {} left unfinished is looked for again at the next start: {}",
                   base::quoted_path(output), swept.error().message());

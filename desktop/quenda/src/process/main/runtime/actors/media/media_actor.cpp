@@ -6,12 +6,14 @@
 
 #include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/rt/clock.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/lookup.hpp>
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -47,6 +49,14 @@ rt::Task<base::Result<std::optional<bool>>> locations_shown(store::StoreLock sto
     }
     co_return std::optional<bool>(true);
 }
+
+// The lookup under way: shared with the part under way, so that a part a drive holds past its
+// bound keeps what it writes into.
+struct MediaLookup {
+    std::vector<store::Media> medias;
+    std::size_t next = 0;
+    MediaLocations locations;
+};
 
 // Whether the media folder is one.
 base::Result<bool> is_media_folder(const fs::path& medias) {
@@ -116,16 +126,21 @@ rt::Task<base::Status> resolve_project_medias(MediaActor actor, project::OpenedP
     if (!*found) co_return base::fail("Medias folder not found in path: " + folder.string());
     // The copies the imports that ended with their process left: the listing in parts.
     auto sweeping = tasks::import_media::remove_abandoned_copies_in_steps(folder);
-    if (auto swept = co_await std::move(sweeping); !swept) co_return swept;
+    if (auto swept = co_await std::move(sweeping); !swept) co_return std::unexpected(std::move(swept.error()));
     QLOG_INFO(kLogTarget, "Found {} medias, mapping locations", medias->size());
 
-    std::function<base::Result<MediaLocations>()> lookup = [medias = std::move(*medias), folder, id = project.project_id] {
-        return map_media_locations(medias, folder, id);
-    };
-    auto mapping = folder_calls::call<MediaLocations>(folder, std::move(lookup));
-    auto mapped = co_await std::move(mapping);
-    if (!mapped) co_return std::unexpected(std::move(mapped.error()));
-    MediaLocations locations = std::move(*mapped);
+    // The lookup in parts, each a call about the folder: a project of thousands of medias on a
+    // slow drive is looked at whole, and a drive that gives nothing for the bound fails it.
+    auto lookup = std::make_shared<MediaLookup>(std::move(*medias));
+    const rt::Clock clock = rt::current_clock();
+    while (lookup->next < lookup->medias.size()) {
+        auto looking_up = folder_calls::call<void>(folder, [lookup, folder, id = project.project_id, clock]() -> base::Status {
+            lookup->next = map_media_locations_part(lookup->medias, lookup->next, folder, id, clock, lookup->locations);
+            return {};
+        });
+        if (auto looked = co_await std::move(looking_up); !looked) co_return looked;
+    }
+    MediaLocations locations = std::move(lookup->locations);
 
     for (store::GenericCommand& command : locations.commands) {
         auto sending = actor.commands.send(std::move(command));

@@ -42,26 +42,44 @@ base::Result<fs::path> find_media_file(const fs::path& medias_path, std::string_
     return base::fail("No media file found for media: " + std::string(media_id));
 }
 
+namespace {
+
+void map_media_location(const store::Media& media, const fs::path& medias_path, const std::string& project_id,
+                        MediaLocations& out) {
+    store::Scope scope(store::MediaScope{project_id, media.id});
+    auto found = find_media_file(medias_path, media.id);
+    if (!found) {
+        QLOG_ERROR(kLogTarget, "Error finding media file for media: {}, error: {}", media.id, found.error().detailed());
+        out.commands.push_back(store::GenericCommand{
+            .kind = K::MediaStatusUpdate{store::MediaStatus::Error{found.error().message()}}, .scope = std::move(scope)});
+        return;
+    }
+    QLOG_INFO(kLogTarget, "Found media file for media: {}, path: {}", media.id, found->string());
+    const fs::path cursor = named(medias_path, media.id, kCursorExtension);
+    std::optional<std::string> cursor_location;
+    if (is_file(cursor)) cursor_location = lossy_text(cursor);
+    out.commands.push_back(store::GenericCommand{
+        .kind = K::MediaLocationUpdate{lossy_text(*found), std::move(cursor_location)}, .scope = std::move(scope)});
+    if (is_unfinished(media.status)) out.corrupted_media_ids.push_back(media.id);
+}
+
+}  // namespace
+
 MediaLocations map_media_locations(std::vector<store::Media> medias, fs::path medias_path, std::string project_id) {
     MediaLocations out;
-    for (store::Media& media : medias) {
-        store::Scope scope(store::MediaScope{project_id, media.id});
-        auto found = find_media_file(medias_path, media.id);
-        if (!found) {
-            QLOG_ERROR(kLogTarget, "Error finding media file for media: {}, error: {}", media.id, found.error().detailed());
-            out.commands.push_back(store::GenericCommand{
-                .kind = K::MediaStatusUpdate{store::MediaStatus::Error{found.error().message()}}, .scope = std::move(scope)});
-            continue;
-        }
-        QLOG_INFO(kLogTarget, "Found media file for media: {}, path: {}", media.id, found->string());
-        const fs::path cursor = named(medias_path, media.id, kCursorExtension);
-        std::optional<std::string> cursor_location;
-        if (is_file(cursor)) cursor_location = lossy_text(cursor);
-        out.commands.push_back(store::GenericCommand{
-            .kind = K::MediaLocationUpdate{lossy_text(*found), std::move(cursor_location)}, .scope = std::move(scope)});
-        if (is_unfinished(media.status)) out.corrupted_media_ids.push_back(media.id);
-    }
+    for (const store::Media& media : medias) map_media_location(media, medias_path, project_id, out);
     return out;
+}
+
+std::size_t map_media_locations_part(const std::vector<store::Media>& medias, std::size_t next,
+                                     const fs::path& medias_path, const std::string& project_id,
+                                     const rt::Clock& clock, MediaLocations& out) {
+    const rt::Instant until = clock.now() + kLookupPartLooking;
+    for (std::size_t looked = 0; looked < kLookupPart && next < medias.size(); ++looked) {
+        map_media_location(medias[next++], medias_path, project_id, out);
+        if (clock.now() >= until) break;
+    }
+    return next;
 }
 
 }  // namespace quenda::process::main::runtime::actors::media

@@ -5,6 +5,7 @@
 
 #include <quenda/json/json.hpp>
 #include <quenda/log/loggable_link.hpp>
+#include <quenda/rt/runtime.hpp>
 #include <quenda/store_persistence/project.hpp>
 
 #include <functional>
@@ -222,6 +223,37 @@ rt::Task<OpenResult<ProjectHandle>> open_project_directory(fs::path root) {
     auto database = co_await std::move(opening);
     if (!database) co_return std::unexpected(OpenProjectDirectoryError{Kind::Other, std::move(database.error())});
     co_return make_handle(std::move(root), std::move(**looked), std::move(*database));
+}
+
+namespace {
+
+std::function<void()>& project_decode_watch() {
+    static std::function<void()> watch;
+    return watch;
+}
+
+}  // namespace
+
+ScopedProjectDecodeWatch::ScopedProjectDecodeWatch(std::function<void()> watch) { project_decode_watch() = std::move(watch); }
+ScopedProjectDecodeWatch::~ScopedProjectDecodeWatch() { project_decode_watch() = nullptr; }
+
+rt::Task<base::Result<store_persistence::ProjectRows>> read_project_rows(sqlite_manager::SqliteManager database) {
+    auto acquiring = database.acquire();
+    auto transaction = co_await std::move(acquiring);
+    if (!transaction) co_return std::unexpected(std::move(transaction.error()));
+    auto reading = store_persistence::read_project_rows(*transaction);
+    auto rows = co_await std::move(reading);
+    co_return rows;
+}
+
+rt::Task<base::Result<store::Project>> decode_project(store_persistence::ProjectRows rows) {
+    auto decoding = rt::spawn_blocking([rows = std::move(rows)] {
+        if (const std::function<void()>& watch = project_decode_watch(); watch) watch();
+        return store_persistence::decode_project_rows(rows);
+    });
+    auto decoded = co_await std::move(decoding);
+    if (!decoded) co_return std::unexpected(decoded.error().to_error());
+    co_return std::move(*decoded);
 }
 
 rt::Task<base::Result<store::Project>> load_project(sqlite_manager::SqliteManager database) {

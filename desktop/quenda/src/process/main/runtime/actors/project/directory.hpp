@@ -10,8 +10,10 @@
 #include <quenda/base/error.hpp>
 #include <quenda/rt/task.hpp>
 #include <quenda/store/model/types.hpp>
+#include <quenda/store_persistence/project.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,5 +80,21 @@ using OpenResult = std::expected<T, OpenProjectDirectoryError>;
 
 // The project stored in an open project's database.
 [[nodiscard]] rt::Task<base::Result<store::Project>> load_project(sqlite_manager::SqliteManager database);
+
+// The same in two steps: the rows read on a pooled connection (what the project's drive answers,
+// within the bound about its folder), then parsed on the blocking pool, outside that bound (work
+// for the CPU alone, which a slow machine takes long over).
+[[nodiscard]] rt::Task<base::Result<store_persistence::ProjectRows>> read_project_rows(sqlite_manager::SqliteManager database);
+[[nodiscard]] rt::Task<base::Result<store::Project>> decode_project(store_persistence::ProjectRows rows);
+
+// While one lives, each decode_project calls `watch` on its thread as it begins (tests: the time
+// a slow machine's parsing takes, on the manual clock).
+class ScopedProjectDecodeWatch {
+public:
+    explicit ScopedProjectDecodeWatch(std::function<void()> watch);
+    ~ScopedProjectDecodeWatch();
+    ScopedProjectDecodeWatch(const ScopedProjectDecodeWatch&) = delete;
+    ScopedProjectDecodeWatch& operator=(const ScopedProjectDecodeWatch&) = delete;
+};
 
 }  // namespace quenda::process::main::runtime::actors::project

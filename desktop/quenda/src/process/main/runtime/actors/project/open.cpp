@@ -11,6 +11,7 @@
 #include <functional>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 namespace quenda::process::main::runtime::actors::project {
 namespace fs = std::filesystem;
@@ -48,10 +49,11 @@ std::optional<OpenProject> find_open_project(const ProjectHandleMap& handles, co
     return OpenProject{it->first, it->second.medias_path, it->second.database};
 }
 
-// A project that exists, or, when asked, one created from its template.
+// A project that exists (its rows, parsed once the bound is over), or, when asked, one created
+// from its template.
 struct Loaded {
     ProjectHandle handle;
-    store::Project project;
+    std::variant<store_persistence::ProjectRows, store::Project> project;
 };
 
 rt::Task<base::Result<Loaded>> create_missing(fs::path directory, std::optional<std::string> template_name) {
@@ -74,10 +76,10 @@ rt::Task<base::Result<Loaded>> load_or_create(fs::path directory, std::optional<
     auto handle = co_await std::move(opening);
     if (handle) {
         if (opened) opened(directory);
-        auto loading = load_project(handle->database);
-        auto project = co_await std::move(loading);
-        if (!project) co_return std::unexpected(std::move(project.error()));
-        co_return Loaded{std::move(*handle), std::move(*project)};
+        auto reading = read_project_rows(handle->database);
+        auto rows = co_await std::move(reading);
+        if (!rows) co_return std::unexpected(std::move(rows.error()));
+        co_return Loaded{std::move(*handle), std::move(*rows)};
     }
     if (handle.error().kind != OpenProjectDirectoryError::Kind::ProjectNotFound) co_return std::unexpected(handle.error().to_error());
     if (!create_if_not_exist) co_return base::fail("Project does not exist in path: " + log::loggable_link(directory.native()));
@@ -154,13 +156,21 @@ rt::Task<base::Result<OpenedProject>> open_project_from_path(ProjectActorState s
     auto loading = within_bound(directory, load_or_create(directory, std::move(create_if_not_exist), state.links.bundle_opened));
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    OpenedProject opened{loaded->project.id, directory, loaded->project.name, loaded->handle.medias_path};
+    // The parsing of what was read, outside the bound: work for the CPU alone.
+    if (auto* rows = std::get_if<store_persistence::ProjectRows>(&loaded->project)) {
+        auto decoding = decode_project(std::move(*rows));
+        auto decoded = co_await std::move(decoding);
+        if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+        loaded->project = std::move(*decoded);
+    }
+    store::Project& project = std::get<store::Project>(loaded->project);
+    OpenedProject opened{project.id, directory, project.name, loaded->handle.medias_path};
     {
         auto locking = state.project_handles->write();
         auto handles = co_await locking;
-        handles->insert_or_assign(loaded->project.id, std::move(loaded->handle));
+        handles->insert_or_assign(project.id, std::move(loaded->handle));
     }
-    auto dispatching = send_command(state.commands, store::GenericCommand{.kind = K::ProjectCreate{std::move(loaded->project)}});
+    auto dispatching = send_command(state.commands, store::GenericCommand{.kind = K::ProjectCreate{std::move(project)}});
     if (auto sent = co_await std::move(dispatching); !sent) co_return std::unexpected(std::move(sent.error()));
     co_return opened;
 }

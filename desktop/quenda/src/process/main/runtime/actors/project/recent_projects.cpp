@@ -136,9 +136,8 @@ rt::Task<base::Result<std::vector<ProjectBundleEntry>>> collect_candidates(store
     co_return found;
 }
 
-// One candidate as a recent project; none when it does not open or load (logged). A time
-// before 1970 fails the whole refresh.
-rt::Task<base::Result<std::optional<store::RecentProject>>> resolve_recent_project(ProjectBundleEntry candidate) {
+// One candidate's project rows; none when it does not open or its rows cannot be read (logged).
+rt::Task<base::Result<std::optional<store_persistence::ProjectRows>>> read_recent_project(ProjectBundleEntry candidate) {
     // A new project still being written is no recent one yet: the next refresh lists it.
     if (being_made(candidate.path)) co_return std::nullopt;
     auto opening = open_project_directory(candidate.path);
@@ -147,8 +146,30 @@ rt::Task<base::Result<std::optional<store::RecentProject>>> resolve_recent_proje
         QLOG_ERROR(kLogTarget, "Failed to open project handle for recent projects resolution: {}", handle.error().debug());
         co_return std::nullopt;
     }
-    auto loading = load_project(handle->database);
-    auto project = co_await std::move(loading);
+    auto reading = read_project_rows(handle->database);
+    auto rows = co_await std::move(reading);
+    if (!rows) {
+        QLOG_ERROR(kLogTarget, "Failed to load project for recent projects resolution: {}", rows.error().detailed());
+        co_return std::nullopt;
+    }
+    co_return std::move(*rows);
+}
+
+// The candidate read on a task of its own within the bound (one that does not answer is skipped
+// as one that does not open), then its rows parsed outside it; none when it does not open or
+// load (logged). A time before 1970 fails the whole refresh.
+rt::Task<base::Result<std::optional<store::RecentProject>>> bounded_recent_project(ProjectBundleEntry candidate) {
+    fs::path bundle = candidate.path;
+    auto reading = within_bound(bundle, read_recent_project(candidate));
+    auto read = co_await std::move(reading);
+    if (!read && is_unanswered(read.error())) {
+        QLOG_ERROR(kLogTarget, "Failed to open project handle for recent projects resolution: {}", read.error().detailed());
+        co_return std::nullopt;
+    }
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!*read) co_return std::nullopt;
+    auto decoding = decode_project(std::move(**read));
+    auto project = co_await std::move(decoding);
     if (!project) {
         QLOG_ERROR(kLogTarget, "Failed to load project for recent projects resolution: {}", project.error().detailed());
         co_return std::nullopt;
@@ -161,19 +182,6 @@ rt::Task<base::Result<std::optional<store::RecentProject>>> resolve_recent_proje
                                    .name = std::move(project->name),
                                    .path = candidate.path.string(),
                                    .last_modified_at = seconds};
-}
-
-// The candidate read on a task of its own within the bound: one that does not answer is skipped
-// as one that does not open.
-rt::Task<base::Result<std::optional<store::RecentProject>>> bounded_recent_project(ProjectBundleEntry candidate) {
-    fs::path bundle = candidate.path;
-    auto resolving = within_bound(bundle, resolve_recent_project(std::move(candidate)));
-    auto resolved = co_await std::move(resolving);
-    if (!resolved && is_unanswered(resolved.error())) {
-        QLOG_ERROR(kLogTarget, "Failed to open project handle for recent projects resolution: {}", resolved.error().detailed());
-        co_return std::nullopt;
-    }
-    co_return resolved;
 }
 
 rt::Task<base::Result<std::vector<store::RecentProject>>> recent_projects(store::StoreManager manager,

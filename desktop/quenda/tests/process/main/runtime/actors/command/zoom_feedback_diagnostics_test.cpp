@@ -196,6 +196,59 @@ TEST_F(ZoomHints, AnUnreadableCursorFileIsSkippedWithItsOwnLine) {
     EXPECT_EQ(log_count("Failed to dispatch command"), 0u);
 }
 
+// A long take's cursor file on a drive that answers each read late, as a share at 1.5 MB/s does,
+// but steadily: its whole read takes longer than the bound, and the click at its very end counts
+// all the same; so it does from a drive so slow (100 kB/s) that a part of the most bytes a call
+// reads would itself take longer than the bound.
+TEST_F(ZoomHints, ALongTakesCursorFileOnADriveThatAnswersEachReadLateIsReadWhole) {
+    struct Case {
+        const char* name;
+        int moves;  // 34 bytes each
+        std::int64_t bytes_a_second;
+    };
+    const Case cases[] = {{"1.5 MB/s", 270'000, 1'500'000}, {"100 kB/s", 24'000, 100'000}};
+    add_screen("m-a", 0.0, Clicks{});
+    publish();
+    const fs::path cursor = files / "m-a.cursor";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes{0, 0, 0, 1};
+        const auto add = [&bytes](double seconds, std::uint8_t kind) {
+            cursor_records::CursorEvent event;
+            event.time = {static_cast<std::int64_t>(seconds * 1e9), 1'000'000'000};
+            event.width = 1920;
+            event.height = 1080;
+            event.x = 100;
+            event.y = 100;
+            event.kind = kind;
+            const auto record = cursor_records::serialize_event(event);
+            bytes.insert(bytes.end(), {0, 0, 0, static_cast<std::uint8_t>(record.size())});
+            bytes.insert(bytes.end(), record.begin(), record.end());
+        };
+        // Moves through the first 39 s, then the take's one click.
+        for (int i = 0; i < c.moves; ++i) add(39.0 * i / c.moves, cursor_records::kCursorMove);
+        add(40.0, cursor_records::kCursorPress);
+        add(40.1, cursor_records::kCursorRelease);
+        std::ofstream(cursor, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        const rt::ManualClock drive_clock = clock;
+        const quenda::project_testing::LateReads late(files.path(), [drive_clock, rate = c.bytes_a_second](std::size_t asked) {
+            drive_clock.advance(std::chrono::nanoseconds(static_cast<std::int64_t>(asked) * 1'000'000'000 / rate));
+        });
+        ASSERT_TRUE(dispatch(scoped(K::RequestProjectTimelineScreenZoomHints{std::nullopt}, project_scope("p"), 7)));
+        std::vector<GenericCommand> sent;
+        ASSERT_TRUE(runtime.block_on(quenda::folder_calls::testing::run_until_true([&] {
+            for (auto& command : tapped()) sent.push_back(std::move(command));
+            return !sent.empty();
+        }))) << "no hints were sent";
+        ASSERT_EQ(sent.size(), 1u);
+        const auto* apply = sent[0].kind.get_if<K::ProjectTimelineScreenZoomApplyHints>();
+        ASSERT_NE(apply, nullptr);
+        EXPECT_EQ(apply->hints, std::vector{hint(39.0, 42.0)});
+        EXPECT_EQ(log_count("Failed to load cursor pressed segments"), 0u);
+    }
+}
+
 TEST_F(ZoomHints, ARelativeRangeOnAnUnknownSceneFailsAndSendsNothing) {
     add_screen("m-a", 0.0, Clicks{{10.0, 10.1}});
     publish();

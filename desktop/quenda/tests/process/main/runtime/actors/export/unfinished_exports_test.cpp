@@ -3,12 +3,16 @@
 // drive that holds every call, and a real process killed while it holds a building folder there.
 
 #include "process/main/runtime/actors/export/unfinished_exports.hpp"
+#include "tasks/kind_info.hpp"
 #include "tasks/kinds.hpp"
 #include "util/directory.hpp"
 
+#include <quenda/app_testing/hung_folder.hpp>
 #include <quenda/base/hidden_file.hpp>
 #include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/rt/clock.hpp>
 #include <quenda/rt/runtime.hpp>
+#include <quenda/store/model/tasks_state.hpp>
 #include <quenda/testing/eventually.hpp>
 #include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/piped_child.hpp>
@@ -202,6 +206,71 @@ TEST_F(UnfinishedExportsTest, AnEntryWhoseDriveHoldsEveryCallIsKeptAtTheCostOfOn
     runtime.block_on(start_sweep());
     EXPECT_FALSE(fs::exists(held_part));
     EXPECT_EQ(recorded(), Paths{});
+}
+
+// What an export cut short left, in a folder of thousands of entries on a drive that gives each
+// entry of a listing late, but steadily, the runtime's clock moved by each: the folder's listing,
+// and a hidden folder's own (its "medias" of thousands of files), each take longer than the bound,
+// and the start's sweep and the clear after an ended worker remove what was left whole all the
+// same, the folder never counted as one that did not answer.
+TEST_F(UnfinishedExportsTest, LeftoversInLargeFoldersOnASlowDriveAreRemovedWhole) {
+    struct Case {
+        const char* what;
+        bool folder_export;
+        bool at_start;  // else the clear after an ended worker
+    };
+    const Case cases[] = {{"a video export's hidden file, at the start", false, true},
+                          {"a timeline export's hidden folder, at the start", true, true},
+                          {"a video export's hidden file, after its worker", false, false},
+                          {"a timeline export's hidden folder, after its worker", true, false}};
+    constexpr int kEntries = 3000;
+    quenda::tasks::register_task_types();
+    quenda::store::Project project;
+    project.name = "Demo";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = out / c.what;
+        fs::create_directories(folder);
+        for (int i = 0; i < kEntries; ++i) std::ofstream(folder / ("note-" + std::to_string(i) + ".txt"));
+        const fs::path output = folder / "Demo.mp4";
+        const fs::path named = quenda::tasks::export_folder_named(folder, "Demo");
+        fs::path left;
+        if (c.folder_export) {
+            left = folder / ".Demo.0123abcd";
+            fs::create_directories(left / "medias");
+            for (int i = 0; i < kEntries; ++i) std::ofstream(left / "medias" / ("S1_T" + std::to_string(i) + ".mp4")) << "part";
+        } else {
+            left = left_part(folder, output);
+        }
+        const rt::ManualClock clock;
+        auto manual = rt::Runtime::current_thread(clock);
+        ASSERT_TRUE(manual);
+        // 2 ms an entry: 6 s for a listing of thousands.
+        const quenda::project_testing::LateReads late(folder, [clock](std::size_t) { clock.advance(std::chrono::milliseconds(2)); });
+        if (c.at_start) {
+            const ex::SharedUnfinishedExports record =
+                c.folder_export ? ex::unfinished_folder_exports_in(data.path()) : ex::unfinished_exports_in(data.path());
+            ASSERT_TRUE(record->add(c.folder_export ? named : output));
+            manual->block_on(ex::sweep_unfinished_exports(record));
+            EXPECT_EQ(c.folder_export ? recorded_folders() : recorded(), Paths{}) << "the entry was kept for a later start";
+        } else {
+            const quenda::task::TaskArgs args =
+                c.folder_export ? quenda::task::TaskArgs(quenda::store::ExportTimelineTaskArgs{project, folder})
+                                : quenda::task::TaskArgs(quenda::store::ExportVideoTaskArgs{project, output, {}, 1.0, 30});
+            const quenda::task::TaskKindInfo* kind =
+                quenda::tasks::find_task_kind_info(c.folder_export ? "export_timeline" : "export_video");
+            ASSERT_NE(kind, nullptr);
+            const auto cleared = manual->block_on(kind->after_ended_worker(args));
+            ASSERT_TRUE(cleared) << cleared.error().message();
+            EXPECT_TRUE(*cleared);
+        }
+        EXPECT_FALSE(fs::exists(left)) << "what the export left stayed";
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), kEntries)
+            << "the folder's other files were touched";
+        EXPECT_GT(clock.now() - rt::Instant{}, quenda::folder_calls::kAnswerBound * 5 / 4)
+            << "the folder was read within one bound: the drive was not late enough to tell";
+        EXPECT_EQ(quenda::folder_calls::unanswered_folders(), 0u);
+    }
 }
 
 }  // namespace

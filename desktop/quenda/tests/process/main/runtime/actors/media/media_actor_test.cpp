@@ -311,6 +311,38 @@ TEST_F(MediaResolution, AMediaFolderOfThousandsOfEntriesOnASlowDriveIsSweptAndRe
     EXPECT_FALSE(fs::exists(abandoned)) << "the copy an import cut short was left";
 }
 
+// A project of a thousand medias on a drive that answers each look at a file late, but steadily
+// (the whole lookup takes longer than the bound): every media is located, in the project's order,
+// and the folder is never counted unanswered.
+TEST_F(MediaResolution, AProjectOfAThousandMediasOnASlowDriveIsLookedUpWhole) {
+    constexpr int kMedias = 1000;
+    store::Project p = quenda::runtime_testing::scene_project();
+    std::vector<store::GenericCommand> expected;
+    for (int i = 0; i < kMedias; ++i) {
+        const std::string id = "n" + std::to_string(i);
+        quenda::runtime_testing::add_clip(p, id).status = store::MediaStatus::Ready{};
+        touch(medias / (id + ".mp4"));
+    }
+    for (const auto& entry : p.medias) expected.push_back(located(medias / (entry.second.id + ".mp4"), std::nullopt, entry.second.id));
+    manager.store()->blocking_write()->root.projects.insert_or_assign("p", std::move(p));
+    const rt::ManualClock drive_clock = clock;
+    // 3 ms a look, two looks a media (its file and its cursor's): 6 s for the whole lookup.
+    const quenda::project_testing::LateReads late(
+        medias, [drive_clock](std::size_t) { drive_clock.advance(std::chrono::milliseconds(3)); },
+        quenda::project_testing::LateReads::Looks::Late);
+    const auto run_until = [this](std::function<bool()> holds) {
+        return runtime.block_on(quenda::folder_calls::testing::run_until_true(std::move(holds)));
+    };
+    std::vector<store::GenericCommand> sent;
+    ASSERT_TRUE(runtime.block_on(handle->resolve_medias(opened())));
+    ASSERT_TRUE(run_until([&] {
+        for (auto& command : tapped()) sent.push_back(std::move(command));
+        return sent.size() == expected.size() || !logs.matching("Error resolving medias").empty();
+    })) << "the medias were never resolved";
+    EXPECT_TRUE(logs.matching("Error resolving medias").empty());
+    EXPECT_EQ(sent, expected);
+}
+
 TEST_F(MediaResolution, TheLoopEndsQuietlyWhenEveryHandleIsGone) {
     handle.reset();
     settle();

@@ -9,6 +9,7 @@
 #include <quenda/app_testing/mount_namespace.hpp>
 #include <quenda/app_testing/project_fixture.hpp>
 
+#include "process/main/runtime/actors/project/directory.hpp"
 #include "process/main/runtime/actors/project/folder_calls.hpp"
 #include "process/main/runtime/actors/project/lifecycle.hpp"
 
@@ -1742,6 +1743,42 @@ TEST_F(ProjectActorHungDrive, AProjectOfAThousandMediasOnASlowDriveIsCopiedAndDe
             for ([[maybe_unused]] const auto& entry : fs::directory_iterator((*copy)->medias_path)) ++copied;
             EXPECT_EQ(copied, static_cast<std::size_t>(kMedias)) << "the copy is not whole";
         }
+    }
+}
+
+// A project whose parsing takes a slow machine longer than the bound (the clock moved on past it
+// as each load's parsing begins): an open opens it and a refresh lists it all the same, and its
+// folder never counts as one that did not answer, since what its drive answers (the database's
+// open and the rows' reads) is over before the parsing begins.
+TEST_F(ProjectActorHungDrive, AProjectParsedSlowlyIsOpenedAndListedAllTheSame) {
+    start();
+    const auto b = created();
+    ASSERT_TRUE(b);
+    const auto closed = within(projects().close(b->project_id));
+    ASSERT_TRUE(closed && *closed) << "the project was not closed";
+    const rt::ManualClock machine_clock = clock;
+    const project::ScopedProjectDecodeWatch slow(
+        [machine_clock] { machine_clock.advance(project::kFolderAnswerBound + std::chrono::seconds(1)); });
+    for (const bool refreshes : {false, true}) {
+        SCOPED_TRACE(refreshes ? "a refresh" : "an open");
+        if (refreshes) {
+            const auto refreshed = within(projects().refresh_recent_projects());
+            ASSERT_TRUE(refreshed) << "the refresh was never answered";
+            ASSERT_TRUE(*refreshed) << refreshed->error().detailed();
+            ASSERT_TRUE(store_reached([&b, this](const store::Store& s) {
+                const auto& recent = s.root.app.recent_projects.projects;
+                return !logs.matching("for recent projects resolution").empty() ||
+                       std::any_of(recent.begin(), recent.end(), [&](const store::RecentProject& r) { return r.id == b->project_id; });
+            })) << "the refresh's list never came";
+            EXPECT_EQ(log_count("for recent projects resolution"), 0u) << "the refresh skipped the project";
+        } else {
+            const auto opened = within(projects().open(b->project_path, std::nullopt));
+            ASSERT_TRUE(opened) << "the open was never answered";
+            ASSERT_TRUE(*opened) << opened->error().detailed();
+            EXPECT_EQ((*opened)->project_id, b->project_id);
+        }
+        EXPECT_EQ(log_count("The drive did not answer"), 0u);
+        EXPECT_EQ(quenda::folder_calls::unanswered_folders(), 0u);
     }
 }
 

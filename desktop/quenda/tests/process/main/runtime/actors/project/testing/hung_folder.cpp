@@ -143,6 +143,8 @@ void wait_if_data_held(int fd, Call call = Call::Data) {
 struct Lateness {
     std::mutex mutex;
     std::string folder;
+    std::string spelled;  // the folder as given, for the looks by path
+    bool looks = false;
     std::function<void(std::size_t bytes)> late;
 };
 
@@ -168,6 +170,19 @@ void be_late(int fd, std::size_t bytes) {
         late = l.late;
     }
     late(bytes);
+}
+
+// A look by path at the late folder or below it, when the looks are late too.
+void be_late_at(const char* path) {
+    if (!reads_late().load(std::memory_order_acquire)) return;
+    std::function<void(std::size_t)> late;
+    {
+        Lateness& l = lateness();
+        const std::lock_guard lock(l.mutex);
+        if (!l.looks || l.folder.empty() || !(below(l.spelled, path) || below(l.folder, path))) return;
+        late = l.late;
+    }
+    late(0);
 }
 
 }  // namespace
@@ -216,14 +231,19 @@ std::size_t HungFolder::waiting(const std::filesystem::path& path) {
     return static_cast<std::size_t>(std::count(h.waiting.begin(), h.waiting.end(), path.string()));
 }
 
-LateReads::LateReads(const std::filesystem::path& folder, std::function<void(std::size_t bytes)> late) {
+LateReads::LateReads(const std::filesystem::path& folder, std::function<void(std::size_t bytes)> late, Looks looks) {
     std::error_code ec;
     const std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
+    const auto trimmed = [](std::string path) {
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        return path;
+    };
     Lateness& l = lateness();
     {
         const std::lock_guard lock(l.mutex);
-        l.folder = (ec ? folder.lexically_normal() : resolved).string();
-        while (l.folder.size() > 1 && l.folder.back() == '/') l.folder.pop_back();
+        l.folder = trimmed((ec ? folder.lexically_normal() : resolved).string());
+        l.spelled = trimmed(folder.lexically_normal().string());
+        l.looks = looks == Looks::Late;
         l.late = std::move(late);
     }
     reads_late().store(true, std::memory_order_release);
@@ -234,12 +254,15 @@ LateReads::~LateReads() {
     Lateness& l = lateness();
     const std::lock_guard lock(l.mutex);
     l.folder.clear();
+    l.spelled.clear();
+    l.looks = false;
     l.late = nullptr;
 }
 
 }  // namespace quenda::project_testing
 
 using quenda::project_testing::be_late;
+using quenda::project_testing::be_late_at;
 using quenda::project_testing::wait_if_data_held;
 using quenda::project_testing::wait_if_held;
 using quenda::project_testing::next;
@@ -248,36 +271,43 @@ extern "C" {
 
 int stat(const char* __restrict path, struct stat* __restrict buf) noexcept {
     static const auto real = next<int (*)(const char*, struct stat*)>("stat");
+    be_late_at(path);
     wait_if_held(path);
     return real(path, buf);
 }
 int lstat(const char* __restrict path, struct stat* __restrict buf) noexcept {
     static const auto real = next<int (*)(const char*, struct stat*)>("lstat");
+    be_late_at(path);
     wait_if_held(path);
     return real(path, buf);
 }
 int stat64(const char* __restrict path, struct stat64* __restrict buf) noexcept {
     static const auto real = next<int (*)(const char*, struct stat64*)>("stat64");
+    be_late_at(path);
     wait_if_held(path);
     return real(path, buf);
 }
 int lstat64(const char* __restrict path, struct stat64* __restrict buf) noexcept {
     static const auto real = next<int (*)(const char*, struct stat64*)>("lstat64");
+    be_late_at(path);
     wait_if_held(path);
     return real(path, buf);
 }
 int fstatat(int dirfd, const char* __restrict path, struct stat* __restrict buf, int flags) noexcept {
     static const auto real = next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+    be_late_at(path);
     wait_if_held(path);
     return real(dirfd, path, buf, flags);
 }
 int fstatat64(int dirfd, const char* __restrict path, struct stat64* __restrict buf, int flags) noexcept {
     static const auto real = next<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
+    be_late_at(path);
     wait_if_held(path);
     return real(dirfd, path, buf, flags);
 }
 int statx(int dirfd, const char* __restrict path, int flags, unsigned int mask, struct statx* __restrict buf) noexcept {
     static const auto real = next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+    be_late_at(path);
     wait_if_held(path);
     return real(dirfd, path, flags, mask, buf);
 }

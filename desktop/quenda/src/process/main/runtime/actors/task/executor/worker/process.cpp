@@ -161,13 +161,11 @@ std::function<void(bool cleared)>& clearing_watch() {
     return watch;
 }
 
-// One pass of the clearing, as a folder call about the kind's folder: whether everything was
-// let go. A drive that did not answer counts as held, and is asked again after the next pause.
+// One pass of the clearing, in folder calls about the kind's folder (its listing in parts, each
+// removal a call of its own): whether everything was let go. A drive that did not answer counts
+// as held, and is asked again after the next pause.
 rt::Task<bool> clear_once(StalledRun run) {
-    std::function<base::Result<bool>()> work = [run]() -> base::Result<bool> {
-        return run.kind->after_ended_worker(run.request->args);
-    };
-    auto calling = folder_calls::call<bool>(run.kind->leftovers_folder(run.request->args), std::move(work));
+    auto calling = run.kind->after_ended_worker(run.request->args);
     base::Result<bool> answered = co_await std::move(calling);
     if (!answered)
         QLOG_WARN(kTarget, "Failed to clear what task {} left: {}", run.request->id, answered.error().message());

@@ -224,13 +224,17 @@ const task::TaskKindInfo* rig_kind_as_row(std::string_view kind) {
 // as the clearing after the worker's end finds it.
 std::atomic<bool> rig_leftovers_held{true};
 
-bool clear_rig_leftovers(const task::TaskArgs& /*args*/) { return !rig_leftovers_held.load(); }
-
 // Where the stuck read's leftovers lie, and the folder its drive holds it in.
 fs::path rig_folder(const task::TaskArgs& /*args*/) { return fs::temp_directory_path(); }
 
+// A pass of a clear: a call about the rig's folder, as the kinds' clears make theirs.
+rt::Task<base::Result<bool>> clear_rig_leftovers(task::TaskArgs args) {
+    auto calling = quenda::folder_calls::call<bool>(rig_folder(args), []() -> base::Result<bool> { return !rig_leftovers_held.load(); });
+    co_return co_await std::move(calling);
+}
+
 // The rig's kinds, what the stuck read leaves cleared by `Clear` once its ended worker has gone.
-template <bool (*Clear)(const task::TaskArgs&)>
+template <rt::Task<base::Result<bool>> (*Clear)(task::TaskArgs)>
 const task::TaskKindInfo* clearing_rig_kind(std::string_view kind) {
     static const std::array<task::TaskKindInfo, 5> infos = [] {
         std::array<task::TaskKindInfo, 5> out = kRigInfos;
@@ -257,13 +261,16 @@ struct HeldClear {
 };
 HeldClear held_clear;
 
-bool clear_when_let_go(const task::TaskArgs& /*args*/) {
-    std::unique_lock lock(held_clear.mutex);
-    held_clear.begun = true;
-    held_clear.changed.notify_all();
-    // The limit only guards against a hang.
-    held_clear.gave_up = !held_clear.changed.wait_for(lock, std::chrono::seconds(10), [] { return held_clear.let_go; });
-    return true;
+rt::Task<base::Result<bool>> clear_when_let_go(task::TaskArgs args) {
+    auto calling = quenda::folder_calls::call<bool>(rig_folder(args), []() -> base::Result<bool> {
+        std::unique_lock lock(held_clear.mutex);
+        held_clear.begun = true;
+        held_clear.changed.notify_all();
+        // The limit only guards against a hang.
+        held_clear.gave_up = !held_clear.changed.wait_for(lock, std::chrono::seconds(10), [] { return held_clear.let_go; });
+        return true;
+    });
+    co_return co_await std::move(calling);
 }
 
 // The stuck read held by its drive once it has told its one step, and not bounded before it:

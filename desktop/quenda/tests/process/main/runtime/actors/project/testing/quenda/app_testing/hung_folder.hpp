@@ -49,10 +49,13 @@ public:
 // file below the folder (by its descriptor's resolved path) first calls `late` with the bytes asked, on
 // the reading thread, for the time such a drive takes (a test moves its manual clock there); so does
 // each entry read from the listing of the folder or of one below it (readdir), with the size of
-// one entry.
+// one entry. With Looks::Late, so does each look by path at the folder or below it (stat, lstat,
+// fstatat, statx and the 64-bit forms), with no bytes: a drive slow to answer each look at a file.
 class LateReads {
 public:
-    LateReads(const std::filesystem::path& folder, std::function<void(std::size_t bytes)> late);
+    enum class Looks { OnTime, Late };
+    LateReads(const std::filesystem::path& folder, std::function<void(std::size_t bytes)> late,
+              Looks looks = Looks::OnTime);
     ~LateReads();
     LateReads(const LateReads&) = delete;
     LateReads& operator=(const LateReads&) = delete;
