@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -273,7 +274,17 @@ void side_by_side(const Cases& cases, Body body) {
     std::vector<std::thread> runs;
     for (std::size_t k = 0; k < at_once; ++k)
         runs.emplace_back([&] {
-            for (std::size_t at; (at = next++) < count;) body(std::data(cases)[at], at);
+            for (std::size_t at; (at = next++) < count;) {
+                // An exception would end the whole program from a thread: it fails its case, as
+                // GoogleTest fails a test that throws on its own thread.
+                try {
+                    body(std::data(cases)[at], at);
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << "case " << at << " threw: " << e.what();
+                } catch (...) {
+                    ADD_FAILURE() << "case " << at << " threw";
+                }
+            }
         });
     for (std::thread& run : runs) run.join();
 }
