@@ -227,6 +227,19 @@ rt::Task<OpenResult<ProjectHandle>> open_project_directory(fs::path root) {
 
 namespace {
 
+// `read` on a pooled connection's transaction. The transaction (and so the connection) goes
+// back to the pool when it is dropped, whatever the read gave.
+template <class T>
+rt::Task<base::Result<T>> read_in_transaction(sqlite_manager::SqliteManager database,
+                                              sqlite_manager::JobFuture<T> (*read)(sqlite_manager::Transaction&)) {
+    auto acquiring = database.acquire();
+    auto transaction = co_await std::move(acquiring);
+    if (!transaction) co_return std::unexpected(std::move(transaction.error()));
+    auto reading = read(*transaction);
+    auto done = co_await std::move(reading);
+    co_return done;
+}
+
 std::function<void()>& project_decode_watch() {
     static std::function<void()> watch;
     return watch;
@@ -238,12 +251,7 @@ ScopedProjectDecodeWatch::ScopedProjectDecodeWatch(std::function<void()> watch) 
 ScopedProjectDecodeWatch::~ScopedProjectDecodeWatch() { project_decode_watch() = nullptr; }
 
 rt::Task<base::Result<store_persistence::ProjectRows>> read_project_rows(sqlite_manager::SqliteManager database) {
-    auto acquiring = database.acquire();
-    auto transaction = co_await std::move(acquiring);
-    if (!transaction) co_return std::unexpected(std::move(transaction.error()));
-    auto reading = store_persistence::read_project_rows(*transaction);
-    auto rows = co_await std::move(reading);
-    co_return rows;
+    return read_in_transaction(std::move(database), &store_persistence::read_project_rows);
 }
 
 rt::Task<base::Result<store::Project>> decode_project(store_persistence::ProjectRows rows) {
@@ -257,14 +265,7 @@ rt::Task<base::Result<store::Project>> decode_project(store_persistence::Project
 }
 
 rt::Task<base::Result<store::Project>> load_project(sqlite_manager::SqliteManager database) {
-    auto acquiring = database.acquire();
-    auto transaction = co_await std::move(acquiring);
-    if (!transaction) co_return std::unexpected(std::move(transaction.error()));
-    // The transaction (and so the connection) goes back to the pool when it is dropped,
-    // whatever the read gave.
-    auto reading = store_persistence::load_project_tree(*transaction);
-    auto project = co_await std::move(reading);
-    co_return project;
+    return read_in_transaction(std::move(database), &store_persistence::load_project_tree);
 }
 
 }  // namespace quenda::process::main::runtime::actors::project
