@@ -50,18 +50,23 @@ using quenda::testing::TempDir;
 // Presses of a mouse button, each (time pressed, time released), in seconds of the recording.
 using Clicks = std::vector<std::pair<double, double>>;
 
+// An event of `kind` at `seconds` of the recording, at one place of a 1920x1080 screen.
+cursor_records::CursorEvent cursor_event(double seconds, std::uint8_t kind) {
+    cursor_records::CursorEvent event;
+    event.time = {static_cast<std::int64_t>(seconds * 1e9), 1'000'000'000};
+    event.width = 1920;
+    event.height = 1080;
+    event.x = 100;
+    event.y = 100;
+    event.kind = kind;
+    return event;
+}
+
 void write_clicks(const fs::path& path, const Clicks& clicks) {
     auto file = cursor_records::create_cursor_file(path);
     ASSERT_TRUE(file) << file.error().message();
     const auto write = [&](double seconds, std::uint8_t kind) {
-        cursor_records::CursorEvent event;
-        event.time = {static_cast<std::int64_t>(seconds * 1e9), 1'000'000'000};
-        event.width = 1920;
-        event.height = 1080;
-        event.x = 100;
-        event.y = 100;
-        event.kind = kind;
-        ASSERT_TRUE(cursor_records::write_cursor_event(*file, event));
+        ASSERT_TRUE(cursor_records::write_cursor_event(*file, cursor_event(seconds, kind)));
     };
     for (const auto& [down, up] : clicks) {
         write(down, cursor_records::kCursorPress);
@@ -214,14 +219,7 @@ TEST_F(ZoomHints, ALongTakesCursorFileOnADriveThatAnswersEachReadLateIsReadWhole
         SCOPED_TRACE(c.name);
         std::vector<std::uint8_t> bytes{0, 0, 0, 1};
         const auto add = [&bytes](double seconds, std::uint8_t kind) {
-            cursor_records::CursorEvent event;
-            event.time = {static_cast<std::int64_t>(seconds * 1e9), 1'000'000'000};
-            event.width = 1920;
-            event.height = 1080;
-            event.x = 100;
-            event.y = 100;
-            event.kind = kind;
-            const auto record = cursor_records::serialize_event(event);
+            const auto record = cursor_records::serialize_event(cursor_event(seconds, kind));
             bytes.insert(bytes.end(), {0, 0, 0, static_cast<std::uint8_t>(record.size())});
             bytes.insert(bytes.end(), record.begin(), record.end());
         };

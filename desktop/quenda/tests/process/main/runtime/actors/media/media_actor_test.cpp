@@ -160,6 +160,20 @@ protected:
         ASSERT_TRUE(queued) << queued.error().message();
         settle();
     }
+    // The commands the resolution of project p sends, taken until there are `count` of them or
+    // the resolution fails; the manual clock moved on as the folder calls wait.
+    std::vector<store::GenericCommand> resolved_until(std::size_t count) {
+        std::vector<store::GenericCommand> sent;
+        const auto queued = runtime.block_on(handle->resolve_medias(opened()));
+        EXPECT_TRUE(queued) << queued.error().message();
+        if (!queued) return sent;
+        EXPECT_TRUE(runtime.block_on(quenda::folder_calls::testing::run_until_true([&] {
+            for (auto& command : tapped()) sent.push_back(std::move(command));
+            return sent.size() == count || !logs.matching("Error resolving medias").empty();
+        }))) << "the medias were never resolved";
+        EXPECT_TRUE(logs.matching("Error resolving medias").empty());
+        return sent;
+    }
     project::OpenedProject opened(std::string id = "p") const {
         return project::OpenedProject{std::move(id), bundle.path(), "Project", medias};
     }
@@ -296,18 +310,8 @@ TEST_F(MediaResolution, AMediaFolderOfThousandsOfEntriesOnASlowDriveIsSweptAndRe
     // 2 ms an entry: 6 s for the whole listing.
     const quenda::project_testing::LateReads late(
         medias, [drive_clock](std::size_t) { drive_clock.advance(std::chrono::milliseconds(2)); });
-    const auto run_until = [this](std::function<bool()> holds) {
-        return runtime.block_on(quenda::folder_calls::testing::run_until_true(std::move(holds)));
-    };
-    std::vector<store::GenericCommand> sent;
-    ASSERT_TRUE(runtime.block_on(handle->resolve_medias(opened())));
-    ASSERT_TRUE(run_until([&] {
-        for (auto& command : tapped()) sent.push_back(std::move(command));
-        return sent.size() == 2 || !logs.matching("Error resolving medias").empty();
-    })) << "the medias were never resolved";
-    EXPECT_EQ(sent, (std::vector<store::GenericCommand>{
-                        located(medias / "m1.mp4", std::nullopt, "m1"), located(medias / "m2.mov", std::nullopt, "m2")}));
-    EXPECT_TRUE(logs.matching("Error resolving medias").empty());
+    EXPECT_EQ(resolved_until(2), (std::vector<store::GenericCommand>{located(medias / "m1.mp4", std::nullopt, "m1"),
+                                                                      located(medias / "m2.mov", std::nullopt, "m2")}));
     EXPECT_FALSE(fs::exists(abandoned)) << "the copy an import cut short was left";
 }
 
@@ -330,17 +334,7 @@ TEST_F(MediaResolution, AProjectOfAThousandMediasOnASlowDriveIsLookedUpWhole) {
     const quenda::project_testing::LateReads late(
         medias, [drive_clock](std::size_t) { drive_clock.advance(std::chrono::milliseconds(3)); },
         quenda::project_testing::LateReads::Looks::Late);
-    const auto run_until = [this](std::function<bool()> holds) {
-        return runtime.block_on(quenda::folder_calls::testing::run_until_true(std::move(holds)));
-    };
-    std::vector<store::GenericCommand> sent;
-    ASSERT_TRUE(runtime.block_on(handle->resolve_medias(opened())));
-    ASSERT_TRUE(run_until([&] {
-        for (auto& command : tapped()) sent.push_back(std::move(command));
-        return sent.size() == expected.size() || !logs.matching("Error resolving medias").empty();
-    })) << "the medias were never resolved";
-    EXPECT_TRUE(logs.matching("Error resolving medias").empty());
-    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(resolved_until(expected.size()), expected);
 }
 
 TEST_F(MediaResolution, TheLoopEndsQuietlyWhenEveryHandleIsGone) {
