@@ -245,6 +245,15 @@ struct WebView::State {
 
 namespace {
 
+// The view destroyed, or on its way: its own destruction or its window's under way (WebKit
+// closes the page before the view's "destroy" comes, and the scripts waiting end then).
+bool being_destroyed(WebKitWebView* view) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    if (g_object_get_data(G_OBJECT(view), kDestroyedKey) != nullptr || gtk_widget_in_destruction(widget)) return true;
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    return top != nullptr && top != widget && gtk_widget_in_destruction(top);
+}
+
 void evaluate_now(WebKitWebView* view, const std::string& script, WebView::Evaluated done) {
     if (!done) {
         webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -260,7 +269,7 @@ void evaluate_now(WebKitWebView* view, const std::string& script, WebView::Evalu
             if (value == nullptr) {
                 std::string message = error != nullptr ? error->message : "the script gave no result";
                 g_clear_error(&error);
-                if (g_object_get_data(source, kDestroyedKey) != nullptr) {
+                if (being_destroyed(WEBKIT_WEB_VIEW(source))) {
                     (*done)(std::unexpected(base::Error(std::move(message)).with_kind(kViewDestroyed)));
                     return;
                 }
