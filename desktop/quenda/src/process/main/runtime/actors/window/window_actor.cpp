@@ -573,6 +573,9 @@ rt::Task<void> window_actor_loop(SharedState state, LoopSources sources) {
             }
         } else {
             QLOG_INFO(kLogTarget, "Window actor shutdown requested, exiting actor loop.");
+            // The window manager's loop ends with the actor: a quit's stop can come before the
+            // Exit a quit step has asked of the actor, which would then never reach the loop.
+            state->manager.exit();
             break;
         }
     }

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+#include <atomic>
 
 namespace quenda::process::main::runtime::actors::window {
 namespace {
@@ -238,6 +240,36 @@ TEST(WindowActor, TerminationEndsTheLoopAndCompletesItsSignal) {
     wm::WindowManager manager = make_manager();
     LogCapture logs;
     EXPECT_TRUE(rt::block_on(shutdown_scenario(manager.handle(), &logs)));
+}
+
+// The actor stopped with no Exit asked of it, as a quit's stop may come before the Exit a quit
+// step asked: the manager's loop, running on the test's thread, ends all the same. Past the
+// wait, the test ends the loop itself and fails.
+TEST(WindowActor, AStopBeforeAnyExitEndsTheManagersLoopToo) {
+    wm::WindowManager manager = make_manager();
+    auto runtime = rt::Runtime::multi_thread(1);
+    ASSERT_TRUE(runtime);
+    auto scenario = runtime->spawn([](wm::WindowManagerHandle handle) -> rt::Task<void> {
+        auto [commands, queue] = rt::mpsc::channel<GenericCommand>(1);
+        auto actor = spawn_window_actor(handle, commands, store::StoreManager{}, UiTarget::Dev);
+        actor->signal.terminate();
+        auto done = actor->signal.wait_for_completion();
+        co_await std::move(done);
+    }(manager.handle()));
+    std::atomic<bool> ended{false};
+    std::atomic<bool> ended_by_the_test{false};
+    std::thread rescue([&, handle = manager.handle()] {
+        const auto deadline = std::chrono::steady_clock::now() + quenda::testing::kWaitLimit;
+        while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ended) return;
+        ended_by_the_test = true;
+        handle.exit();
+    });
+    EXPECT_EQ(manager.run(), 0);
+    ended = true;
+    rescue.join();
+    EXPECT_FALSE(ended_by_the_test) << "the loop waited for an Exit that never came";
+    EXPECT_TRUE(scenario.blocking_join());
 }
 
 rt::Task<bool> failing_forward_scenario(wm::WindowManagerHandle manager, const wm::WindowManager* owner,
