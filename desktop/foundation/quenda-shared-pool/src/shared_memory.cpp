@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -341,6 +343,28 @@ std::size_t remove_abandoned_sections_of(pid_t producer) {
         const auto at = file.find(kOwnScopeSeparator, kSectionPrefix.size());
         return at != std::string_view::npos && file.substr(at).starts_with(own);
     });
+}
+
+std::vector<pid_t> section_producers() {
+    const std::string suffix = "." + std::to_string(::geteuid());
+    std::vector<pid_t> producers;
+    DIR* dir = ::opendir(std::string(kShmDirectory).c_str());
+    if (dir == nullptr) return producers;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view file = entry->d_name;
+        if (!file.starts_with(kSectionPrefix) || !file.ends_with(suffix)) continue;
+        const std::string_view scope = file.substr(kSectionPrefix.size(), file.size() - kSectionPrefix.size() - suffix.size());
+        const auto at = scope.find(kOwnScopeSeparator);
+        if (at == std::string_view::npos) continue;
+        pid_t pid = 0;
+        const char* first = scope.data() + at + 1;
+        const char* last = scope.data() + scope.size();
+        const auto [end, error] = std::from_chars(first, last, pid);
+        if (error != std::errc{} || end == first || end == last || *end != '-' || pid <= 0) continue;
+        if (std::find(producers.begin(), producers.end(), pid) == producers.end()) producers.push_back(pid);
+    }
+    ::closedir(dir);
+    return producers;
 }
 
 }  // namespace quenda::shared_pool

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -245,6 +246,37 @@ TEST(SharedMemory, AbandonedSectionsOfOneProcessGoUnlessAProducerHoldsThem) {
     EXPECT_TRUE(held->unlink_unless_shared());
     EXPECT_EQ(remove_abandoned_sections(where.scope()), 2u);
     EXPECT_TRUE(where.sections().empty());
+}
+
+// The producers the sections name: each own scope's process once, however many sections and
+// families it has; a family's own sections and a scope whose id is no number name none. The
+// sections are held, so that no other test's main process sweeps them meanwhile.
+TEST(SharedMemory, SectionProducersAreTheProcessesTheirOwnScopesName) {
+    const pid_t gone = unused_pid();
+    const pid_t other_gone = gone + 1;
+    PoolScope where;
+    PoolScope other;
+    const std::vector<std::string> sections{
+        section_name(buffer_name(where.scope() + "." + std::to_string(gone) + "-0", 8, 0)),
+        section_name(buffer_name(where.scope() + "." + std::to_string(gone) + "-1", 8, 0)),
+        section_name(buffer_name(other.scope() + "." + std::to_string(gone) + "-0", 8, 0)),
+        section_name(buffer_name(other.scope() + "." + std::to_string(other_gone) + "-2", 8, 0)),
+        section_name(buffer_name(where.scope(), 8, 0)),
+        section_name(buffer_name(where.scope() + ".x" + std::to_string(gone + 2) + "-0", 8, 0))};
+    std::vector<std::unique_ptr<LeftObject>> left;
+    for (const auto& section : sections) {
+        left.push_back(std::make_unique<LeftObject>(section, 12));
+        ASSERT_TRUE(left.back()->made()) << section;
+    }
+    const std::vector<pid_t> producers = section_producers();
+    EXPECT_EQ(std::ranges::count(producers, gone), 1);
+    EXPECT_EQ(std::ranges::count(producers, other_gone), 1);
+    EXPECT_EQ(std::ranges::count(producers, gone + 2), 0);
+    left.clear();
+    EXPECT_LE(remove_abandoned_sections(where.scope()), 4u);
+    EXPECT_LE(remove_abandoned_sections(other.scope()), 2u);
+    EXPECT_TRUE(where.sections().empty());
+    EXPECT_EQ(std::ranges::count(section_producers(), gone), 0);
 }
 
 // A test that kills a producer of a family other tests' processes share pins what that

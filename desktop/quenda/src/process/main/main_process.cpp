@@ -23,16 +23,22 @@
 #include <quenda/shared_pool/shared_memory.hpp>
 #include <quenda/window/manager.hpp>
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace quenda::process::main {
 namespace {
@@ -76,10 +82,59 @@ void register_for_shell() {
     error_reporting::capture_error_with_message(registered.error(), "Failed to register file and protocol");
 }
 
+constexpr auto kProducerEndWait = std::chrono::seconds(1);
+
 // The shared-memory sections its services lent from and left: a service ended by a signal (a
 // logout's, to the whole group) drops none, and one whose frames were still held here could not.
 // No producer holds them any more; the periodic collection that frees them has stopped.
+// Whether `pid` is one of this process's descendants, by the parents /proc tells.
+bool descends_from_this_process(pid_t pid) {
+    const pid_t self = ::getpid();
+    for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        // The parent follows the state, after the name's closing parenthesis.
+        const auto closing = line.rfind(')');
+        if (closing == std::string::npos) return false;
+        std::istringstream fields(line.substr(closing + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (!(fields >> state >> parent)) return false;
+        if (parent == self) return true;
+        pid = parent;
+    }
+    return false;
+}
+
+// A service that lent from sections holds them until its end has closed its files. Ended by a
+// signal a moment ago (a logout's, to the whole group), its end may still be under way as this
+// process ends, its memory going first: the producers of the sections left that are this
+// process's own descendants are waited for, a second at most, so that their sections can go.
+void wait_for_ending_producers() {
+    std::vector<pollfd> ending;
+    for (const pid_t pid : quenda::shared_pool::section_producers()) {
+        if (!descends_from_this_process(pid)) continue;
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd >= 0) ending.push_back({pidfd, POLLIN, 0});
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kProducerEndWait;
+    while (!ending.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        const int ready = ::poll(ending.data(), ending.size(), static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) break;
+        std::erase_if(ending, [](const pollfd& fd) {
+            if ((fd.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+            ::close(fd.fd);
+            return true;
+        });
+    }
+    for (const pollfd& fd : ending) ::close(fd.fd);
+}
+
 void remove_sections_left() {
+    wait_for_ending_producers();
     const std::size_t removed = quenda::shared_pool::remove_all_abandoned_sections();
     if (removed > 0) QLOG_DEBUG(kMainLogTarget, "Removed {} shared memory section(s) left by ended services", removed);
 }

@@ -199,7 +199,7 @@ TEST_F(QuitPreviewsEndToEnd, AQuitWhilePreviewsAreShownLeavesNoSharedMemory) {
     const quenda::quit_testing::Ended ended = quenda::quit_testing::end_of(main, out);
     quenda::quit_testing::reap_what_is_left(before_);
     EXPECT_EQ(ended.status, 0) << ended.log();
-    for (const auto& [name, pid] : capture_sections()) EXPECT_FALSE(producers.contains(pid)) << name;
+    for (const auto& [name, pid] : capture_sections()) EXPECT_FALSE(producers.contains(pid)) << name << "\n" << ended.log();
     for (const pid_t pid : producers) (void)quenda::shared_pool::remove_abandoned_sections_of(pid);
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <quenda/base/error.hpp>
 #include <quenda/named_lock/named_lock.hpp>
@@ -145,5 +146,8 @@ std::size_t remove_all_abandoned_sections();
 // The same for the own scopes of one process, in every family: what the producer of that
 // process id left when it was killed.
 std::size_t remove_abandoned_sections_of(pid_t producer);
+
+// The process ids this user's sections name as their producers (their own scopes), each once.
+std::vector<pid_t> section_producers();
 
 }  // namespace quenda::shared_pool
