@@ -1394,7 +1394,8 @@ protected:
     std::optional<std::string> run_export(SwappedExport which) {
         if (which == SwappedExport::Video) {
             WorkerContext worker;
-            ExportVideoTaskArgs args{project, output / "Demo.mp4", VideoEncoderKind::HardwareLegacy, 1.0, 30};
+            // A quarter of the render target's size: the swap, not the picture, is what is looked at.
+            ExportVideoTaskArgs args{project, output / "Demo.mp4", VideoEncoderKind::HardwareLegacy, 0.25, 30};
             const VideoOutcome done = rt::block_on(video::run(std::move(args), worker.context));
             if (done) return std::nullopt;
             return text_of(done.error());
