@@ -720,13 +720,14 @@ endfunction()
 # The programs of the sanitizer build load some 360 shared libraries each, and most of their
 # start is the dynamic loader looking up each symbol a library binds, library by library in
 # load order: a program, or a child it starts, spent about 0.4 s of processor time before main.
-# Four of the system's libraries bind tens of thousands of their own symbols (the speech voice
-# WebKit loads alone some 31,000; the BLAS library the media filters load 13,000), and as
+# A few of the system's libraries bind thousands of their own symbols (the speech voice WebKit
+# loads alone some 31,000, the BLAS library the speech recogniser is built on 13,000), and as
 # transitive dependencies they come late in the order, so each of those lookups first passes the
 # hundred-odd libraries before them. Named first among the program's own dependencies, each
 # finds its own symbols at once: about a quarter off every start of a program that loads them
-# anyway. Only a program whose links reach the web view or the media libraries gets them, so
-# that the small programs load nothing more. Call it after the last add_subdirectory.
+# anyway. Only a program whose links reach the web view (WebKit's four) or the speech
+# recogniser (the BLAS library) gets them, so that the small programs load nothing more. Call
+# it after the last add_subdirectory.
 function(quenda_order_first_libraries)
   set(first_webkit "")
   set(first_media "")
@@ -740,7 +741,7 @@ function(quenda_order_first_libraries)
     list(GET entry 1 name)
     list(GET entry 2 file)
     string(MAKE_C_IDENTIFIER "QUENDA_FIRST_${name}" variable)
-    find_library(${variable} NAMES ${name} ${file})
+    find_library(${variable} NAMES ${name} ${file} NO_CACHE)
     if(${variable})
       list(APPEND first_${kind} "${${variable}}")
     endif()
@@ -775,7 +776,7 @@ function(quenda_order_first_libraries)
         endif()
         if(item STREQUAL "PkgConfig::WEBKIT")
           set(reaches_webkit TRUE)
-        elseif(item STREQUAL "PkgConfig::FFMPEG")
+        elseif(item STREQUAL "whisper")
           set(reaches_media TRUE)
         endif()
         get_target_property(item_type "${item}" TYPE)

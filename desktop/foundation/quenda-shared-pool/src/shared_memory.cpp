@@ -345,7 +345,7 @@ std::size_t remove_abandoned_sections_of(pid_t producer) {
     });
 }
 
-std::vector<pid_t> section_producers() {
+std::vector<pid_t> held_section_producers() {
     const std::string suffix = "." + std::to_string(::geteuid());
     std::vector<pid_t> producers;
     DIR* dir = ::opendir(std::string(kShmDirectory).c_str());
@@ -361,7 +361,13 @@ std::vector<pid_t> section_producers() {
         const char* last = scope.data() + scope.size();
         const auto [end, error] = std::from_chars(first, last, pid);
         if (error != std::errc{} || end == first || end == last || *end != '-' || pid <= 0) continue;
-        if (std::find(producers.begin(), producers.end(), pid) == producers.end()) producers.push_back(pid);
+        if (std::find(producers.begin(), producers.end(), pid) != producers.end()) continue;
+        // Held: a lock of its own cannot be had (a sweep's own lock is let go at once).
+        const int fd = ::shm_open(("/" + std::string(file)).c_str(), O_RDONLY | O_CLOEXEC, 0);
+        if (fd < 0) continue;
+        const bool held = flock_retrying(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        if (held) producers.push_back(pid);
     }
     ::closedir(dir);
     return producers;

@@ -248,35 +248,38 @@ TEST(SharedMemory, AbandonedSectionsOfOneProcessGoUnlessAProducerHoldsThem) {
     EXPECT_TRUE(where.sections().empty());
 }
 
-// The producers the sections name: each own scope's process once, however many sections and
-// families it has; a family's own sections and a scope whose id is no number name none. The
-// sections are held, so that no other test's main process sweeps them meanwhile.
-TEST(SharedMemory, SectionProducersAreTheProcessesTheirOwnScopesName) {
+// The producers the held sections name: each own scope's process once, however many sections
+// and families it has; a family's own sections, a scope whose id is no number and a section no
+// producer holds name none. Held as a producer holds them, no other test's sweep takes them.
+TEST(SharedMemory, HeldSectionProducersAreTheProcessesTheirOwnScopesName) {
     const pid_t gone = unused_pid();
-    const pid_t other_gone = gone + 1;
+    const std::string id = std::to_string(gone);
     PoolScope where;
     PoolScope other;
-    const std::vector<std::string> sections{
-        section_name(buffer_name(where.scope() + "." + std::to_string(gone) + "-0", 8, 0)),
-        section_name(buffer_name(where.scope() + "." + std::to_string(gone) + "-1", 8, 0)),
-        section_name(buffer_name(other.scope() + "." + std::to_string(gone) + "-0", 8, 0)),
-        section_name(buffer_name(other.scope() + "." + std::to_string(other_gone) + "-2", 8, 0)),
+    const std::vector<std::string> held_sections{
+        section_name(buffer_name(where.scope() + "." + id + "-0", 8, 0)),
+        section_name(buffer_name(where.scope() + "." + id + "-1", 8, 0)),
+        section_name(buffer_name(other.scope() + "." + id + "-0", 8, 0)),
+        section_name(buffer_name(other.scope() + "." + std::to_string(gone + 1) + "-2", 8, 0)),
         section_name(buffer_name(where.scope(), 8, 0)),
-        section_name(buffer_name(where.scope() + ".x" + std::to_string(gone + 2) + "-0", 8, 0))};
-    std::vector<std::unique_ptr<LeftObject>> left;
-    for (const auto& section : sections) {
-        left.push_back(std::make_unique<LeftObject>(section, 12));
-        ASSERT_TRUE(left.back()->made()) << section;
-    }
-    const std::vector<pid_t> producers = section_producers();
+        section_name(buffer_name(where.scope() + ".x" + std::to_string(gone + 2) + "-0", 8, 0)),
+        section_name(buffer_name(where.scope() + "." + std::to_string(gone + 3) + "x-0", 8, 0))};
+    std::vector<std::unique_ptr<LeftObject>> held;
+    for (const auto& section : held_sections) held.push_back(std::make_unique<LeftObject>(section, 12));
+    // Unheld: what a sweep takes, so nothing to wait for.
+    const std::string unheld_section = section_name(buffer_name(other.scope() + "." + std::to_string(gone + 4) + "-0", 8, 0));
+    make_object(unheld_section, 12);
+    for (const auto& object : held) ASSERT_TRUE(object->made());
+    const std::vector<pid_t> producers = held_section_producers();
     EXPECT_EQ(std::ranges::count(producers, gone), 1);
-    EXPECT_EQ(std::ranges::count(producers, other_gone), 1);
-    EXPECT_EQ(std::ranges::count(producers, gone + 2), 0);
-    left.clear();
-    EXPECT_LE(remove_abandoned_sections(where.scope()), 4u);
-    EXPECT_LE(remove_abandoned_sections(other.scope()), 2u);
+    EXPECT_EQ(std::ranges::count(producers, gone + 1), 1);
+    for (const pid_t none : {gone + 2, gone + 3, gone + 4}) EXPECT_EQ(std::ranges::count(producers, none), 0) << none;
+    held.clear();
+    EXPECT_EQ(std::ranges::count(held_section_producers(), gone), 0);
+    EXPECT_LE(remove_abandoned_sections(where.scope()), 5u);
+    EXPECT_LE(remove_abandoned_sections(other.scope()), 3u);
     EXPECT_TRUE(where.sections().empty());
-    EXPECT_EQ(std::ranges::count(section_producers(), gone), 0);
+    EXPECT_TRUE(other.sections().empty());
 }
 
 // A test that kills a producer of a family other tests' processes share pins what that

@@ -84,9 +84,6 @@ void register_for_shell() {
 
 constexpr auto kProducerEndWait = std::chrono::seconds(1);
 
-// The shared-memory sections its services lent from and left: a service ended by a signal (a
-// logout's, to the whole group) drops none, and one whose frames were still held here could not.
-// No producer holds them any more; the periodic collection that frees them has stopped.
 // Whether `pid` is one of this process's descendants, by the parents /proc tells.
 bool descends_from_this_process(pid_t pid) {
     const pid_t self = ::getpid();
@@ -109,14 +106,19 @@ bool descends_from_this_process(pid_t pid) {
 
 // A service that lent from sections holds them until its end has closed its files. Ended by a
 // signal a moment ago (a logout's, to the whole group), its end may still be under way as this
-// process ends, its memory going first: the producers of the sections left that are this
+// process ends, its memory going first: the producers of the sections still held that are this
 // process's own descendants are waited for, a second at most, so that their sections can go.
 void wait_for_ending_producers() {
     std::vector<pollfd> ending;
-    for (const pid_t pid : quenda::shared_pool::section_producers()) {
-        if (!descends_from_this_process(pid)) continue;
+    for (const pid_t pid : quenda::shared_pool::held_section_producers()) {
+        // Its descriptor first: the id cannot pass to another process once it is held.
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (pidfd >= 0) ending.push_back({pidfd, POLLIN, 0});
+        if (pidfd < 0) continue;
+        if (descends_from_this_process(pid)) {
+            ending.push_back({pidfd, POLLIN, 0});
+        } else {
+            ::close(pidfd);
+        }
     }
     const auto deadline = std::chrono::steady_clock::now() + kProducerEndWait;
     while (!ending.empty()) {
@@ -133,8 +135,13 @@ void wait_for_ending_producers() {
     for (const pollfd& fd : ending) ::close(fd.fd);
 }
 
-void remove_sections_left() {
-    wait_for_ending_producers();
+// The shared-memory sections its services lent from and left: a service ended by a signal (a
+// logout's, to the whole group) drops none, and one whose frames were still held here could not.
+// No producer holds them any more; the periodic collection that frees them has stopped.
+// `waiting`: the producers still ending are waited for first (not by the exit bound's last
+// resort, which has waited for its children already).
+void remove_sections_left(bool waiting = true) {
+    if (waiting) wait_for_ending_producers();
     const std::size_t removed = quenda::shared_pool::remove_all_abandoned_sections();
     if (removed > 0) QLOG_DEBUG(kMainLogTarget, "Removed {} shared memory section(s) left by ended services", removed);
 }
@@ -145,7 +152,7 @@ void remove_sections_left() {
     // Its services and task workers end with it rather than by their own watch of it, which
     // waits a while before it ends them.
     quenda::service::end_child_processes();
-    remove_sections_left();
+    remove_sections_left(false);
     quenda::log::flush();
     held_end::end_process(1);
     // No exit handlers or static destructors: other threads still run.

@@ -147,7 +147,8 @@ std::size_t remove_all_abandoned_sections();
 // process id left when it was killed.
 std::size_t remove_abandoned_sections_of(pid_t producer);
 
-// The process ids this user's sections name as their producers (their own scopes), each once.
-std::vector<pid_t> section_producers();
+// The process ids this user's sections still held by a producer name as their producers (their
+// own scopes), each once: the sections a sweep would leave.
+std::vector<pid_t> held_section_producers();
 
 }  // namespace quenda::shared_pool
