@@ -281,20 +281,30 @@ namespace {
 
 // Unlinks this user's sections whose object name `wanted` accepts and that no producer holds,
 // with their consumer lock files.
-template <class Wanted>
-std::size_t remove_abandoned(Wanted wanted) {
+// Calls `each` with the name of every section of this user's in the shared-memory folder, and
+// the length of the user's suffix that ends it.
+template <class Each>
+void for_each_section_file(Each each) {
     const std::string suffix = "." + std::to_string(::geteuid());
     DIR* dir = ::opendir(std::string(kShmDirectory).c_str());
-    if (dir == nullptr) return 0;
-    std::size_t removed = 0;
+    if (dir == nullptr) return;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view file = entry->d_name;
-        if (!file.starts_with(kSectionPrefix) || !file.ends_with(suffix) ||
-            file.size() <= kSectionPrefix.size() + suffix.size() || !wanted(file))
-            continue;
+        if (file.starts_with(kSectionPrefix) && file.ends_with(suffix) &&
+            file.size() > kSectionPrefix.size() + suffix.size())
+            each(file, suffix.size());
+    }
+    ::closedir(dir);
+}
+
+template <class Wanted>
+std::size_t remove_abandoned(Wanted wanted) {
+    std::size_t removed = 0;
+    for_each_section_file([&](std::string_view file, std::size_t suffix) {
+        if (!wanted(file)) return;
         const std::string object = "/" + std::string(file);
         const int fd = ::shm_open(object.c_str(), O_RDONLY | O_CLOEXEC, 0);
-        if (fd < 0) continue;
+        if (fd < 0) return;
         struct stat st {};
         struct stat named {};
         // Nothing of another user's, nothing a live producer holds, and only the object locked
@@ -307,14 +317,13 @@ std::size_t remove_abandoned(Wanted wanted) {
             named.st_ino == st.st_ino) {
             if (::shm_unlink(object.c_str()) == 0) {
                 ++removed;
-                const auto section = file.substr(0, file.size() - suffix.size());
+                const auto section = file.substr(0, file.size() - suffix);
                 named_lock::NamedLock::remove_file(std::string(kConsumerLockPrefix) +
                                                    std::string(section.substr(kSectionPrefix.size())));
             }
         }
         ::close(fd);
-    }
-    ::closedir(dir);
+    });
     return removed;
 }
 
@@ -346,30 +355,24 @@ std::size_t remove_abandoned_sections_of(pid_t producer) {
 }
 
 std::vector<pid_t> held_section_producers() {
-    const std::string suffix = "." + std::to_string(::geteuid());
     std::vector<pid_t> producers;
-    DIR* dir = ::opendir(std::string(kShmDirectory).c_str());
-    if (dir == nullptr) return producers;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view file = entry->d_name;
-        if (!file.starts_with(kSectionPrefix) || !file.ends_with(suffix)) continue;
-        const std::string_view scope = file.substr(kSectionPrefix.size(), file.size() - kSectionPrefix.size() - suffix.size());
+    for_each_section_file([&](std::string_view file, std::size_t suffix) {
+        const std::string_view scope = file.substr(kSectionPrefix.size(), file.size() - kSectionPrefix.size() - suffix);
         const auto at = scope.find(kOwnScopeSeparator);
-        if (at == std::string_view::npos) continue;
+        if (at == std::string_view::npos) return;
         pid_t pid = 0;
         const char* first = scope.data() + at + 1;
         const char* last = scope.data() + scope.size();
         const auto [end, error] = std::from_chars(first, last, pid);
-        if (error != std::errc{} || end == first || end == last || *end != '-' || pid <= 0) continue;
-        if (std::find(producers.begin(), producers.end(), pid) != producers.end()) continue;
+        if (error != std::errc{} || end == first || end == last || *end != '-' || pid <= 0) return;
+        if (std::find(producers.begin(), producers.end(), pid) != producers.end()) return;
         // Held: a lock of its own cannot be had (a sweep's own lock is let go at once).
         const int fd = ::shm_open(("/" + std::string(file)).c_str(), O_RDONLY | O_CLOEXEC, 0);
-        if (fd < 0) continue;
+        if (fd < 0) return;
         const bool held = flock_retrying(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
         ::close(fd);
         if (held) producers.push_back(pid);
-    }
-    ::closedir(dir);
+    });
     return producers;
 }
 
