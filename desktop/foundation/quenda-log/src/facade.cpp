@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 
@@ -111,4 +112,14 @@ void write(Level level, std::string_view target, std::string_view message, const
     for (auto& sink : s.sinks) sink->write(record);
 }
 
+namespace detail {
+
+void emit_formatted(Level level, std::string_view target, const std::source_location& location,
+                    fmt::string_view format, fmt::format_args args) {
+    fmt::memory_buffer buffer;
+    fmt::vformat_to(std::back_inserter(buffer), format, args);
+    write(level, target, std::string_view(buffer.data(), buffer.size()), location);
+}
+
+}  // namespace detail
 }  // namespace quenda::log

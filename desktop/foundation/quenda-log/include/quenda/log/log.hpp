@@ -9,7 +9,6 @@
 // "quenda_log::logger::gc"); each source file keeps its own as a constant.
 
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -87,6 +86,12 @@ namespace detail {
 // A constant message keeps its text; only doubled braces need the formatter.
 inline bool needs_unescape(std::string_view text) { return text.find_first_of("{}") != std::string_view::npos; }
 
+// Formats into a stack buffer and writes the record. The formatting engine is compiled
+// once, in the library, not again in every file that logs: a call site only packs its
+// arguments (the format string is still checked against them where it is written).
+void emit_formatted(Level level, std::string_view target, const std::source_location& location,
+                    fmt::string_view format, fmt::format_args args);
+
 template <class... Args>
 void emit(Level level, std::string_view target, const std::source_location& location,
           fmt::format_string<Args...> format, Args&&... args) {
@@ -98,9 +103,7 @@ void emit(Level level, std::string_view target, const std::source_location& loca
             return;
         }
     }
-    fmt::memory_buffer buffer;
-    fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
-    write(level, target, std::string_view(buffer.data(), buffer.size()), location);
+    emit_formatted(level, target, location, format, fmt::make_format_args(args...));
 }
 
 }  // namespace detail
