@@ -228,6 +228,26 @@ xcb_window_t find_titled(xcb_window_t parent, const std::string& title) {
     return found;
 }
 
+// The viewable windows under `parent` that name `pid` as their _NET_WM_PID (a window manager's
+// frame holds its client one level down).
+void shown_of(xcb_window_t parent, std::uint32_t pid, std::vector<std::string>& found) {
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
+    if (!tree) return;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+        auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        if (!viewable) continue;
+        const auto pids = cardinals(children[i], intern("_NET_WM_PID"));
+        if (!pids.empty() && pids.front() == pid)
+            found.push_back(std::to_string(children[i]));
+        else if (parent == screen->root)
+            shown_of(children[i], pid, found);
+    }
+    std::free(tree);
+}
+
 std::string handle(const std::string& line) {
     std::istringstream in(line);
     std::string verb;
@@ -252,6 +272,12 @@ std::string handle(const std::string& line) {
         std::getline(in >> std::ws, title);
         const xcb_window_t found = find_titled(screen->root, title);
         return found == XCB_NONE ? "-" : std::to_string(found);
+    } else if (verb == "shown") {
+        std::uint32_t pid = 0;
+        in >> pid;
+        std::vector<std::string> found;
+        shown_of(screen->root, pid, found);
+        return join(found);
     } else if (verb == "active") {
         const auto active = cardinals(screen->root, intern("_NET_ACTIVE_WINDOW"));
         return active.empty() ? "-" : std::to_string(active.front());

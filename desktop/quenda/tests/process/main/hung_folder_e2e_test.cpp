@@ -1531,6 +1531,7 @@ TEST_F(HungFolderEndToEnd, ARecorderWindowOpenedBesideAHeldDriveForksNothingThat
     auto mounted = flushing_drive_in(home);
     if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
     quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+    quenda::testing::XClient x;  // before the children are counted: it outlives the main
     before_ = quenda::testing::children();
     quenda::testing::EnvOverrides variables{{kDriveVariable, drive.path().string()}, {kRecorderVariable, "1"}};
     PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kHeldDriveMain)},
@@ -1538,19 +1539,35 @@ TEST_F(HungFolderEndToEnd, ARecorderWindowOpenedBesideAHeldDriveForksNothingThat
     const ReleasedAtEnd released{drive};
     std::string out = main.read_until(kEdited, std::chrono::seconds(120));
     ASSERT_NE(out.find(kEdited), std::string::npos) << shown(out) << main.err();
+    // The recorder's window is any the main shows but its main window (which it hides meanwhile).
+    const std::string main_window = x.request("find Quenda");
+    const auto recorder_is_shown = [&] {
+        std::istringstream shown(x.request("shown " + std::to_string(main.pid())));
+        for (std::string window; shown >> window;)
+            if (window != "-" && window != main_window) return true;
+        return false;
+    };
     drive.hold();
     main.write_line("held");
     out += main.read_until(kRecorderAsked, std::chrono::seconds(60));
     ASSERT_NE(out.find(kRecorderAsked), std::string::npos) << shown(out) << main.err();
-    // A fork on its way to its exec is one for a moment only: one seen twice, a second apart, is held.
+    // A fork on its way to its exec is one for a moment only: one seen twice, a second apart, is
+    // held. The recorder's forks, if it made any, come with its window: the watch goes on for a
+    // few seconds once the window is shown (for 15 s at most, should it never be).
     std::set<pid_t> seen;
     std::set<pid_t> held;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < until && held.empty()) {
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> recorder_shown;
+    while (held.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!recorder_shown && recorder_is_shown()) recorder_shown = now;
+        if (now - start >= std::chrono::seconds(15) || (recorder_shown && now - *recorder_shown >= std::chrono::seconds(3)))
+            break;
         for (const pid_t pid : forks_without_exec(main.pid()))
             if (!seen.insert(pid).second) held.insert(pid);
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    EXPECT_TRUE(recorder_shown) << "the recorder window was not shown within 15 s\n" << main.err();
     std::string where;
     for (const pid_t pid : held) {
         const std::string proc = "/proc/" + std::to_string(pid);

@@ -72,6 +72,7 @@ private:
 //   find <title>                         the first window (depth first) with that WM_NAME (the rest of the
 //                                        line, spaces and all), or "-"
 //   active                               the root's _NET_ACTIVE_WINDOW, or "-"
+//   shown <pid>                          the mapped top-level windows that name that _NET_WM_PID, or "-"
 //   motion x y, press <button>, release <button>, key <keycode>   input through XTEST
 //   keydown <keycode>, keyup <keycode>   one half of a key stroke; rmotion dx dy   a relative move
 //   focus <id>                           the keyboard focus to the window (0: none)
@@ -87,7 +88,6 @@ private:
 //   cardinals <id> <property>            the 32-bit values of a property, or "-"
 //   text <id> <property>                 an 8-bit property as text (NULs as "|"), or "-"
 //   mapped <id>                          "yes" or "no"
-//   pixel x y                            "r g b" of what the screen shows there, or "-"
 //   crtc                                 "WxH" of the mode the first output's CRTC shows
 //   pixel x y                            "r g b" of the screen at that point, or "-"
 //   windowat x y                         the top-level window at that point, or "-"
