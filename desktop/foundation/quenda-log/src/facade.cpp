@@ -6,6 +6,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 namespace quenda::log {
 namespace {
 
