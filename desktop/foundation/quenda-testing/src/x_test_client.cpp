@@ -230,7 +230,7 @@ xcb_window_t find_titled(xcb_window_t parent, const std::string& title) {
 
 // The viewable windows under `parent` that name `pid` as their _NET_WM_PID (a window manager's
 // frame holds its client one level down).
-void shown_of(xcb_window_t parent, std::uint32_t pid, std::vector<std::string>& found) {
+void shown_of(xcb_window_t parent, xcb_atom_t pid_atom, std::uint32_t pid, std::vector<std::string>& found) {
     auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
     if (!tree) return;
     const xcb_window_t* children = xcb_query_tree_children(tree);
@@ -239,11 +239,11 @@ void shown_of(xcb_window_t parent, std::uint32_t pid, std::vector<std::string>& 
         const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
         std::free(attributes);
         if (!viewable) continue;
-        const auto pids = cardinals(children[i], intern("_NET_WM_PID"));
+        const auto pids = cardinals(children[i], pid_atom);
         if (!pids.empty() && pids.front() == pid)
             found.push_back(std::to_string(children[i]));
         else if (parent == screen->root)
-            shown_of(children[i], pid, found);
+            shown_of(children[i], pid_atom, pid, found);
     }
     std::free(tree);
 }
@@ -276,7 +276,7 @@ std::string handle(const std::string& line) {
         std::uint32_t pid = 0;
         in >> pid;
         std::vector<std::string> found;
-        shown_of(screen->root, pid, found);
+        shown_of(screen->root, intern("_NET_WM_PID"), pid, found);
         return join(found);
     } else if (verb == "active") {
         const auto active = cardinals(screen->root, intern("_NET_ACTIVE_WINDOW"));
@@ -447,22 +447,6 @@ std::string handle(const std::string& line) {
         const bool mapped = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
         std::free(a);
         return mapped ? "yes" : "no";
-    } else if (verb == "pixel") {
-        int x = 0, y = 0;
-        in >> x >> y;
-        auto* image = xcb_get_image_reply(
-            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<std::int16_t>(x),
-                             static_cast<std::int16_t>(y), 1, 1, ~0U),
-            nullptr);
-        if (!image || xcb_get_image_data_length(image) < 3) {
-            std::free(image);
-            return "-";
-        }
-        const std::uint8_t* bgra = xcb_get_image_data(image);
-        const std::string out =
-            std::to_string(bgra[2]) + " " + std::to_string(bgra[1]) + " " + std::to_string(bgra[0]);
-        std::free(image);
-        return out;
     } else if (verb == "windowat") {
         int x = 0, y = 0;
         in >> x >> y;

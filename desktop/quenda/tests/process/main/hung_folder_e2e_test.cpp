@@ -1540,11 +1540,13 @@ TEST_F(HungFolderEndToEnd, ARecorderWindowOpenedBesideAHeldDriveForksNothingThat
     std::string out = main.read_until(kEdited, std::chrono::seconds(120));
     ASSERT_NE(out.find(kEdited), std::string::npos) << shown(out) << main.err();
     // The recorder's window is any the main shows but its main window (which it hides meanwhile).
+    ASSERT_TRUE(quenda::testing::eventually([&x] { return x.request("find Quenda") != "-"; }, std::chrono::seconds(30)))
+        << "the main window was never made\n" << main.err();
     const std::string main_window = x.request("find Quenda");
     const auto recorder_is_shown = [&] {
         std::istringstream shown(x.request("shown " + std::to_string(main.pid())));
         for (std::string window; shown >> window;)
-            if (window != "-" && window != main_window) return true;
+            if (window.find_first_not_of("0123456789") == std::string::npos && window != main_window) return true;
         return false;
     };
     drive.hold();
@@ -1552,8 +1554,9 @@ TEST_F(HungFolderEndToEnd, ARecorderWindowOpenedBesideAHeldDriveForksNothingThat
     out += main.read_until(kRecorderAsked, std::chrono::seconds(60));
     ASSERT_NE(out.find(kRecorderAsked), std::string::npos) << shown(out) << main.err();
     // A fork on its way to its exec is one for a moment only: one seen twice, a second apart, is
-    // held. The recorder's forks, if it made any, come with its window: the watch goes on for a
-    // few seconds once the window is shown (for 15 s at most, should it never be).
+    // held. The recorder's window is made, its page and all, before it is shown, and its opening
+    // then waits up to 3 s for its sources and prepares them: the watch goes on for 5 s once the
+    // window is shown (for 15 s in all at most, should it never be).
     std::set<pid_t> seen;
     std::set<pid_t> held;
     const auto start = std::chrono::steady_clock::now();
@@ -1561,13 +1564,15 @@ TEST_F(HungFolderEndToEnd, ARecorderWindowOpenedBesideAHeldDriveForksNothingThat
     while (held.empty()) {
         const auto now = std::chrono::steady_clock::now();
         if (!recorder_shown && recorder_is_shown()) recorder_shown = now;
-        if (now - start >= std::chrono::seconds(15) || (recorder_shown && now - *recorder_shown >= std::chrono::seconds(3)))
+        if (now - start >= std::chrono::seconds(15) || (recorder_shown && now - *recorder_shown >= std::chrono::seconds(5)))
             break;
         for (const pid_t pid : forks_without_exec(main.pid()))
             if (!seen.insert(pid).second) held.insert(pid);
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    EXPECT_TRUE(recorder_shown) << "the recorder window was not shown within 15 s\n" << main.err();
+    if (held.empty()) {
+        EXPECT_TRUE(recorder_shown) << "the recorder window was not shown within 15 s\n" << main.err();
+    }
     std::string where;
     for (const pid_t pid : held) {
         const std::string proc = "/proc/" + std::to_string(pid);
