@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/core.h>
+// fmt's core would be enough here, but with it alone g++ 12 crashes compiling one of the
+// coroutines that log (an internal compiler error in a unit-per-file build).
+#include <fmt/format.h>
 
 #include <quenda/base/error.hpp>
 
