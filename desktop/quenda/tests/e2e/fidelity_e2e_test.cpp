@@ -3,7 +3,7 @@
 // over two seconds at a time and reports seconds of latency), on a pipe source fed in real
 // time, on a sink's monitor or on a null source: the screen and the microphone files start
 // together and are as long as each other. A pipe source fed a click at every flash of a window,
-// 0.1 % faster than real time for a minute and then 0.1 % slower, or holding a backlog of
+// 0.2 % faster than real time for 30 s and then 0.2 % slower, or holding a backlog of
 // seconds when the take starts, gives every click within 40 ms of its flash, read back from
 // the files (every click the feed could place, on a loaded machine). Then a project opened and
 // left alone stays untouched on disk, and a capture child that ends because nobody previews any
@@ -575,25 +575,26 @@ void expect_clicks_on_their_flashes(const Offsets& take, double seconds, double 
         EXPECT_LE(std::abs(pair.beyond), 0.040) << "the click of the flash at " << pair.flash << " s";
 }
 
-// A minute at 48,048 frames a second of the capture clock, then a minute at 47,952: a
-// microphone's crystal 1000 ppm fast, then as much slow.
+// 30 s at 48,096 frames a second of the capture clock, then 30 s at 47,904: a microphone's
+// crystal 2000 ppm fast, then as much slow. Timed by its count alone, the sound would be 60 ms
+// behind the picture at the turn, half as much again as a click may be off its flash.
 TEST(Fidelity, AMicrophoneFedFasterThenSlowerThanRealTimeStaysWithThePictureForTheWholeTake) {
     quenda::e2e::Rig rig;
-    PipeFeed pipe(rig, {.frames_per_second = 48'048, .flash_period = 2000ms});
+    PipeFeed pipe(rig, {.frames_per_second = 48'096, .flash_period = 2000ms});
     Flicker flicker;
     std::string trace;
     std::size_t unclicked = 0;
     const TakeScript script{[] {},
                             [&] {
                                 const std::size_t before = pipe.unclicked();
-                                std::this_thread::sleep_for(60s);
-                                pipe.set_rate(47'952);
-                                std::this_thread::sleep_for(60s);
+                                std::this_thread::sleep_for(30s);
+                                pipe.set_rate(47'904);
+                                std::this_thread::sleep_for(30s);
                                 unclicked = pipe.unclicked() - before;
                             }};
     const auto take = record_take(rig, "fidelity_pipe", trace, script);
     ASSERT_TRUE(take) << trace;
-    expect_clicks_on_their_flashes(*take, 120, 2, unclicked);
+    expect_clicks_on_their_flashes(*take, 60, 2, unclicked);
 }
 
 // The pipe source reads its pipe only while a stream records from it: what the feed wrote
