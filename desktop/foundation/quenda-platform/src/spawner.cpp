@@ -32,6 +32,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -39,10 +40,17 @@ namespace quenda::platform {
 namespace {
 
 // The messages, one datagram each. To the spawner: 'S' a start. From it: 'P' the answer to a
-// start (its pid, or an errno; the pidfd beside it), 'E' a child's end (its wait status).
+// start (its pid, or an errno; the pidfd beside it), 'E' a child's end (its wait status), 'G' a
+// start given up at its deadline whose child has been sent its end in its exec (before that
+// start's 'P').
 constexpr char kStart = 'S';
 constexpr char kStarted = 'P';
 constexpr char kEnded = 'E';
+constexpr char kGivenUp = 'G';
+// How long a caller whose start ran out waits for the spawner's word that the start's child
+// will not run ('G', or the start's answer): a spawner that has stopped, or that the machine
+// holds up for longer, is not waited for.
+constexpr auto kGivenUpWait = std::chrono::seconds(1);
 constexpr std::size_t kMaxDescriptors = 16;
 // The spawner's end of the link, in its own image.
 constexpr int kSpawnerLink = 3;
@@ -229,6 +237,9 @@ struct InFlight {
     // Its child has been sent its end: the start makes no other once given up, so it is not
     // looked at again (a child its drive holds keeps its SIGKILL waiting until the drive answers).
     bool ended = false;
+    // Told once, when its child has been sent its end: by the watch, with the lock held, so
+    // before the start leaves the watch.
+    std::function<void()> on_ended;
 };
 
 struct Flights {
@@ -267,6 +278,7 @@ void watch_flights() {
                 start->given_up = true;
                 start->ended = end_children_of(start->thread);
                 if (!start->ended) sooner(now + kGivenUpLook);
+                else if (start->on_ended) start->on_ended();
             } else {
                 sooner(start->deadline);
             }
@@ -279,7 +291,8 @@ void watch_flights() {
 // Registers the calling thread's start with the watch for as long as it lives.
 class Flight {
 public:
-    explicit Flight(Clock::time_point deadline) : start_{static_cast<pid_t>(::gettid()), deadline} {
+    Flight(Clock::time_point deadline, std::function<void()> on_ended)
+        : start_{static_cast<pid_t>(::gettid()), deadline, false, false, std::move(on_ended)} {
         Flights& shared = flights();
         const std::lock_guard lock(shared.mutex);
         shared.starts.push_back(&start_);
@@ -326,8 +339,9 @@ private:
 }  // namespace
 
 int detail::spawn_by(Clock::time_point deadline, pid_t& pid,
-                     const std::function<int(pid_t& pid, const std::function<bool()>& given_up)>& spawn) {
-    Flight flight(deadline);
+                     const std::function<int(pid_t& pid, const std::function<bool()>& given_up)>& spawn,
+                     std::function<void()> on_ended) {
+    Flight flight(deadline, std::move(on_ended));
     int error = spawn(pid, [&flight] { return flight.given_up(); });
     // Its caller has given up (a drive held its exec past the bound): the watch has ended it in
     // its exec already, or it is ended now, and it is told it will not run.
@@ -401,10 +415,19 @@ void start_asked(int link, StartRequest request) {
         posix_spawnattr_t attributes;
         ::posix_spawnattr_init(&attributes);
         detail::start_with_default_signals(attributes, request.held);
-        error = detail::spawn_by(request.deadline, pid, [&](pid_t& child, const std::function<bool()>& given_up) {
-            return spawn_looked_up(child, request.program, path, actions, attributes, args.data(), envp.data(),
-                                   given_up);
-        });
+        error = detail::spawn_by(
+            request.deadline, pid,
+            [&](pid_t& child, const std::function<bool()>& given_up) {
+                return spawn_looked_up(child, request.program, path, actions, attributes, args.data(), envp.data(),
+                                       given_up);
+            },
+            // Sent as the watch holds every start's lock: never waited on. Without room on the link
+            // (the main process reads nothing) it is not sent, and its caller waits its second out.
+            [link, id = request.id] {
+                Writer given_up(kGivenUp);
+                given_up.number(id);
+                (void)send_message(link, given_up.data(), {}, MSG_DONTWAIT);
+            });
         ::posix_spawnattr_destroy(&attributes);
         ::posix_spawn_file_actions_destroy(&actions);
     }
@@ -541,6 +564,8 @@ struct Link {
     std::map<pid_t, std::optional<int>> children;
     // Starts whose wait ran out: the child, if it starts after all, is ended.
     std::set<std::int64_t> abandoned;
+    // Starts the spawner has given up, their child sent its end, and not answered yet.
+    std::set<std::int64_t> given_up;
     // Children nobody here will reap: their end is forgotten once told.
     std::set<pid_t> forgotten;
     SpawnerEndHandler on_end;
@@ -593,6 +618,7 @@ void read_answers() {
         const char kind = reader.kind();
         if (kind == kStarted) {
             const std::int64_t id = reader.number();
+            shared.given_up.erase(id);
             Answer answer{.done = true, .pid = static_cast<pid_t>(reader.number()), .error = static_cast<int>(reader.number())};
             if (!fds.empty()) answer.pidfd = fds.front();
             for (std::size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
@@ -611,6 +637,9 @@ void read_answers() {
             const int status = static_cast<int>(reader.number());
             if (shared.forgotten.erase(pid) > 0) shared.children.erase(pid);
             else if (auto it = shared.children.find(pid); it != shared.children.end()) it->second = status;
+            for (const int fd : fds) ::close(fd);
+        } else if (kind == kGivenUp) {
+            shared.given_up.insert(reader.number());
             for (const int fd : fds) ::close(fd);
         } else {
             for (const int fd : fds) ::close(fd);
@@ -662,6 +691,7 @@ base::Status start_spawner() {
         shared.answers.clear();
         shared.children.clear();
         shared.abandoned.clear();
+        shared.given_up.clear();
         shared.forgotten.clear();
         shared.on_end = nullptr;
     }
@@ -796,6 +826,14 @@ base::Result<SpawnedChild> spawn_child(const std::string& program, const std::ve
     const bool answered = shared.changed.wait_until(lock, deadline, [&] { return shared.answers.contains(id) || shared.gone; });
     if (!answered) {
         shared.abandoned.insert(id);
+        // The spawner gives the start up at the same deadline, and sends its child its end if it
+        // is in its exec: the failure is told once it has, so that a start told failed never runs
+        // its program when the drive that held its exec answers (or once its answer has come, and
+        // a child started after all has been ended).
+        (void)shared.changed.wait_for(lock, kGivenUpWait, [&] {
+            return shared.given_up.contains(id) || !shared.abandoned.contains(id) || shared.gone;
+        });
+        shared.given_up.erase(id);
         return base::fail(late);
     }
     if (!shared.answers.contains(id)) return base::fail("the spawner ended before the child started");

@@ -100,6 +100,28 @@ std::size_t spawners_children(pid_t spawner) {
     return count;
 }
 
+// Whether each process the spawner has started and not reaped has been sent its end (its SIGKILL
+// waits while a drive holds its exec) or has ended.
+bool spawners_children_sent_their_end(pid_t spawner) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(spawner) + "/task", ec)) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child = 0; list >> child;) {
+            std::ifstream status("/proc/" + std::to_string(child) + "/status");
+            // Reaped since it was listed.
+            if (!status) continue;
+            bool ended = false;
+            for (std::string line; std::getline(status, line);) {
+                if (line.starts_with("State:")) ended = ended || line.find("zombie") != std::string::npos;
+                if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:"))
+                    ended = ended || (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGKILL - 1))) != 0;
+            }
+            if (!ended) return false;
+        }
+    }
+    return true;
+}
+
 // A process of its own forked from this one, started in `folder` (named by PWD too, as the
 // shell that starts a program names it) with a spawner of its own, after `prepare` there; once
 // it is ready `between` runs here, then `body` there, whose text is the answer (or why none came
@@ -433,6 +455,62 @@ TEST_F(Spawner, AStartADriveHoldsHoldsNoOtherAndNeverRunsLater) {
     EXPECT_TRUE(quenda::testing::eventually([&] { return spawners_children(spawner) == 0; }))
         << "the held start was left running once its drive answered";
     EXPECT_FALSE(std::filesystem::exists(ran)) << "the start said failed ran after all";
+}
+
+// The spawner held up across the deadline (stopped here, as a loaded machine can hold it up):
+// the caller is told the start failed only once the spawner has sent the child its drive holds
+// in its exec its end, so that the program does not run when the drive answers after the
+// failure was told. (Told while the spawner is still stopped, the drive answers at once.)
+// Stopped only after the spawner had given the start up (a machine slow to get there), it is
+// told at once, its child ended all the same.
+TEST_F(Spawner, AStartToldFailedHasItsChildEndedFirstWhateverHoldsTheSpawnerUp) {
+    quenda::testing::TempDir dir;
+    auto mounted = holdable_drive(dir);
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    FuseMount& drive = std::get<FuseMount>(mounted);
+    const std::filesystem::path ran = dir.path() / "ran";
+    write_telling_program(drive / "program", ran);
+    const pid_t spawner = this_processs_spawner();
+    ASSERT_GT(spawner, 0);
+
+    drive.hold();
+    const std::string program = (drive / "program").string();
+    constexpr auto kBound = std::chrono::milliseconds(1000);
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    auto held = std::async(std::launch::async, [&] {
+        return platform::spawn_child(program, {program}, platform::child_environment({}), {}, {}, kBound);
+    });
+    ASSERT_TRUE(quenda::testing::eventually([&] { return spawners_children(spawner) == 1; }))
+        << "the held start never reached its exec";
+    ASSERT_EQ(::kill(spawner, SIGSTOP), 0);
+    bool stopped = true;
+    const auto go_on = [&] {
+        if (std::exchange(stopped, false)) ::kill(spawner, SIGCONT);
+    };
+    struct GoOn {
+        const std::function<void()> at_end;
+        ~GoOn() { at_end(); }
+    } going_on_at_the_end{go_on};
+    const bool told_while_stopped =
+        held.wait_until(deadline + std::chrono::milliseconds(300)) == std::future_status::ready;
+    bool ended_when_told = told_while_stopped && spawners_children_sent_their_end(spawner);
+    if (told_while_stopped) {
+        // The drive answers right after the failure, while the spawner is still held up: the
+        // program runs, unless its child had been ended.
+        drive.release();
+        (void)quenda::testing::eventually([&] { return std::filesystem::exists(ran); }, std::chrono::seconds(5));
+    }
+    go_on();
+    const auto failed = held.get();
+    if (!told_while_stopped) ended_when_told = spawners_children_sent_their_end(spawner);
+    ASSERT_FALSE(failed) << "the held start started";
+    EXPECT_EQ(failed.error().message(), "the child did not start within 1 s");
+
+    drive.release();
+    EXPECT_TRUE(quenda::testing::eventually([&] { return spawners_children(spawner) == 0; }))
+        << "the held start was left running once its drive answered";
+    EXPECT_TRUE(ended_when_told) << "the failure was told before the spawner had ended the child";
+    EXPECT_FALSE(std::filesystem::exists(ran)) << "the start told failed ran once its drive answered";
 }
 
 // A start whose thread reaches its fork only after the deadline (a machine busy enough) makes

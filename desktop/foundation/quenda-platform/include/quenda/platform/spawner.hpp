@@ -65,8 +65,9 @@ struct SpawnedChild {
 // argv[0], and `environment` but its PWD, whose PATH the program is looked up in), with the caller's
 // standard input, output and error but where `dups` (descriptor, number in the child) says
 // otherwise. `held` signals stay blocked. Fails "the child did not start within <bound>" once
-// `bound` has passed; of kind kNoSpawner when the request reached no spawner (none started, or
-// it had gone), which started nothing.
+// `bound` has passed and the spawner has ended a child still in its exec (a spawner held up is
+// waited for a second more at most); of kind kNoSpawner when the request reached no spawner
+// (none started, or it had gone), which started nothing.
 base::Result<SpawnedChild> spawn_child(const std::string& program, const std::vector<std::string>& argv,
                                        const std::vector<std::string>& environment, std::span<const int> held,
                                        std::span<const std::pair<int, int>> dups,
