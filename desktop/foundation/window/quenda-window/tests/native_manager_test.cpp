@@ -465,6 +465,9 @@ TEST(NativeManager, StaleFrameRequestsAreDroppedAndReportedOnceAfterTenSeconds) 
     NativeRig rig(clock);
     LogCapture logs;
     rig.drive([&](Driver& d) {
+        // The loop counts the period from its start, which this script can otherwise overtake
+        // (its clock moved on before the loop has begun).
+        ASSERT_TRUE(d.settle());
         const rt::Instant start = clock.now();
         for (int i = 0; i < 1000; ++i)
             ASSERT_TRUE(d.proxy.send_event(TimedWindowRequest{requests::FramebuffersUpdated{}, clock.now() - std::chrono::milliseconds(101)}));
