@@ -58,13 +58,26 @@ std::variant<FuseMount, std::string> holdable_drive(const quenda::testing::TempD
     return FuseMount::mount_holdable(dir.path() / "under", dir.path() / "drive");
 }
 
-// A program that, once it runs, makes the file `ran`.
-void write_telling_program(const std::filesystem::path& program, const std::filesystem::path& ran) {
+// A program on a holdable drive at `dir`/drive that, once it runs, makes the file `ran` (in
+// `dir`, off the drive).
+struct TellingProgram {
+    FuseMount drive;
+    std::filesystem::path ran;
+    std::string program;
+};
+
+// The telling program, or why there is no holdable drive here.
+std::variant<TellingProgram, std::string> telling_program_on_a_holdable_drive(const quenda::testing::TempDir& dir) {
+    auto mounted = holdable_drive(dir);
+    if (auto* why = std::get_if<std::string>(&mounted)) return std::move(*why);
+    TellingProgram made{std::move(std::get<FuseMount>(mounted)), dir.path() / "ran", {}};
+    made.program = (made.drive / "program").string();
     {
-        std::ofstream script(program);
-        script << "#!/bin/sh\necho ran > '" << ran.string() << "'\n";
+        std::ofstream script(made.program);
+        script << "#!/bin/sh\necho ran > '" << made.ran.string() << "'\n";
     }
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(made.program, std::filesystem::perms::owner_all);
+    return made;
 }
 
 // The spawner of this process, found among its children by its name (which it takes as its
@@ -421,18 +434,15 @@ TEST_F(Spawner, EndsAreToldWhenTheProgramWasStartedIgnoringThem) {
 // once the drive answers again its program has not run and nothing of it is left.
 TEST_F(Spawner, AStartADriveHoldsHoldsNoOtherAndNeverRunsLater) {
     quenda::testing::TempDir dir;
-    auto mounted = holdable_drive(dir);
-    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
-    FuseMount& drive = std::get<FuseMount>(mounted);
-    const std::filesystem::path ran = dir.path() / "ran";
-    write_telling_program(drive / "program", ran);
+    auto made = telling_program_on_a_holdable_drive(dir);
+    if (auto* why = std::get_if<std::string>(&made)) GTEST_SKIP() << *why;
+    auto& [drive, ran, program] = std::get<TellingProgram>(made);
     const pid_t spawner = this_processs_spawner();
     ASSERT_GT(spawner, 0);
     const auto before = platform::spawn_watched("/bin/sleep", {"60"});
     ASSERT_TRUE(before) << before.error().detailed();
 
     drive.hold();
-    const std::string program = (drive / "program").string();
     auto held = std::async(std::launch::async, [&] {
         return platform::spawn_child(program, {program}, platform::child_environment({}), {}, {},
                                      std::chrono::milliseconds(500));
@@ -465,16 +475,13 @@ TEST_F(Spawner, AStartADriveHoldsHoldsNoOtherAndNeverRunsLater) {
 // told at once, its child ended all the same.
 TEST_F(Spawner, AStartToldFailedHasItsChildEndedFirstWhateverHoldsTheSpawnerUp) {
     quenda::testing::TempDir dir;
-    auto mounted = holdable_drive(dir);
-    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
-    FuseMount& drive = std::get<FuseMount>(mounted);
-    const std::filesystem::path ran = dir.path() / "ran";
-    write_telling_program(drive / "program", ran);
+    auto made = telling_program_on_a_holdable_drive(dir);
+    if (auto* why = std::get_if<std::string>(&made)) GTEST_SKIP() << *why;
+    auto& [drive, ran, program] = std::get<TellingProgram>(made);
     const pid_t spawner = this_processs_spawner();
     ASSERT_GT(spawner, 0);
 
     drive.hold();
-    const std::string program = (drive / "program").string();
     constexpr auto kBound = std::chrono::milliseconds(1000);
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     auto held = std::async(std::launch::async, [&] {
@@ -519,14 +526,11 @@ TEST_F(Spawner, AStartToldFailedHasItsChildEndedFirstWhateverHoldsTheSpawnerUp) 
 // answers.
 TEST_F(Spawner, AChildMadeAfterItsStartWasGivenUpIsEndedInItsExec) {
     quenda::testing::TempDir dir;
-    auto mounted = holdable_drive(dir);
-    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
-    FuseMount& drive = std::get<FuseMount>(mounted);
-    const std::filesystem::path ran = dir.path() / "ran";
-    write_telling_program(drive / "program", ran);
+    auto made = telling_program_on_a_holdable_drive(dir);
+    if (auto* why = std::get_if<std::string>(&made)) GTEST_SKIP() << *why;
+    auto& [drive, ran, program] = std::get<TellingProgram>(made);
     drive.hold();
 
-    std::string program = (drive / "program").string();
     pid_t pid = -1;
     std::atomic<pid_t> starting{-1};
     bool looked_first = false;
