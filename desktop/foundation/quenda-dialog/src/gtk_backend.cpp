@@ -1,10 +1,18 @@
+#include <quenda/dialog/backend.hpp>
 #include <quenda/dialog/gtk.hpp>
+
+#include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/log/log.hpp>
+#include <quenda/log/loggable_link.hpp>
+#include <quenda/rt/runtime.hpp>
 
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -108,9 +116,11 @@ bool ensure_gtk() {
     return started;
 }
 
-// On the loop thread, which makes no call about the user's folders: `in_folder` says whether the
-// setup's folder was found to be one. Without GTK the promise goes unanswered: the empty answer.
-void open_file_chooser(const FileDialogSetup& setup, bool in_folder, std::promise<Paths> answer) {
+// On the loop thread, which makes no call about the user's folders: `folder` is the one the look
+// on the dialog's thread chose (none: GTK chooses). Without GTK the promise goes unanswered: the
+// empty answer.
+void open_file_chooser(const FileDialogSetup& setup, const std::optional<std::filesystem::path>& folder,
+                       std::promise<Paths> answer) {
     if (!ensure_gtk()) return;
     const char* title = setup.title ? setup.title->c_str() : nullptr;
     const std::vector<GtkWidget*> before = chooser_dialogs();
@@ -126,8 +136,7 @@ void open_file_chooser(const FileDialogSetup& setup, bool in_folder, std::promis
         for (const std::string& pattern : type.patterns) gtk_file_filter_add_pattern(filter, case_insensitive(pattern).c_str());
         gtk_file_chooser_add_filter(chooser, filter);
     }
-    // A folder that does not exist is ignored: the dialog opens where GTK chooses.
-    if (in_folder) gtk_file_chooser_set_current_folder(chooser, setup.directory->c_str());
+    if (folder) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
     // Only a save dialog has a name box to fill.
     if (setup.file_name && setup.mode == FileDialogMode::SaveFile)
         gtk_file_chooser_set_current_name(chooser, setup.file_name->c_str());
@@ -184,6 +193,28 @@ GtkButtonsType buttons_type(DialogButtons::Kind shown) {
     }
 }
 
+// The folder the dialog opens in, looked at on the dialog's own thread in a call about it, bounded
+// as every call about a user's folder (on a runtime of this thread's own, which the call's bound
+// runs on): the setup's folder when it is one; none, for GTK to choose, when it is not there; the
+// home when the drive did not answer, so that the dialog still shows, within the bound.
+std::optional<std::filesystem::path> opening_folder(const FileDialogSetup& setup) {
+    if (!setup.directory) return std::nullopt;
+    const std::filesystem::path folder = *setup.directory;
+    std::function<base::Result<bool>()> look = [folder]() -> base::Result<bool> {
+        std::error_code error;
+        return std::filesystem::is_directory(folder, error);
+    };
+    auto runtime = rt::Runtime::current_thread();
+    const base::Result<bool> is_folder =
+        runtime ? runtime->block_on(folder_calls::call<bool>(folder, std::move(look)))
+                : base::Result<bool>(std::unexpected(std::move(runtime.error())));
+    if (is_folder) return *is_folder ? std::optional(folder) : std::nullopt;
+    const std::filesystem::path home = g_get_home_dir();
+    QLOG_WARN(kLogTarget, "A file dialog opens in the home folder {}: {}", log::loggable_link(home.native()),
+              is_folder.error().message());
+    return home;
+}
+
 // On the loop thread.
 void open_message_box(const MessageDialog& message, std::promise<DialogChoice> answer) {
     if (!ensure_gtk()) return;
@@ -206,13 +237,12 @@ public:
 
     Paths show_file_dialog(const FileDialogSetup& setup) override {
         // The look at the folder is made here, on the dialog's own thread: a drive that holds it
-        // holds this dialog alone, not the loop that every window shares.
-        std::error_code error;
-        const bool in_folder = setup.directory && std::filesystem::is_directory(*setup.directory, error);
+        // holds this dialog for the bound alone, not the loop that every window shares.
+        std::optional<std::filesystem::path> folder = opening_folder(setup);
         std::promise<Paths> promise;
         std::future<Paths> answer = promise.get_future();
-        loop_.run_on_loop_thread([setup, in_folder, promise = std::move(promise)]() mutable {
-            open_file_chooser(setup, in_folder, std::move(promise));
+        loop_.run_on_loop_thread([setup, folder = std::move(folder), promise = std::move(promise)]() mutable {
+            open_file_chooser(setup, folder, std::move(promise));
         });
         return answer.get();
     }

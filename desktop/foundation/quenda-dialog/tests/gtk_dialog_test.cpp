@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -17,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <quenda/folder_calls/folder_calls.hpp>
 #include <quenda/testing/eventually.hpp>
 #include <quenda/testing/fuse_mount.hpp>
+#include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/testing/xvfb.hpp>
 #include <quenda/window_system/window.hpp>
@@ -136,8 +139,9 @@ protected:
     }
 
     // From the driver: waits until the dialog titled `title` is mapped and has the focus.
-    unsigned long focused(const std::string& title) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+    // None after `limit`.
+    unsigned long focused(const std::string& title, std::chrono::seconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             std::promise<FocusedDialog> asked;
             auto answer = asked.get_future();
@@ -281,46 +285,79 @@ TEST_F(GtkDialogs, EscapeGivesTheEmptyAnswer) {
     EXPECT_EQ(answer, std::nullopt);
 }
 
-// Whether a thread of this process waits on a FUSE drive's answer now, as the kernel tells it.
-bool waits_on_a_drive() {
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream wchan(task.path() / "wchan");
-        std::string said;
-        std::getline(wchan, said);
-        if (said == "request_wait_answer" || said.starts_with("fuse_")) return true;
+// The folder the file chooser titled `title` shows now; empty when there is none.
+std::filesystem::path current_folder_of(const std::string& title) {
+    std::filesystem::path shown;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at != nullptr; at = at->next) {
+        const char* named = gtk_window_get_title(GTK_WINDOW(at->data));
+        if (named == nullptr || title != named || !GTK_IS_FILE_CHOOSER(at->data)) continue;
+        if (gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(at->data))) {
+            shown = folder;
+            g_free(folder);
+        }
     }
-    return false;
+    g_list_free(windows);
+    return shown;
 }
 
-// A dialog asked to open in a folder of a drive that does not answer: the look at the folder
-// waits on the dialog's own thread, while the loop that every window shares goes on. Once the
-// drive answers, the dialog shows.
-TEST_F(GtkDialogs, AFolderOnADriveThatDoesNotAnswerHoldsTheDialogNotTheLoop) {
-    const quenda::testing::TempDir home;
+// A dialog asked to open in a folder of a drive that does not answer: the look at the folder, a
+// call about it, gives up at the folder calls' bound, and the dialog shows within it in the home
+// folder, the log naming the folder that did not answer; the loop that every window shares never
+// waits on the drive. Each of three dialogs asked while the drive holds shows so (the later ones
+// at once: the folder is known not to answer), and a file saved from each into a working folder
+// is its answer.
+TEST_F(GtkDialogs, AFolderOnADriveThatDoesNotAnswerOpensTheDialogInTheHomeWithinTheBound) {
+    const quenda::testing::TempDir place;
     // Never looked at through the drive before the hold: no look of it is cached.
-    std::filesystem::create_directories(home.path() / "under" / "unseen");
-    auto mounted = quenda::testing::FuseMount::mount_holdable(home.path() / "under", home.path() / "drive");
+    std::filesystem::create_directories(place.path() / "under" / "Videos");
+    auto mounted = quenda::testing::FuseMount::mount_holdable(place.path() / "under", place.path() / "drive");
     if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
     quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
-    FileAnswer answer = FileHandle("/not-answered");
-    play([&] {
-        drive.hold();
-        FileDialog dialog;
-        dialog.set_title("On a held drive").set_directory(drive / "unseen");
-        auto picking = std::move(dialog).pick_file(backend);
-        EXPECT_TRUE(quenda::testing::eventually(&waits_on_a_drive)) << "the folder's look never reached the drive";
-        std::promise<void> turned;
-        auto turning = turned.get_future();
-        loop.window_target().dispatch().run_on_loop_thread([&turned] { turned.set_value(); });
-        EXPECT_EQ(turning.wait_for(10s), std::future_status::ready) << "the loop waited on the drive";
-        drive.release();
-        turning.wait();
-        focused("On a held drive");
-        keyboard.press({XK_Escape});
-        answer = rt::blocking_wait(picking);
-    });
-    EXPECT_EQ(answer, std::nullopt);
+    const std::filesystem::path videos = drive / "Videos";
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    const std::string not_answered = folder_calls::did_not_answer(videos).message();
+    const quenda::testing::LogCapture logs;
+    drive.hold();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("dialog " + std::to_string(i));
+        const auto saved = folder.path() / ("clip" + std::to_string(i) + ".mp4");
+        std::chrono::steady_clock::duration took{};
+        std::filesystem::path opened_in;
+        FileAnswer answer;
+        play([&] {
+            FileDialog dialog;
+            dialog.set_title("Export Video").set_directory(videos).add_filter("MP4 Video", {"mp4"});
+            const auto asked_at = std::chrono::steady_clock::now();
+            auto saving = std::move(dialog).save_file(backend);
+            // A dialog held by the drive shows once it answers, so that the test ends.
+            if (focused("Export Video", 30s) == 0) {
+                drive.release();
+                focused("Export Video");
+            }
+            took = std::chrono::steady_clock::now() - asked_at;
+            std::promise<std::filesystem::path> asked;
+            auto shown = asked.get_future();
+            loop.window_target().dispatch().run_on_loop_thread([&asked] { asked.set_value(current_folder_of("Export Video")); });
+            opened_in = shown.get();
+            keyboard.type((folder.path() / ("clip" + std::to_string(i))).string());
+            // As in the save above: pressed again until the chooser has read the typed folder.
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (!saving.thread_finished() && std::chrono::steady_clock::now() < deadline) {
+                keyboard.press({XK_Return});
+                const auto next_press = std::chrono::steady_clock::now() + 500ms;
+                while (!saving.thread_finished() && std::chrono::steady_clock::now() < next_press)
+                    std::this_thread::sleep_for(10ms);
+            }
+            answer = rt::blocking_wait(saving);
+        });
+        EXPECT_LT(took, 6s) << "the dialog took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms to show";
+        EXPECT_EQ(opened_in, std::filesystem::path(home)) << "the dialog did not open in the home folder";
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->path(), saved);
+    }
+    EXPECT_EQ(logs.matching(not_answered).size(), 3u) << "each dialog did not say once which folder did not answer";
 }
 
 struct BoxCase {
