@@ -299,6 +299,33 @@ TEST_F(FolderCallsDrives, AHeldDriveKeepsNoMoreThreadsThanItsShareHoweverManyFol
     EXPECT_EQ(folder_calls::unanswered_drives(), 1u);
 }
 
+// A place among a drive's calls given back wakes a call that waits for one: with kCallsPerDrive
+// calls about as many folders of one share held within their bound, a call about a further folder
+// of it waits without a thread; once one held call answers, the waiting call is made and answered
+// at once, the clock never moved, rather than failing when its turn's bound runs out.
+TEST_F(FolderCallsDrives, APlaceGivenBackWakesTheCallWaitingForItsDrive) {
+    std::vector<std::shared_ptr<Gate>> held;
+    std::vector<std::shared_ptr<Kept<int>>> asked;
+    for (std::size_t i = 0; i < folder_calls::kCallsPerDrive; ++i) {
+        held.push_back(new_gate());
+        asked.push_back(ask("/mnt/share/Project " + std::to_string(i) + ".qdprojbundle", held.back(), static_cast<int>(i)));
+    }
+    ASSERT_TRUE(run_until([&] { return std::all_of(held.begin(), held.end(), [](const auto& gate) { return gate->held.load() == 1; }); }))
+        << "a call about the share never ran";
+    const auto waiting = ask("/mnt/share/Further.qdprojbundle", nullptr, 100);
+    ASSERT_TRUE(run_until([] { return folder_calls::answers_awaited() == folder_calls::kCallsPerDrive + 1; }));
+    EXPECT_EQ(started.load(), static_cast<int>(folder_calls::kCallsPerDrive)) << "a call past the share's places ran";
+
+    held[3]->release();
+    ASSERT_TRUE(run_until([&] { return waiting->done.load(); })) << "the call waiting for a place was never woken";
+    ASSERT_TRUE(*waiting->answer) << waiting->answer->error().detailed();
+    EXPECT_EQ(**waiting->answer, 100);
+    ASSERT_TRUE(asked[3]->done.load() && *asked[3]->answer);
+    EXPECT_EQ(**asked[3]->answer, 3);
+    EXPECT_EQ(clock.now(), rt::Instant{}) << "the clock moved while the call waited";
+    EXPECT_EQ(folder_calls::unanswered_folders(), 0u);
+}
+
 // A call that returns after its bound gives its folder back: the next call about it is made and
 // answered, and the late answer goes to the call's `unclaimed` (a folder it made is taken away).
 TEST_F(FolderCalls, ACallThatReturnsLateFreesItsFolderAndHandsItsAnswerToUnclaimed) {
