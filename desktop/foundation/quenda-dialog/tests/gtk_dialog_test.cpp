@@ -51,6 +51,11 @@ namespace {
 namespace ws = window_system;
 using namespace std::chrono_literals;
 
+// A held folder's look gives up at the folder calls' bound; the dialog then shows at once. The
+// slack is for a loaded machine under the sanitizers; the look left unbounded shows nothing until
+// the drive answers.
+constexpr auto kShownWithin = std::chrono::seconds(quenda::folder_calls::kAnswerBound) + 3s;
+
 quenda::testing::Xvfb& x_server() {
     // GTK must find no session services (no portal: its own dialogs) and no forced scale.
     ::setenv("NO_AT_BRIDGE", "1", 1);
@@ -352,7 +357,7 @@ TEST_F(GtkDialogs, AFolderOnADriveThatDoesNotAnswerOpensTheDialogInTheHomeWithin
             }
             answer = rt::blocking_wait(saving);
         });
-        EXPECT_LT(took, 6s) << "the dialog took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms to show";
+        EXPECT_LT(took, kShownWithin) << "the dialog took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms to show";
         EXPECT_EQ(opened_in, std::filesystem::path(home)) << "the dialog did not open in the home folder";
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->path(), saved);

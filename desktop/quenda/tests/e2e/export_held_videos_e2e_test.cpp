@@ -41,6 +41,11 @@ namespace ws = quenda::window_system;
 namespace K = store::variants::CommandKind;
 using namespace std::chrono_literals;
 
+// A held folder's look gives up at the folder calls' bound; the dialog then shows at once. The
+// slack is for a loaded machine under the sanitizers; the look left unbounded shows nothing until
+// the drive answers.
+constexpr auto kShownWithin = std::chrono::seconds(quenda::folder_calls::kAnswerBound) + 3s;
+
 constexpr const char* kTitle = "Export Video";
 
 // The chooser's dialog titled kTitle, once it is mapped; null until then.
@@ -186,7 +191,7 @@ TEST(HeldVideosFolderEndToEnd, ExportVideoShowsItsDialogInTheHomeWithinTheBoundA
 
     ASSERT_EQ(took.size(), 3u) << "a dialog never showed";
     for (std::size_t i = 0; i < took.size(); ++i) {
-        EXPECT_LT(took[i], 6s) << "dialog " << i << " took "
+        EXPECT_LT(took[i], kShownWithin) << "dialog " << i << " took "
                                << std::chrono::duration_cast<std::chrono::milliseconds>(took[i]).count() << " ms to show";
         EXPECT_EQ(folders[i], rig.home()) << "dialog " << i << " did not open in the home folder";
     }
