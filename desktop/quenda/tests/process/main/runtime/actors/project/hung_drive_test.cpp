@@ -24,6 +24,7 @@
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
@@ -37,6 +38,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -44,6 +46,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -1972,6 +1975,71 @@ TEST_F(ProjectActorHungDrive, TheStartRemovesWhatCopiesCutShortLeftAndNothingEls
     for (const Left& entry : left) EXPECT_EQ(gone(entry), entry.removed) << entry.name;
     EXPECT_EQ(file_bytes(outside / "keep.mp4"), "keep") << "the sweep went through a link";
 }
+
+// ------------------------------------------------------------------ drives that tell less
+
+// The kinds the listing of `folder` gives its entries, by name, as a caller of readdir sees them.
+std::map<std::string, unsigned char> listed_kinds(const fs::path& folder) {
+    std::map<std::string, unsigned char> kinds;
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return kinds;
+    while (const dirent* entry = ::readdir(listing))
+        if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..") kinds[entry->d_name] = entry->d_type;
+    ::closedir(listing);
+    return kinds;
+}
+
+// A project on a drive whose listings give no entry's kind (each DT_UNKNOWN, as sshfs's and other
+// FUSE drives' do): each entry is looked at, so a copy holds every media of its source (a folder
+// among them left out), and a delete removes the bundle whole, a folder in its media folder too.
+enum class OnKindlessDrive { Copy, Delete };
+class ProjectActorKindlessDrive : public ProjectActorHungDrive, public ::testing::WithParamInterface<OnKindlessDrive> {};
+
+TEST_P(ProjectActorKindlessDrive, EachEntryIsLookedAt) {
+    using quenda::testing::FuseMount;
+    quenda::testing::TempDir share;
+    fs::create_directories(share.path() / "under");
+    auto mounted = FuseMount::mount(FuseMount::Kind::Passthrough, share.path() / "under", share.path() / "drive", std::nullopt,
+                                    std::nullopt, false, /*gives_entry_kinds=*/false);
+    if (const auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    const FuseMount& drive = std::get<FuseMount>(mounted);
+    const fs::path bundle = drive / "S.qdprojbundle";
+    fs::create_directories(bundle);
+    ASSERT_TRUE(run(make_bundle(bundle, "S")));
+    const std::string take = patterned(project::kCopyPart + 77);
+    quenda::testing::write_file(bundle / "medias" / "take.mp4", take);
+    quenda::testing::write_file(bundle / "medias" / "voice.wav", "voice");
+    fs::create_directories(bundle / "medias" / "notes");
+    quenda::testing::write_file(bundle / "medias" / "notes" / "inner.txt", "inner");
+    ASSERT_EQ(listed_kinds(bundle / "medias"),
+              (std::map<std::string, unsigned char>{{"notes", DT_UNKNOWN}, {"take.mp4", DT_UNKNOWN}, {"voice.wav", DT_UNKNOWN}}))
+        << "the drive's listings give its entries' kinds";
+    start();
+    const auto opened = open(bundle);
+    ASSERT_TRUE(opened) << opened.error().detailed();
+
+    if (GetParam() == OnKindlessDrive::Copy) {
+        const auto copy = within(projects().duplicate(std::nullopt, opened->project_id));
+        ASSERT_TRUE(copy) << "the copy was never answered";
+        ASSERT_TRUE(*copy) << copy->error().detailed();
+        EXPECT_EQ(quenda::testing::names_in((*copy)->medias_path), (std::vector<std::string>{"take.mp4", "voice.wav"}))
+            << "the copy does not hold its source's medias";
+        EXPECT_TRUE(file_bytes((*copy)->medias_path / "take.mp4") == take) << "the copied media is not whole";
+        // Closed, so that nothing holds the drive as it is unmounted.
+        const auto closed = within(projects().close(opened->project_id));
+        ASSERT_TRUE(closed && *closed) << "the source was not closed";
+    } else {
+        const auto deleted = within(projects().delete_project(std::nullopt, opened->project_id));
+        ASSERT_TRUE(deleted) << "the delete was never answered";
+        ASSERT_TRUE(*deleted) << deleted->error().detailed();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(bundle))) << "the bundle was not removed whole";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ProjectActorKindlessDrive, ::testing::Values(OnKindlessDrive::Copy, OnKindlessDrive::Delete),
+                         [](const ::testing::TestParamInfo<OnKindlessDrive>& info) {
+                             return std::string(info.param == OnKindlessDrive::Copy ? "Copy" : "Delete");
+                         });
 
 // ------------------------------------------------------------------ order and takes
 
