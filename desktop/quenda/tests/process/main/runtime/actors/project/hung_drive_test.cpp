@@ -12,6 +12,7 @@
 #include "process/main/runtime/actors/project/directory.hpp"
 #include "process/main/runtime/actors/project/folder_calls.hpp"
 #include "process/main/runtime/actors/project/lifecycle.hpp"
+#include "util/directory.hpp"
 
 #include <quenda/folder_calls/mounts.hpp>
 #include <quenda/folder_calls/testing.hpp>
@@ -25,6 +26,7 @@
 #include <quenda/testing/temp_dir.hpp>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
@@ -37,6 +39,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -2040,6 +2043,84 @@ INSTANTIATE_TEST_SUITE_P(Requests, ProjectActorKindlessDrive, ::testing::Values(
                          [](const ::testing::TestParamInfo<OnKindlessDrive>& info) {
                              return std::string(info.param == OnKindlessDrive::Copy ? "Copy" : "Delete");
                          });
+
+// Set in the run of this test program that stands for another instance building a copy (below):
+// the folder its copy is to take.
+constexpr const char* kCopyUnderWayAt = "QUENDA_TEST_COPY_UNDER_WAY_AT";
+
+// The other instance's copy under way: its bundle made as a copy makes it (TemporaryFolder, its
+// lock held for its life where the drive keeps one), its media written, and held until its
+// standard input ends; then it tells whether the bundle is still whole, and lets it go.
+void build_copy_until_told(const fs::path& final_dir) {
+    quenda::util::directory::TemporaryFolder folder(final_dir);
+    auto made = folder.create();
+    ASSERT_TRUE(made) << made.error().detailed();
+    auto medias = folder.make_folder(folder.fd(), "medias");
+    ASSERT_TRUE(medias) << medias.error().detailed();
+    const int media = ::openat(*medias, "take.mp4", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(media, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(media, "take", 4), 4);
+    ::close(media);
+    std::cout << "building " << folder.path.filename().string() << std::endl;
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+    const bool whole = fs::exists(folder.path / "medias" / "take.mp4");
+    std::cout << (whole ? "whole" : "gone") << std::endl;
+    EXPECT_TRUE(whole) << "the copy under way lost its bundle";
+}
+
+// Another instance builds a copy in the projects folder, a share whose locks each machine keeps
+// for itself: that instance reaches the share through a mount of its own (as another machine
+// does), so the lock its copy holds is not seen here, nor this one's there. The start's sweep can
+// tell no live copy from a killed one's on such a drive, and leaves every hidden bundle whole,
+// saying why.
+TEST_F(ProjectActorHungDrive, TheSweepLeavesEveryCopyOnADriveWhoseLocksOtherInstancesDoNotSee) {
+    if (const char* at = std::getenv(kCopyUnderWayAt)) return build_copy_until_told(at);
+    using quenda::testing::FuseMount;
+    quenda::testing::TempDir share;
+    fs::create_directories(share.path() / "under");
+    // This instance's view of the share is its projects folder; the other's, a mount of its own.
+    auto here = FuseMount::mount(FuseMount::Kind::Passthrough, share.path() / "under", projects_folder());
+    if (const auto* why = std::get_if<std::string>(&here)) GTEST_SKIP() << *why;
+    auto there = FuseMount::mount(FuseMount::Kind::Passthrough, share.path() / "under", share.path() / "there");
+    if (const auto* why = std::get_if<std::string>(&there)) GTEST_SKIP() << *why;
+    const fs::path killed = projects_folder() / ".2027-01-02 12-00-01.qdprojbundle.99aa00ff";
+    fs::create_directories(killed);
+    ASSERT_TRUE(run(make_bundle(killed, "Copy of K")));
+    quenda::testing::write_file(killed / "medias" / "take.mp4", "killed");
+
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    quenda::testing::PipedChild other(
+        {fs::read_symlink("/proc/self/exe").string(), std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+        {{kCopyUnderWayAt, (std::get<FuseMount>(there) / "Copy of S.qdprojbundle").string()}});
+    std::optional<std::string> said;
+    while ((said = other.read_line()) && !said->starts_with("building ")) {
+    }
+    ASSERT_TRUE(said) << "the other instance's copy never began: " << other.err();
+    const fs::path live = projects_folder() / said->substr(std::string_view("building ").size());
+    ASSERT_TRUE(fs::exists(live / "medias" / "take.mp4")) << "the other instance's copy is not seen here";
+
+    start();
+    const auto swept = [&](const fs::path& bundle) {
+        return log_count("its drive keeps no locks: " + bundle.string()) +
+                   log_count("Removing the unfinished copy of a project: " + bundle.string()) >
+               0;
+    };
+    ASSERT_TRUE(run_until([&] { return swept(live) && swept(killed); })) << "the start's sweep never came to both bundles";
+    // Its removal is told before it is made: the line says it, whenever the files go.
+    EXPECT_EQ(log_count("Removing the unfinished copy of a project: " + live.string()), 0u)
+        << "the sweep removes another instance's live copy";
+    EXPECT_EQ(log_count("Removing the unfinished copy of a project: " + killed.string()), 0u)
+        << "the sweep removes a bundle it cannot tell from a live one";
+    EXPECT_TRUE(fs::exists(live / "medias" / "take.mp4")) << "the sweep removed another instance's live copy";
+    EXPECT_TRUE(fs::exists(killed / "medias" / "take.mp4")) << "the sweep removed a bundle it cannot tell from a live one";
+
+    other.close_stdin();
+    while ((said = other.read_line()) && *said != "whole" && *said != "gone") {
+    }
+    EXPECT_EQ(said, std::optional<std::string>("whole")) << "the other instance's copy lost its bundle";
+    EXPECT_EQ(other.wait(), 0) << other.err();
+}
 
 // ------------------------------------------------------------------ order and takes
 
