@@ -1,8 +1,11 @@
-// fuse_passthrough <source> <mount point> [<bytes a second>]: the test drive of
+// fuse_passthrough <source> <mount point> [<bytes a second>] [--cache-looks=<seconds>]
+// [--no-entry-kinds]: the test drive of
 // FuseMount::Kind::Passthrough. It shows the folder <source> at <mount point>, each call passed on
 // to the real files, and, unlike bindfs and ntfs-3g, answers FUSE_FLUSH: the kernel then sends one
 // at every close, as it does to a network share, so a close waits while the drive is held
 // (stopped). Given a rate, it answers reads no faster than that, steadily, as a slow share does.
+// With --no-entry-kinds its listings give no entry's kind (each DT_UNKNOWN), as sshfs's and other
+// FUSE drives' do, so that a caller must look at an entry to know it.
 // Sent SIGUSR1 with a value (sigqueue), it holds only the kinds of call that value names
 // (kHoldsLooksAtOpenFiles, kHoldsFlushes), answering every other call: each one it holds is left
 // unanswered, and told by a line "held <kind>" on its standard error, until a value without its
@@ -71,8 +74,9 @@ class Passthrough {
 public:
     // `read_rate`: bytes a second its reads give at most (0: as fast as the real files).
     // `cached`: how long the kernel may keep the looks it was answered (0: none kept).
-    Passthrough(int device, int root, std::uint64_t read_rate, std::uint64_t cached)
-        : device_(device), read_rate_(read_rate), cached_(cached) {
+    // `entry_kinds`: whether its listings tell each entry's kind.
+    Passthrough(int device, int root, std::uint64_t read_rate, std::uint64_t cached, bool entry_kinds)
+        : device_(device), read_rate_(read_rate), cached_(cached), entry_kinds_(entry_kinds) {
         struct stat st {};
         (void)::fstat(root, &st);
         nodes_[FUSE_ROOT_ID] = Node{root, 1, {st.st_dev, st.st_ino}};
@@ -522,7 +526,7 @@ private:
             put->ino = entry->d_ino;
             put->off = static_cast<std::uint64_t>(entry->d_off);
             put->namelen = static_cast<std::uint32_t>(length);
-            put->type = entry->d_type;
+            put->type = entry_kinds_ ? entry->d_type : static_cast<unsigned char>(DT_UNKNOWN);
             std::memcpy(out.data() + at + FUSE_NAME_OFFSET, entry->d_name, length);
         }
         reply(in, 0, out.data(), out.size());
@@ -543,6 +547,7 @@ private:
     std::vector<Held> held_;
     std::uint64_t read_rate_;
     std::uint64_t cached_;
+    bool entry_kinds_;
     std::chrono::steady_clock::time_point next_read_{};
     std::unordered_map<std::uint64_t, Node> nodes_;
     std::map<std::pair<dev_t, ino_t>, std::uint64_t> by_inode_;
@@ -599,10 +604,15 @@ int mount_at(const char* at) {
 int main(int argc, char** argv) {
     std::uint64_t read_rate = 0;
     std::uint64_t cached = 0;
+    bool entry_kinds = true;
     bool understood = argc >= 3;
     for (int i = 3; i < argc && understood; ++i) {
         const std::string_view arg = argv[i];
         char* rest = nullptr;
+        if (arg == "--no-entry-kinds") {
+            entry_kinds = false;
+            continue;
+        }
         if (arg.starts_with("--cache-looks=")) {
             cached = std::strtoull(argv[i] + arg.find('=') + 1, &rest, 10);
         } else {
@@ -612,7 +622,7 @@ int main(int argc, char** argv) {
         understood = understood && rest != nullptr && *rest == '\0';
     }
     if (!understood) {
-        std::fprintf(stderr, "usage: fuse_passthrough <source> <mount point> [<bytes a second>] [--cache-looks=<seconds>]\n");
+        std::fprintf(stderr, "usage: fuse_passthrough <source> <mount point> [<bytes a second>] [--cache-looks=<seconds>] [--no-entry-kinds]\n");
         return 2;
     }
     const int root = ::open(argv[1], O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -632,6 +642,6 @@ int main(int argc, char** argv) {
     ::sigaction(SIGUSR1, &asked, nullptr);
     const int device = mount_at(argv[2]);
     if (device < 0) return 1;
-    Passthrough drive(device, root, read_rate, cached);
+    Passthrough drive(device, root, read_rate, cached, entry_kinds);
     return drive.serve();
 }

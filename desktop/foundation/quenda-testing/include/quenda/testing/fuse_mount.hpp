@@ -49,11 +49,13 @@ public:
     // that many bytes a second, steadily, as a slow share's do. `caches_looks` (Passthrough
     // only): the kernel keeps the drive's looks at its entries for a minute, as a network
     // share's client does, so that a look soon after another is answered without the drive.
+    // `gives_entry_kinds` false (Passthrough only): its listings give no entry's kind (DT_UNKNOWN),
+    // as sshfs's and other FUSE drives' do.
     static std::variant<FuseMount, std::string> mount(Kind kind, const std::filesystem::path& source,
                                                       const std::filesystem::path& at,
                                                       std::optional<unsigned> one_owner = std::nullopt,
                                                       std::optional<std::uint64_t> read_rate = std::nullopt,
-                                                      bool caches_looks = false) {
+                                                      bool caches_looks = false, bool gives_entry_kinds = true) {
         const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
         if (fuse < 0) return "FUSE is not available here: /dev/fuse cannot be opened (" + std::string(std::strerror(errno)) + ")";
         ::close(fuse);
@@ -65,8 +67,9 @@ public:
             argv = {passthrough_program().string(), source.string(), at.string()};
             if (read_rate) argv.push_back(std::to_string(*read_rate));
             if (caches_looks) argv.push_back("--cache-looks=60");
-        } else if (read_rate || caches_looks) {
-            return "only the pass-through drive reads at a given rate or keeps its looks";
+            if (!gives_entry_kinds) argv.push_back("--no-entry-kinds");
+        } else if (read_rate || caches_looks || !gives_entry_kinds) {
+            return "only the pass-through drive reads at a given rate, keeps its looks or gives no entry kinds";
         } else if (kind == Kind::Bindfs) {
             argv = {"bindfs", "-f", source.string(), at.string()};
             if (one_owner)
@@ -214,7 +217,7 @@ public:
             std::istringstream fields(line);
             std::string id, parent, device, root, point;
             fields >> id >> parent >> device >> root >> point;
-            if (point != wanted) continue;
+            if (unescaped(point) != wanted) continue;
             const auto separator = line.find(" - ");
             if (separator != std::string::npos && line.compare(separator + 3, 4, "fuse") == 0) return true;
         }
@@ -222,6 +225,20 @@ public:
     }
 
 private:
+    // A field of mountinfo as written (a space in it as \040, and so on) in plain text.
+    static std::string unescaped(const std::string& field) {
+        std::string plain;
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            if (field[i] == '\\' && i + 3 < field.size()) {
+                plain.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
+                i += 3;
+            } else {
+                plain.push_back(field[i]);
+            }
+        }
+        return plain;
+    }
+
     // The pass-through drive's program.
     static std::filesystem::path passthrough_program();
 

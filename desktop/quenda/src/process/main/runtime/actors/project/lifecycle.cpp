@@ -9,6 +9,7 @@
 
 #include <quenda/base/fd.hpp>
 #include <quenda/folder_calls/listing.hpp>
+#include <quenda/folder_calls/mounts.hpp>
 #include <quenda/log/loggable_link.hpp>
 #include <quenda/base/uuid.hpp>
 #include <quenda/log/log.hpp>
@@ -35,6 +36,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <variant>
@@ -1246,6 +1248,18 @@ struct BundleLock {
     std::shared_ptr<base::UniqueFd> folder;
 };
 
+// Whether the lock on the open folder `fd` is kept by this machine alone: a folder's lock never
+// reaches a FUSE drive or a network share (the kernel keeps it on its own view of the folder), so
+// another machine's instance, or one that reaches the same files through another mount, neither
+// sees it nor is seen. The folder's mount as the kernel names the open folder: no call to its drive.
+bool locks_kept_here_alone(int fd) {
+    std::error_code ec;
+    const fs::path seen = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec) return false;
+    const std::optional<folder_calls::Mount> mount = folder_calls::mount_of(seen);
+    return mount && (mount->type.starts_with("fuse") || folder_calls::is_network_share(mount->type));
+}
+
 // Opens the hidden bundle without following a link and takes its lock without waiting, as a
 // copy takes its own for its life: a copy another running process builds holds it, and one that
 // a killed process left does not. Only a lock on the folder the name still holds counts.
@@ -1259,7 +1273,9 @@ base::Result<BundleLock> lock_hidden_bundle(const fs::path& bundle) {
         return base::fail(system_error(std::error_code(error, std::generic_category())).context("Failed to open " + bundle.string()));
     }
     auto folder = std::make_shared<base::UniqueFd>(fd);
-    // A drive that keeps no locks cannot tell a live copy from a killed one's: nothing goes.
+    // A drive that keeps no locks cannot tell a live copy from a killed one's: nothing goes. Nor
+    // can one whose locks this machine alone keeps: the live copy may be another machine's.
+    if (locks_kept_here_alone(fd)) return BundleLock{State::Unlockable, nullptr};
     if (const int error = util::directory::lock_without_waiting(fd); error != 0)
         return BundleLock{error == EWOULDBLOCK ? State::Held : State::Unlockable, nullptr};
     struct stat own {};

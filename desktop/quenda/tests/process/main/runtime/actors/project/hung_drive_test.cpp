@@ -12,6 +12,7 @@
 #include "process/main/runtime/actors/project/directory.hpp"
 #include "process/main/runtime/actors/project/folder_calls.hpp"
 #include "process/main/runtime/actors/project/lifecycle.hpp"
+#include "util/directory.hpp"
 
 #include <quenda/folder_calls/mounts.hpp>
 #include <quenda/folder_calls/testing.hpp>
@@ -24,6 +25,8 @@
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
@@ -36,7 +39,9 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -44,6 +49,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -1971,6 +1977,149 @@ TEST_F(ProjectActorHungDrive, TheStartRemovesWhatCopiesCutShortLeftAndNothingEls
     })) << "what cut copies left is still there";
     for (const Left& entry : left) EXPECT_EQ(gone(entry), entry.removed) << entry.name;
     EXPECT_EQ(file_bytes(outside / "keep.mp4"), "keep") << "the sweep went through a link";
+}
+
+// ------------------------------------------------------------------ drives that tell less
+
+// The kinds the listing of `folder` gives its entries, by name, as a caller of readdir sees them.
+std::map<std::string, unsigned char> listed_kinds(const fs::path& folder) {
+    std::map<std::string, unsigned char> kinds;
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return kinds;
+    while (const dirent* entry = ::readdir(listing))
+        if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..") kinds[entry->d_name] = entry->d_type;
+    ::closedir(listing);
+    return kinds;
+}
+
+// A project on a drive whose listings give no entry's kind (each DT_UNKNOWN, as sshfs's and other
+// FUSE drives' do): each entry is looked at, so a copy holds every media of its source (a folder
+// among them left out), and a delete removes the bundle whole, a folder in its media folder too.
+enum class OnKindlessDrive { Copy, Delete };
+class ProjectActorKindlessDrive : public ProjectActorHungDrive, public ::testing::WithParamInterface<OnKindlessDrive> {};
+
+TEST_P(ProjectActorKindlessDrive, EachEntryIsLookedAt) {
+    using quenda::testing::FuseMount;
+    quenda::testing::TempDir share;
+    fs::create_directories(share.path() / "under");
+    auto mounted = FuseMount::mount(FuseMount::Kind::Passthrough, share.path() / "under", share.path() / "drive", std::nullopt,
+                                    std::nullopt, false, /*gives_entry_kinds=*/false);
+    if (const auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    const FuseMount& drive = std::get<FuseMount>(mounted);
+    const fs::path bundle = drive / "S.qdprojbundle";
+    fs::create_directories(bundle);
+    ASSERT_TRUE(run(make_bundle(bundle, "S")));
+    const std::string take = patterned(project::kCopyPart + 77);
+    quenda::testing::write_file(bundle / "medias" / "take.mp4", take);
+    quenda::testing::write_file(bundle / "medias" / "voice.wav", "voice");
+    fs::create_directories(bundle / "medias" / "notes");
+    quenda::testing::write_file(bundle / "medias" / "notes" / "inner.txt", "inner");
+    ASSERT_EQ(listed_kinds(bundle / "medias"),
+              (std::map<std::string, unsigned char>{{"notes", DT_UNKNOWN}, {"take.mp4", DT_UNKNOWN}, {"voice.wav", DT_UNKNOWN}}))
+        << "the drive's listings give its entries' kinds";
+    start();
+    const auto opened = open(bundle);
+    ASSERT_TRUE(opened) << opened.error().detailed();
+
+    if (GetParam() == OnKindlessDrive::Copy) {
+        const auto copy = within(projects().duplicate(std::nullopt, opened->project_id));
+        ASSERT_TRUE(copy) << "the copy was never answered";
+        ASSERT_TRUE(*copy) << copy->error().detailed();
+        EXPECT_EQ(quenda::testing::names_in((*copy)->medias_path), (std::vector<std::string>{"take.mp4", "voice.wav"}))
+            << "the copy does not hold its source's medias";
+        EXPECT_TRUE(file_bytes((*copy)->medias_path / "take.mp4") == take) << "the copied media is not whole";
+        // Closed, so that nothing holds the drive as it is unmounted.
+        const auto closed = within(projects().close(opened->project_id));
+        ASSERT_TRUE(closed && *closed) << "the source was not closed";
+    } else {
+        const auto deleted = within(projects().delete_project(std::nullopt, opened->project_id));
+        ASSERT_TRUE(deleted) << "the delete was never answered";
+        ASSERT_TRUE(*deleted) << deleted->error().detailed();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(bundle))) << "the bundle was not removed whole";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ProjectActorKindlessDrive, ::testing::Values(OnKindlessDrive::Copy, OnKindlessDrive::Delete),
+                         [](const ::testing::TestParamInfo<OnKindlessDrive>& info) {
+                             return std::string(info.param == OnKindlessDrive::Copy ? "Copy" : "Delete");
+                         });
+
+// Set in the run of this test program that stands for another instance building a copy (below):
+// the folder its copy is to take.
+constexpr const char* kCopyUnderWayAt = "QUENDA_TEST_COPY_UNDER_WAY_AT";
+
+// The other instance's copy under way: its bundle made as a copy makes it (TemporaryFolder, its
+// lock held for its life where the drive keeps one), its media written, and held until its
+// standard input ends; then it tells whether the bundle is still whole, and lets it go.
+void build_copy_until_told(const fs::path& final_dir) {
+    quenda::util::directory::TemporaryFolder folder(final_dir);
+    auto made = folder.create();
+    ASSERT_TRUE(made) << made.error().detailed();
+    auto medias = folder.make_folder(folder.fd(), "medias");
+    ASSERT_TRUE(medias) << medias.error().detailed();
+    const int media = ::openat(*medias, "take.mp4", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(media, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(media, "take", 4), 4);
+    ::close(media);
+    std::cout << "building " << folder.path.filename().string() << std::endl;
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+    const bool whole = fs::exists(folder.path / "medias" / "take.mp4");
+    std::cout << (whole ? "whole" : "gone") << std::endl;
+    EXPECT_TRUE(whole) << "the copy under way lost its bundle";
+}
+
+// Another instance builds a copy in the projects folder, a share whose locks each machine keeps
+// for itself: that instance reaches the share through a mount of its own (as another machine
+// does), so the lock its copy holds is not seen here, nor this one's there. The start's sweep can
+// tell no live copy from a killed one's on such a drive, and leaves every hidden bundle whole,
+// saying why.
+TEST_F(ProjectActorHungDrive, TheSweepLeavesEveryCopyOnADriveWhoseLocksOtherInstancesDoNotSee) {
+    if (const char* at = std::getenv(kCopyUnderWayAt)) return build_copy_until_told(at);
+    using quenda::testing::FuseMount;
+    quenda::testing::TempDir share;
+    fs::create_directories(share.path() / "under");
+    // This instance's view of the share is its projects folder; the other's, a mount of its own.
+    auto here = FuseMount::mount(FuseMount::Kind::Passthrough, share.path() / "under", projects_folder());
+    if (const auto* why = std::get_if<std::string>(&here)) GTEST_SKIP() << *why;
+    auto there = FuseMount::mount(FuseMount::Kind::Passthrough, share.path() / "under", share.path() / "there");
+    if (const auto* why = std::get_if<std::string>(&there)) GTEST_SKIP() << *why;
+    const fs::path killed = projects_folder() / ".2027-01-02 12-00-01.qdprojbundle.99aa00ff";
+    fs::create_directories(killed);
+    ASSERT_TRUE(run(make_bundle(killed, "Copy of K")));
+    quenda::testing::write_file(killed / "medias" / "take.mp4", "killed");
+
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    quenda::testing::PipedChild other(
+        {fs::read_symlink("/proc/self/exe").string(), std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+        {{kCopyUnderWayAt, (std::get<FuseMount>(there) / "Copy of S.qdprojbundle").string()}});
+    std::optional<std::string> said;
+    while ((said = other.read_line()) && !said->starts_with("building ")) {
+    }
+    ASSERT_TRUE(said) << "the other instance's copy never began: " << other.err();
+    const fs::path live = projects_folder() / said->substr(std::string_view("building ").size());
+    ASSERT_TRUE(fs::exists(live / "medias" / "take.mp4")) << "the other instance's copy is not seen here";
+
+    start();
+    const auto swept = [&](const fs::path& bundle) {
+        return log_count("its drive keeps no locks: " + bundle.string()) +
+                   log_count("Removing the unfinished copy of a project: " + bundle.string()) >
+               0;
+    };
+    ASSERT_TRUE(run_until([&] { return swept(live) && swept(killed); })) << "the start's sweep never came to both bundles";
+    // Its removal is told before it is made: the line says it, whenever the files go.
+    EXPECT_EQ(log_count("Removing the unfinished copy of a project: " + live.string()), 0u)
+        << "the sweep removes another instance's live copy";
+    EXPECT_EQ(log_count("Removing the unfinished copy of a project: " + killed.string()), 0u)
+        << "the sweep removes a bundle it cannot tell from a live one";
+    EXPECT_TRUE(fs::exists(live / "medias" / "take.mp4")) << "the sweep removed another instance's live copy";
+    EXPECT_TRUE(fs::exists(killed / "medias" / "take.mp4")) << "the sweep removed a bundle it cannot tell from a live one";
+
+    other.close_stdin();
+    while ((said = other.read_line()) && *said != "whole" && *said != "gone") {
+    }
+    EXPECT_EQ(said, std::optional<std::string>("whole")) << "the other instance's copy lost its bundle";
+    EXPECT_EQ(other.wait(), 0) << other.err();
 }
 
 // ------------------------------------------------------------------ order and takes
