@@ -1251,13 +1251,16 @@ struct BundleLock {
 // Whether the lock on the open folder `fd` is kept by this machine alone: a folder's lock never
 // reaches a FUSE drive or a network share (the kernel keeps it on its own view of the folder), so
 // another machine's instance, or one that reaches the same files through another mount, neither
-// sees it nor is seen. The folder's mount as the kernel names the open folder: no call to its drive.
+// sees it nor is seen. A FUSE drive of a local disk (fuseblk: NTFS, exFAT) is mounted once, and
+// every process that reaches it sees one lock. The folder's mount as the kernel names the open
+// folder: no call to its drive.
 bool locks_kept_here_alone(int fd) {
     std::error_code ec;
     const fs::path seen = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
     if (ec) return false;
     const std::optional<folder_calls::Mount> mount = folder_calls::mount_of(seen);
-    return mount && (mount->type.starts_with("fuse") || folder_calls::is_network_share(mount->type));
+    return mount && ((mount->type.starts_with("fuse") && mount->type != "fuseblk") ||
+                     folder_calls::is_network_share(mount->type));
 }
 
 // Opens the hidden bundle without following a link and takes its lock without waiting, as a
