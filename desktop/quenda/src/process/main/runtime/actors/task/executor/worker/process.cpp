@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -223,8 +223,9 @@ private:
 // Once the ended child has really gone, what its run held until then is cleared; what still
 // holds part of it (a process the child forked shares its files until it ends too) is waited
 // out, each pass a folder call and the pauses between them on the clock, no runtime thread held.
-rt::Task<void> clear_after_child(rt::CancellationToken gone, StalledRun run, ClearingUnderWay listed) {
-    (void)listed;
+// Listed among the clearings under way (`listed`) for as long as it lasts.
+rt::Task<void> clear_after_child(rt::CancellationToken gone, StalledRun run,
+                                 [[maybe_unused]] ClearingUnderWay listed) {
     auto ending = gone.cancelled();
     co_await std::move(ending);
     rt::Duration waited{0};
