@@ -9,7 +9,8 @@
 // Sent SIGUSR1 with a value (sigqueue), it holds only the kinds of call that value names
 // (kHoldsLooksAtOpenFiles, kHoldsFlushes), answering every other call: each one it holds is left
 // unanswered, and told by a line "held <kind>" on its standard error, until a value without its
-// kind comes. It speaks the kernel's protocol on /dev/fuse itself (no libfuse), one request at a
+// kind comes. Each entry it removes is told by a line "removed <name> by <the caller's thread's
+// name>" there too. It speaks the kernel's protocol on /dev/fuse itself (no libfuse), one request at a
 // time, and mounts through fusermount3, which passes it the device. It runs until the file system
 // is unmounted.
 
@@ -132,6 +133,22 @@ private:
         const std::string line = std::string("held ") + name + "\n";
         (void)::write(STDERR_FILENO, line.data(), line.size());
         return true;
+    }
+
+    // A removal it made, told by a line "removed <name> by <thread>" on its standard error: the
+    // name of the thread that asked for it (the kernel gives the caller's thread, which waits in
+    // its call meanwhile).
+    static void tell_removal(const fuse_in_header& in, const char* name) {
+        char thread[64] = "?";
+        const std::string comm = "/proc/" + std::to_string(in.pid) + "/comm";
+        if (const int fd = ::open(comm.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            const ssize_t got = ::read(fd, thread, sizeof thread - 1);
+            ::close(fd);
+            thread[got > 0 ? got : 0] = '\0';
+            if (char* end = std::strchr(thread, '\n')) *end = '\0';
+        }
+        const std::string line = std::string("removed ") + name + " by " + thread + "\n";
+        (void)::write(STDERR_FILENO, line.data(), line.size());
     }
 
     // The calls held of a kind no longer held, handled now, in the order they came.
@@ -305,6 +322,7 @@ private:
         case FUSE_UNLINK:
         case FUSE_RMDIR:
             if (::unlinkat(fd, arg, in.opcode == FUSE_RMDIR ? AT_REMOVEDIR : 0) != 0) return fail(in, errno);
+            tell_removal(in, arg);
             return fail(in, 0);
         case FUSE_RENAME:
         case FUSE_RENAME2: {

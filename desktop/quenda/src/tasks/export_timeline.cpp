@@ -9,6 +9,7 @@
 #include <quenda/export_timeline_adapter/export_timeline.hpp>
 #include <quenda/json/json.hpp>
 #include <quenda/log/log.hpp>
+#include <quenda/rt/cancellation.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/lookup.hpp>
 
@@ -17,8 +18,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -108,14 +111,22 @@ std::string free_copy_name(std::set<std::string>& given, const std::string& stem
 
 constexpr std::size_t kMediaCopyStep = std::size_t{8} << 20;
 
-// The media copied into a new file `name` of the folder open as `medias`.
-base::Status copy_media(const fs::path& from, int medias, const std::string& name) {
+// What a copy stopped by its run's cancellation fails with.
+constexpr std::string_view kCopyCancelled = "the export was cancelled";
+
+// The media copied into a new file `name` of the folder open as `medias`, the run's cancellation
+// looked at between its steps: a cancelled copy stops within a step, so that its run ends at its
+// Cancel (within the half second its worker is given, on a drive that answers) and removes what
+// it built itself.
+base::Status copy_media(const fs::path& from, int medias, const std::string& name, const rt::CancellationToken& token) {
     const base::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) return base::fail(base::last_os_error());
     auto created = util::directory::create_file_at(medias, name, 0644);
     if (!created) return base::fail(std::move(created.error()));
     const base::UniqueFd target(*created);
-    return util::directory::copy_between(source.get(), target.get(), kMediaCopyStep);
+    return util::directory::copy_between(source.get(), target.get(), kMediaCopyStep, [&token](std::uint64_t) {
+        return token.is_cancelled() ? base::fail(std::string(kCopyCancelled)) : base::Status{};
+    });
 }
 
 rt::Task<base::Status> send_progress(task::SharedTaskContext context, double percentage) {
@@ -168,10 +179,13 @@ rt::Task<Outcome> run(store::ExportTimelineTaskArgs args, task::SharedTaskContex
         // copies, its number is never one that has since been closed and given to another file.
         base::UniqueFd medias(::fcntl(*building_medias, F_DUPFD_CLOEXEC, 0));
         if (medias.get() < 0) co_return failed(base::last_os_error());
-        auto job = [from = location, medias = std::move(medias), name] { return copy_media(from, medias.get(), name); };
+        auto job = [from = location, medias = std::move(medias), name, token] {
+            return copy_media(from, medias.get(), name, token);
+        };
         auto copying = rt::spawn_blocking(std::move(job));
         auto copied = co_await std::move(copying);
         if (!copied) co_return std::unexpected(task::TaskError::other("background task failed"));
+        if (!*copied && token.is_cancelled()) co_return std::unexpected(task::TaskError::cancelled());
         if (!*copied) co_return failed(copied->error());
         conversion.remapped_medias.insert_or_assign(media_id, copy);
         auto sending = send_progress(context, (position + 1.0) / n * 0.5);

@@ -11,10 +11,13 @@
 #include <quenda/rt/runtime.hpp>
 #include <quenda/store/defaults.hpp>
 #include <quenda/store/model/tasks_state.hpp>
+#include <quenda/testing/eventually.hpp>
+#include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/log_capture.hpp>
 #include <quenda/testing/temp_dir.hpp>
 
 #include "ipc/manager.hpp"
+#include "process/main/runtime/actors/task/executor/worker/process.hpp"
 #include "process/main/runtime/actors/task/task_actor.hpp"
 #include <quenda/store/testing/segment_builders.hpp>
 #include <quenda/app_testing/child_processes.hpp>
@@ -24,10 +27,15 @@
 #include <quenda/app_testing/test_parent.hpp>
 #include <quenda/export_timeline/testing/xmeml_check.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -350,6 +358,61 @@ TEST_F(ExportTimelineTask, UncreatableFolderFailsWithTheSystemError) {
     const auto result = rt::block_on(body::run(ExportTimelineTaskArgs{builder.build(), dir / "file"}, context));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), task::TaskError::other("Not a directory (os error 20)"));
+}
+
+// Its token cancelled by the test.
+class CancellableContext final : public task::TaskContext {
+public:
+    [[nodiscard]] rt::CancellationToken cancellation_token() const override { return token; }
+    rt::Task<quenda::base::Result<void>> send_update(task::TaskUpdate) override { co_return quenda::base::Result<void>{}; }
+    rt::CancellationToken token;
+};
+
+// The size of the one file in `folder`'s hidden building folder's "medias", or nothing before
+// there is one.
+std::optional<std::uintmax_t> copy_under_way(const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& building : fs::directory_iterator(folder, ec)) {
+        if (!building.path().filename().string().starts_with('.')) continue;
+        for (const auto& copy : fs::directory_iterator(building.path() / "medias", ec)) {
+            const std::uintmax_t size = fs::file_size(copy.path(), ec);
+            if (!ec) return size;
+        }
+    }
+    return std::nullopt;
+}
+
+// A Cancel that comes while a large media is copied ends the run within the half second its
+// worker is given before it is ended (on a drive that answers), cancelled, and its building
+// folder goes with it: the copy looks at the run's cancellation between its parts. The media is
+// read through a drive that gives 64 MiB a second, a part in an eighth of a second: its whole
+// copy would take three seconds.
+TEST_F(ExportTimelineTask, ACancelDuringALargeMediasCopyEndsTheRunWithinItsBound) {
+    fs::create_directories(dir / "under");
+    auto mounted = quenda::testing::FuseMount::mount(quenda::testing::FuseMount::Kind::Passthrough, dir / "under",
+                                                     dir / "drive", std::nullopt, std::uint64_t{64} << 20);
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    const quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+    ProjectBuilder large(drive.path());
+    large.source("cam", "Cam").media("m", "large.mp4", "cam").scene("s1", "A").use("s1", "m");
+    fs::resize_file(dir / "under" / "large.mp4", std::uintmax_t{192} << 20);
+    fs::create_directories(output);
+    const auto cancellable = std::make_shared<CancellableContext>();
+    std::chrono::steady_clock::time_point cancelled_at{};
+    std::thread canceller([&] {
+        // Once some of the copy is written, and much of it is still to come.
+        (void)quenda::testing::eventually([&] { return copy_under_way(output).value_or(0) > 0; },
+                                          std::chrono::seconds(60));
+        cancelled_at = std::chrono::steady_clock::now();
+        cancellable->token.cancel();
+    });
+    const auto result = rt::block_on(body::run(ExportTimelineTaskArgs{large.build(), output}, cancellable));
+    const auto ended_at = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), task::TaskError::cancelled());
+    EXPECT_LT(ended_at - cancelled_at, actors::kCancelledRunBound) << "the copy went on past its Cancel";
+    EXPECT_TRUE(names_in(output).empty()) << "the building folder stayed";
 }
 
 // ------------------------------------------------------------------ the real task worker

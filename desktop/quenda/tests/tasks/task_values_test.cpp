@@ -12,6 +12,7 @@
 #include <quenda/task/digest.hpp>
 #include <quenda/task/worker_messages.hpp>
 #include <quenda/testing/child_process.hpp>
+#include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/describe.hpp>
 #include <quenda/store/model/tasks_describe.hpp>
@@ -23,6 +24,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 namespace quenda::tasks {
 namespace {
@@ -564,6 +568,65 @@ TEST_F(TaskValues, WhatAKilledWorkerLeftInAUsersFolderIsClearedByItsKind) {
         if (live_folder) {
             EXPECT_TRUE(fs::is_directory(live_folder->path)) << "a live run's folder was removed";
         }
+    }
+}
+
+// The clears after a killed worker are folder calls, each on a thread of its own: a drive that
+// does not answer holds that thread, never one of the runtime's nor of its blocking pool, which
+// the quit's other steps need. What each kind left lies on a pass-through drive, which tells the
+// thread that asked for each removal.
+TEST_F(TaskValues, TheKindsClearsAfterAKilledWorkerRemoveOnlyInFolderCalls) {
+    namespace fs = std::filesystem;
+    testing::TempDir home;
+    fs::create_directories(home / "under");
+    auto mounted = testing::FuseMount::mount(testing::FuseMount::Kind::Passthrough, home / "under", home / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    const testing::FuseMount& drive = std::get<testing::FuseMount>(mounted);
+    const fs::path folder = drive.path();
+    store::Project project;
+    project.name = "Demo";
+    struct Case {
+        const char* kind;
+        fs::path left;  // what the killed run left, a folder with a file in it when it ends in "/"
+        TaskArgs args;
+    };
+    const std::vector<Case> cases{
+        {"import_media", folder / ".3f2b8c1e-9d4a-4e6f-8a7b-1c2d3e4f5a6b.mp4.0123456789abcdef.part",
+         TaskArgs(ImportMediaTaskArgs{"p", "/in/clip.mp4", folder / "3f2b8c1e-9d4a-4e6f-8a7b-1c2d3e4f5a6b.mp4"})},
+        {"recover_media", folder / "recovery-take.mp4", TaskArgs(RecoverMediaTaskArgs{"p", folder / "take.mp4"})},
+        {"export_video", new_video_export_part(folder / "Demo.mp4"),
+         TaskArgs(ExportVideoTaskArgs{project, folder / "Demo.mp4", {}, 1.0, 30})},
+        {"export_timeline", folder / ".Demo.0123abcd/medias/", TaskArgs(ExportTimelineTaskArgs{project, folder})},
+        {"export_recordings", folder / ".Demo.89abcdef/", TaskArgs(ExportRecordingsTaskArgs{project, folder, {}, {}})},
+        {"dev_export_render_timeline", new_video_export_part(folder / "dump.json"),
+         TaskArgs(DevExportRenderTimelineTaskArgs{project, folder / "dump.json"})},
+    };
+    // Two workers: the clears' tasks run on threads the runtime names, not the test's own.
+    auto runtime = rt::Runtime::multi_thread(2);
+    ASSERT_TRUE(runtime);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::size_t before = drive.removers().size();
+        const std::string left = c.left.string();
+        if (left.ends_with('/')) {
+            fs::create_directories(c.left);
+            std::ofstream(c.left / "S1_Camera.mp4") << "part";
+        } else {
+            std::ofstream(c.left) << "part";
+        }
+        const task::TaskKindInfo* info = find_task_kind_info(c.kind);
+        ASSERT_NE(info, nullptr);
+        ASSERT_NE(info->after_ended_worker, nullptr);
+        auto clearing = runtime->handle().spawn(info->after_ended_worker(c.args));
+        const auto cleared = clearing.blocking_join();
+        ASSERT_TRUE(cleared);
+        ASSERT_TRUE(*cleared) << cleared->error().message();
+        EXPECT_TRUE(**cleared);
+        EXPECT_FALSE(fs::exists(fs::path(left.substr(0, left.find('/', folder.string().size() + 1)))));
+        std::vector<std::string> removers = drive.removers();
+        removers.erase(removers.begin(), removers.begin() + static_cast<std::ptrdiff_t>(before));
+        ASSERT_FALSE(removers.empty()) << "the drive told no removal";
+        EXPECT_THAT(removers, ::testing::Each(std::string("folder-call")));
     }
 }
 

@@ -30,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,6 +50,7 @@
 #include <quenda/sqlite_manager/testing/raw_database.hpp>
 #include <quenda/store/manager.hpp>
 #include <quenda/testing/eventually.hpp>
+#include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/piped_child.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/testing/xvfb.hpp>
@@ -144,6 +147,13 @@ constexpr const char* kCloseWhileRecordingVariable = "QUENDA_TEST_CLOSE_WHILE_RE
 // clearing after the worker's end has looked (it makes "swept" there).
 constexpr const char* kSlowReadVariable = "QUENDA_TEST_SLOW_READ";
 
+// Set, with kExportVariable the folder the export's dialog answers: the driver imports the short
+// clip onto the scene's timeline, makes its media a link to the large file this names (on a
+// drive of the test's), exports the timeline and says kTimelineCopying once the copy of that
+// file has begun in the export's hidden building folder; with kExitVariable set too, it then
+// asks for the quit itself.
+constexpr const char* kTimelineFromVariable = "QUENDA_TEST_TIMELINE_FROM";
+
 // The driver's words on standard output.
 constexpr std::string_view kProjectReady = "driver: project ready";
 constexpr std::string_view kExportRequested = "driver: export requested";
@@ -161,6 +171,7 @@ constexpr std::string_view kProjectClosed = "driver: project closed";
 constexpr std::string_view kImportCancelled = "driver: import cancelled and ended";
 constexpr std::string_view kClearedWhileHeld = "driver: the clearing after the worker's end found its copy held";
 constexpr std::string_view kImportHeldAtMoment = "driver: import held at its moment";
+constexpr std::string_view kTimelineCopying = "driver: timeline export copying";
 constexpr std::string_view kSavedBeforeTheQuit = "driver: a save came before the quit";
 // Followed by its milliseconds.
 constexpr std::string_view kImportStepTook = "driver: the quit's import step took ";
@@ -178,6 +189,20 @@ std::vector<std::string> hidden_copies(const fs::path& medias) {
         if (name.starts_with('.') && name.ends_with(".part")) out.push_back(name);
     }
     return out;
+}
+
+// Whether an export is copying a media into its hidden building folder in `folder`: that
+// folder's "medias" holds a file with something in it.
+bool timeline_copy_under_way(const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& building : fs::directory_iterator(folder, ec)) {
+        if (!building.path().filename().string().starts_with('.')) continue;
+        for (const auto& copy : fs::directory_iterator(building.path() / "medias", ec)) {
+            std::error_code sized;
+            if (fs::file_size(copy.path(), sized) > 0 && !sized) return true;
+        }
+    }
+    return false;
 }
 
 // ------------------------------------------------------------------ the child: the main role
@@ -239,6 +264,10 @@ private:
         }
         if (const char* folder = std::getenv(kSlowReadVariable)) {
             cancel_held_read(state, commands, project_id, scope, folder);
+            return;
+        }
+        if (const char* large = std::getenv(kTimelineFromVariable)) {
+            export_timeline_of(state, commands, project_id, scope, large);
             return;
         }
         if (const char* swapped = std::getenv(kSwapForFifoVariable)) {
@@ -485,6 +514,35 @@ private:
         if (!until([&] { return !import_cancel(state()).has_value(); })) return;
         std::ofstream(folder / "answered").put('\n');
         say(kImportCancelled);
+    }
+
+    // The timeline's export of a clip whose media is the large file `large`, told once its copy
+    // has begun; the quit asked for then where the test wants it.
+    void export_timeline_of(const std::function<store::Store()>& state, const Sender& commands,
+                            const std::string& project_id, const store::Scope& scope, const fs::path& large) {
+        send(commands, K::RequestMediaImport{std::getenv(kLongClipVariable), std::string(kSceneId), true}, scope);
+        fs::path media;
+        if (!until([&] {
+                const store::Store now = state();
+                return ready_media(now, project_id, media) &&
+                       !now.root.projects.at(project_id).scenes.at(std::string(kSceneId)).timeline.segments.empty();
+            }))
+            return;
+        std::error_code ec;
+        fs::remove(media, ec);
+        fs::create_symlink(large, media, ec);
+        if (ec) {
+            say("driver: the media was not linked: " + ec.message());
+            return;
+        }
+        send(commands,
+             K::RequestProjectExportTimeline{
+                 store::ExportTimelineOptions{store::ExportTimelineFormat::DaVinciXML, true}},
+             scope);
+        const fs::path folder = std::getenv(kExportVariable);
+        if (!until([&] { return timeline_copy_under_way(folder); })) return;
+        say(kTimelineCopying);
+        if (std::getenv(kExitVariable) != nullptr) send(commands, K::RequestExit{});
     }
 
     // Imports once more, held at the moment that `naming` tells until the quit's import step
@@ -927,6 +985,182 @@ TEST_F(ImportQuitEndToEnd, AQuitDuringTheCopyOfALargeClipLeavesNothingOfItInTheM
             for (const std::string& name : names_in(medias)) {
                 EXPECT_TRUE(named.contains(name.substr(0, name.find('.')))) << "named by no media: " << name;
             }
+        }
+    }
+}
+
+// ------------------------------------------------------------------ a quit during a timeline export
+
+// The hidden entries of a folder, sorted: what an export builds in before it names it.
+std::vector<std::string> hidden_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const std::string& name : names_in(folder))
+        if (name.starts_with('.')) out.push_back(name);
+    return out;
+}
+
+// Whether a thread of a process below `pid` waits where no signal ends it (a call its drive holds).
+bool held_in_a_call(pid_t pid) {
+    for (const pid_t below : descendants(pid)) {
+        std::error_code ec;
+        for (const auto& thread : fs::directory_iterator("/proc/" + std::to_string(below) + "/task", ec)) {
+            std::ifstream stat(thread.path() / "stat");
+            const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto end = line.rfind(") ");
+            if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'D') return true;
+        }
+    }
+    return false;
+}
+
+// Said by the task workers the quit ended, their task stuck past its Cancel.
+constexpr std::string_view kWorkerEnded = "did not end within 500 ms of its cancellation";
+// Said by the quit as it waits for what the workers it ended left.
+constexpr std::string_view kClearingsAwaited = "Waiting for what 1 ended task worker(s) left to be cleared";
+constexpr std::string_view kNotCleared = "was not cleared before the program ends";
+
+// The clip's file, and the export's folder, for one run of the program.
+struct TimelineExportRun {
+    const fs::path& large;
+    fs::path exports;
+};
+
+// The main child's environment for a quit that comes `way`'s way during the timeline's export.
+quenda::testing::EnvOverrides timeline_export_env(const fs::path& home, const std::string& display,
+                                                  const fs::path& clip, const TimelineExportRun& run,
+                                                  const QuitWay& way) {
+    quenda::testing::EnvOverrides driver{{kLongClipVariable, clip.string()},
+                                         {kExportVariable, run.exports.string()},
+                                         {kTimelineFromVariable, run.large.string()}};
+    if (way.quit == Quit::Exit) driver.emplace_back(kExitVariable, "1");
+    return quit_env(home, display, way.quit, std::move(driver));
+}
+
+class ExportQuitEndToEnd : public ShutdownEndToEnd {};
+
+// Each orderly quit while a timeline's export copies a large clip ends the program within its
+// bound, status 0, with nothing hidden left in the export's folder: the quit cancels the export,
+// whose copy stops within its next part and removes its building folder, long before its worker
+// would be ended. The clip is read through a drive that gives 64 MiB a second: its half gigabyte
+// (sparse) would take eight seconds to copy, a part an eighth of a second.
+TEST_F(ExportQuitEndToEnd, AnOrderlyQuitDuringATimelineExportsCopyLeavesNothingHiddenInItsFolder) {
+    quenda::testing::TempDir files;
+    fs::create_directories(files / "under");
+    auto mounted = quenda::testing::FuseMount::mount(quenda::testing::FuseMount::Kind::Passthrough, files / "under",
+                                                     files / "drive", std::nullopt, std::uint64_t{64} << 20);
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    const quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+    std::ofstream(files / "under" / "large.mp4").put('\0');
+    fs::resize_file(files / "under" / "large.mp4", std::uintmax_t{512} << 20);
+    const fs::path large = drive / "large.mp4";
+    std::vector<QuitWay> ways(std::begin(kOrderlyQuits), std::end(kOrderlyQuits));
+    ways.push_back({"a logout (SIGTERM to the whole program)", Quit::GroupSignal, SIGTERM});
+    for (const QuitWay& way : ways) {
+        SCOPED_TRACE(way.what);
+        const std::set<pid_t> before = quenda::testing::children();
+        quenda::testing::TempDir home;
+        fs::create_directories(home / "run");
+        const TimelineExportRun run{large, home / "exports"};
+        fs::create_directories(run.exports);
+        const auto env = timeline_export_env(home.path(), display(), clip(), run, way);
+        std::string out;
+        std::string err;
+        int status = -1;
+        std::chrono::steady_clock::duration took{};
+        {
+            PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env,
+                            way.quit == Quit::GroupSignal ? quenda::testing::ProcessGroup::Own
+                                                          : quenda::testing::ProcessGroup::Shared);
+            out = main.read_until(kTimelineCopying, std::chrono::seconds(240));
+            ASSERT_NE(out.find(kTimelineCopying), std::string::npos) << out << main.err();
+            const auto quit_at = std::chrono::steady_clock::now();
+            if (way.quit == Quit::GroupSignal) {
+                main.kill_group(way.signal);
+            } else {
+                ASSERT_TRUE(quit_orderly(main, way)) << "the main window never showed";
+            }
+            status = end_of(main, out, err);
+            took = std::chrono::steady_clock::now() - quit_at;
+        }
+        reap_what_is_left(before);
+        const std::vector<std::string> left = hidden_in(run.exports);
+        std::cout << "[ quit way ] " << way.what << ": status " << status << ", ended "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the quit, left "
+                  << ::testing::PrintToString(left) << std::endl;
+        EXPECT_EQ(status, 0) << out << err;
+        // The main process's bound.
+        EXPECT_LT(took, std::chrono::seconds(10)) << out << err;
+        EXPECT_EQ(left, std::vector<std::string>{}) << out << err;
+        EXPECT_EQ(occurrences(out, kWorkerEnded), 0u) << "the export's copy went on past its Cancel\n" << out << err;
+    }
+}
+
+// The copy held in a read by its clip's drive as the quit cancels the export: its worker is ended
+// half a second later and lives on, held, until the drive answers. Answering while the quit waits,
+// the worker goes and the clearing after it removes the building folder before the program ends.
+// Answering only once the program has ended, the folder stays, said once, its entry kept in the
+// record for the next start's sweep. Either way the quit ends within its bound, status 0.
+TEST_F(ExportQuitEndToEnd, AQuitThatEndsAnExportsHeldWorkerWaitsForTheClearingAfterItWithinItsTime) {
+    quenda::testing::TempDir files;
+    fs::create_directories(files / "under");
+    std::ofstream(files / "under" / "large.mp4").put('\0');
+    fs::resize_file(files / "under" / "large.mp4", std::uintmax_t{1} << 30);
+    const QuitWay way{"SIGTERM", Quit::Signal, SIGTERM};
+    for (const bool answers_in_time : {true, false}) {
+        SCOPED_TRACE(answers_in_time ? "the drive answers while the quit waits" : "the drive answers after the end");
+        auto mounted = quenda::testing::FuseMount::mount_holdable(files / "under", files / "drive");
+        if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+        quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+        const std::set<pid_t> before = quenda::testing::children();
+        quenda::testing::TempDir home;
+        fs::create_directories(home / "run");
+        const fs::path large = drive / "large.mp4";
+        const TimelineExportRun run{large, home / "exports"};
+        fs::create_directories(run.exports);
+        const auto env = timeline_export_env(home.path(), display(), clip(), run, way);
+        std::string out;
+        std::string err;
+        int status = -1;
+        std::chrono::steady_clock::duration took{};
+        {
+            PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kMainMode)}, env);
+            out = main.read_until(kTimelineCopying, std::chrono::seconds(240));
+            ASSERT_NE(out.find(kTimelineCopying), std::string::npos) << out << main.err();
+            drive.hold();
+            // The copy's next read waits on the drive: one of the program's threads is held in it.
+            ASSERT_TRUE(quenda::testing::eventually([&] { return held_in_a_call(main.pid()); }, std::chrono::seconds(30)))
+                << "the copy never read from the held drive";
+            const auto quit_at = std::chrono::steady_clock::now();
+            main.kill(SIGTERM);
+            // Within the quit's bound, or never.
+            out += main.read_until(answers_in_time ? kClearingsAwaited : std::string_view("Exiting the main process"),
+                                   std::chrono::seconds(15));
+            drive.release();
+            status = end_of(main, out, err);
+            took = std::chrono::steady_clock::now() - quit_at;
+        }
+        reap_what_is_left(before);
+        const std::vector<std::string> left = hidden_in(run.exports);
+        std::cout << "[ held drive ] " << (answers_in_time ? "answers in time" : "answers after the end") << ": status "
+                  << status << ", ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms after the quit, left " << ::testing::PrintToString(left) << std::endl;
+        EXPECT_EQ(status, 0) << out << err;
+        EXPECT_LT(took, std::chrono::seconds(10)) << out << err;
+        ASSERT_EQ(occurrences(out, kWorkerEnded), 1u) << "the copy was not held as the quit came\n" << out << err;
+        if (answers_in_time) {
+            EXPECT_EQ(left, std::vector<std::string>{}) << out << err;
+            EXPECT_EQ(occurrences(out, kNotCleared), 0u) << out;
+        } else {
+            EXPECT_EQ(left.size(), 1u) << out << err;
+            EXPECT_EQ(occurrences(out, kNotCleared), 1u) << out;
+            // The record the next start sweeps from still names the export.
+            std::string record;
+            for (const auto& entry : fs::recursive_directory_iterator(home.path()))
+                if (entry.path().filename() == "unfinished-folder-exports") {
+                    std::ifstream in(entry.path(), std::ios::binary);
+                    record.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                }
+            EXPECT_NE(record.find(run.exports.string()), std::string::npos) << "the export's entry went";
         }
     }
 }

@@ -176,6 +176,18 @@ public:
         return count;
     }
 
+    // The names of the threads that removed an entry on a Passthrough drive, one for each entry,
+    // in their order: the drive tells each removal in its log with its caller's thread.
+    [[nodiscard]] std::vector<std::string> removers() const {
+        std::istringstream said(read_all(log_));
+        std::vector<std::string> threads;
+        for (std::string line; std::getline(said, line);) {
+            const auto by = line.rfind(" by ");
+            if (line.starts_with("removed ") && by != std::string::npos) threads.push_back(line.substr(by + 4));
+        }
+        return threads;
+    }
+
     FuseMount(FuseMount&& other) noexcept
         : pid_(std::exchange(other.pid_, -1)), at_(std::move(other.at_)), log_(std::move(other.log_)),
           inner_(std::move(other.inner_)), passthrough_(other.passthrough_), holds_(other.holds_) {}

@@ -11,12 +11,14 @@
 #include "process/main/runtime/actors/shared_pool/shared_pool_actor.hpp"
 #include "process/main/runtime/actors/sound_effect/sound_effect_actor.hpp"
 #include "process/main/runtime/actors/source_thumbnail/source_thumbnail_handler.hpp"
+#include "process/main/runtime/actors/task/executor/worker/process.hpp"
 #include "process/main/runtime/actors/tour/tour_actor.hpp"
 #include "process/main/runtime/actors/wizard/wizard_actor.hpp"
 #include "process/main/runtime/runtime_context.hpp"
 #include "process/main/runtime/start_up_tasks.hpp"
 #include "util/paths.hpp"
 
+#include <quenda/base/quoted.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/select.hpp>
@@ -26,6 +28,7 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -417,6 +420,31 @@ std::optional<rt::JoinHandle<void>> spawn_write_settings(RuntimeContext& context
     return rt::spawn(write_settings_on_quit(context.settings_writes, context.store_manager.store()));
 }
 
+// The quit's time, from its start, that the clearings after the task workers it ended may take:
+// the rest of the runtime's bound is the release's.
+constexpr rt::Duration kClearingsAtQuitShare = kRuntimeShutdownLimit - std::chrono::seconds(1);
+
+rt::Task<void> wait_for_clearings_on_quit(rt::Instant deadline) {
+    if (const std::vector<std::filesystem::path> under_way = actors::task::clearings_under_way(); !under_way.empty())
+        QLOG_INFO(kRuntimeLogTarget, "Waiting for what {} ended task worker(s) left to be cleared, the first in {}...",
+                  under_way.size(), base::quoted_path(under_way.front()));
+    auto waiting = actors::task::wait_for_clearings(deadline);
+    const std::vector<std::filesystem::path> left = co_await std::move(waiting);
+    for (const std::filesystem::path& folder : left)
+        QLOG_WARN(kRuntimeLogTarget,
+                  "What an ended task worker left in {} was not cleared before the program ends (its drive did not answer "
+                  "in time): it stays for its next sweep, an export's at the next start",
+                  base::quoted_path(folder));
+}
+
+// A task worker the quit ended past its Cancel (an export's or an import's, stuck where its
+// cancellation is not read) leaves its hidden file or folder to the clearing after it: the
+// runtime's release would drop that clearing, so the quit waits for it within its time.
+std::optional<rt::JoinHandle<void>> spawn_wait_clearings(RuntimeContext&, const std::shared_ptr<QuitProgress>& progress) {
+    const rt::Instant began = progress->began().value_or(rt::current_clock().now());
+    return rt::spawn(wait_for_clearings_on_quit(began + kClearingsAtQuitShare));
+}
+
 struct ShutdownRow {
     ShutdownRowName name;
     std::optional<rt::JoinHandle<void>> (*spawn)(RuntimeContext& context, const std::shared_ptr<QuitProgress>& progress);
@@ -430,6 +458,8 @@ struct ShutdownRow {
 // save, not before it: an export queues nothing the save writes, and one held by its drive must
 // not keep the projects from their files (its worker is ended a moment after its Cancel). Its
 // row comes after the saves', so a quit it holds names only what the save did not write.
+// The clearings after the task workers the quit ended (their runs stuck past their Cancel) come
+// last, each within the quit's time: what a cleared run left goes before the program does.
 // Stopping the local capture actor queues nothing (a recording's last messages from its child
 // pass through that actor's own queue, which goes with it), so it stops with the last ones.
 constexpr std::array kShutdownTable{
@@ -442,6 +472,7 @@ constexpr std::array kShutdownTable{
     ShutdownRow{{4, "window", "the window actor's stop"}, &spawn_stop<&RuntimeContext::window>},
     ShutdownRow{{4, "local capture", "the local capture actor's stop"}, &spawn_stop<&RuntimeContext::local_capture>},
     ShutdownRow{{4, "player", "the player actor's stop"}, &spawn_stop<&RuntimeContext::player>},
+    ShutdownRow{{4, "task", "the clearings after ended task workers"}, &spawn_wait_clearings},
 };
 
 constexpr auto kShutdownNames = [] {

@@ -776,7 +776,8 @@ TEST(MainRuntimeShutdownTable, EachRowThatHoldsTheQuitIsNamedByItsOwnWait) {
     EXPECT_EQ(waits, (std::vector<std::string_view>{"the projects' close", "the imports' end",
                                                     "the command actor's stop", "the projects' save",
                                                     "the settings' save", "the exports' end", "the window actor's stop",
-                                                    "the local capture actor's stop", "the player actor's stop"}));
+                                                    "the local capture actor's stop", "the player actor's stop",
+                                                    "the clearings after ended task workers"}));
 }
 
 rt::Task<void> saved_every_project(std::shared_ptr<QuitProgress> progress) {

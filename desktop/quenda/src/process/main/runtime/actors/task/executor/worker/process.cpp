@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -174,10 +175,57 @@ rt::Task<bool> clear_once(StalledRun run) {
     co_return cleared;
 }
 
+// The clearings under way, process-wide: the quit's wait looks at them from the runtime's end.
+struct Clearings {
+    std::mutex mutex;
+    std::uint64_t next = 0;
+    std::vector<std::pair<std::uint64_t, std::filesystem::path>> under_way;
+    // Cancelled once none is under way; a fresh one is made as the next begins.
+    rt::CancellationToken none_left;
+};
+
+Clearings& clearings() {
+    static Clearings* const all = [] {
+        auto* made = new Clearings();
+        made->none_left.cancel();
+        return made;
+    }();
+    return *all;
+}
+
+// A clearing's entry among those under way, from its worker's end until its last pass (or its
+// task's drop with the runtime).
+class ClearingUnderWay {
+public:
+    explicit ClearingUnderWay(std::filesystem::path folder) {
+        Clearings& all = clearings();
+        const std::lock_guard lock(all.mutex);
+        if (all.under_way.empty()) all.none_left = rt::CancellationToken();
+        id_ = all.next;
+        all.under_way.emplace_back(all.next++, std::move(folder));
+    }
+    ClearingUnderWay(ClearingUnderWay&& other) noexcept : id_(std::exchange(other.id_, std::nullopt)) {}
+    ClearingUnderWay(const ClearingUnderWay&) = delete;
+    ClearingUnderWay& operator=(const ClearingUnderWay&) = delete;
+    ClearingUnderWay& operator=(ClearingUnderWay&&) = delete;
+    ~ClearingUnderWay() {
+        if (!id_) return;
+        Clearings& all = clearings();
+        const std::lock_guard lock(all.mutex);
+        std::erase_if(all.under_way, [this](const auto& entry) { return entry.first == *id_; });
+        if (all.under_way.empty()) all.none_left.cancel();
+    }
+
+private:
+    std::optional<std::uint64_t> id_;
+};
+
 // Once the ended child has really gone, what its run held until then is cleared; what still
 // holds part of it (a process the child forked shares its files until it ends too) is waited
 // out, each pass a folder call and the pauses between them on the clock, no runtime thread held.
-rt::Task<void> clear_after_child(rt::CancellationToken gone, StalledRun run) {
+// Listed among the clearings under way (`listed`) for as long as it lasts.
+rt::Task<void> clear_after_child(rt::CancellationToken gone, StalledRun run,
+                                 [[maybe_unused]] ClearingUnderWay listed) {
     auto ending = gone.cancelled();
     co_await std::move(ending);
     rt::Duration waited{0};
@@ -212,8 +260,10 @@ rt::Task<bool> end_child_for(std::shared_ptr<ProcessTaskWorker::Parts> parts, St
     }
     parts->child_ended.store(true);
     parts->service->kill();
-    if (run.kind->after_ended_worker != nullptr && run.kind->leftovers_folder != nullptr)
-        rt::spawn(clear_after_child(parts->service->gone(), std::move(run)));
+    if (run.kind->after_ended_worker != nullptr && run.kind->leftovers_folder != nullptr) {
+        ClearingUnderWay listed(run.kind->leftovers_folder(run.request->args));
+        rt::spawn(clear_after_child(parts->service->gone(), std::move(run), std::move(listed)));
+    }
     co_return true;
 }
 
@@ -479,6 +529,29 @@ ScopedClearingWatch::ScopedClearingWatch(std::function<void(bool cleared)> watch
     : previous_(std::exchange(clearing_watch(), std::move(watch))) {}
 
 ScopedClearingWatch::~ScopedClearingWatch() { clearing_watch() = std::move(previous_); }
+
+std::vector<std::filesystem::path> clearings_under_way() {
+    Clearings& all = clearings();
+    const std::lock_guard lock(all.mutex);
+    std::vector<std::filesystem::path> folders;
+    for (const auto& [id, folder] : all.under_way) folders.push_back(folder);
+    return folders;
+}
+
+rt::Task<std::vector<std::filesystem::path>> wait_for_clearings(rt::Instant deadline) {
+    for (;;) {
+        rt::CancellationToken none_left;
+        {
+            Clearings& all = clearings();
+            const std::lock_guard lock(all.mutex);
+            none_left = all.none_left;
+        }
+        if (none_left.is_cancelled()) co_return std::vector<std::filesystem::path>{};
+        if (rt::current_clock().now() >= deadline) co_return clearings_under_way();
+        auto waiting = rt::select_biased(none_left.cancelled(), rt::sleep_until(deadline));
+        (void)co_await std::move(waiting);
+    }
+}
 
 std::string labels_debug(const quenda::task::Labels& labels) {
     std::string out = "{";

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace quenda::process::main::runtime::actors::task {
 
@@ -52,6 +54,17 @@ inline constexpr rt::Duration kEndedChildWait = std::chrono::milliseconds(250);
 inline constexpr rt::Duration kClearAgainFirstPause = std::chrono::milliseconds(50);
 inline constexpr rt::Duration kClearAgainLongestPause = std::chrono::seconds(2);
 inline constexpr rt::Duration kClearAgainBound = std::chrono::seconds(60);
+
+// The clearings after ended workers still under way, each from the end of its worker (before the
+// worker has gone) until its last pass: the quit waits for them (wait_for_clearings) so that what
+// a run it cancelled left goes before the program does. Its folders, in the order their workers
+// were ended (each its kind's leftovers_folder), none when nothing is under way.
+[[nodiscard]] std::vector<std::filesystem::path> clearings_under_way();
+// Completes once no clearing after an ended worker is under way, or at `deadline` on the current
+// runtime's clock, with the folders of those still under way then (a drive that does not answer,
+// or a worker its drive holds that has not gone): what they left stays for its kind's next sweep
+// (an export's: the next start's).
+[[nodiscard]] rt::Task<std::vector<std::filesystem::path>> wait_for_clearings(rt::Instant deadline);
 
 // While one lives, each clearing after an ended worker calls `watch` on the runtime once
 // its pass is done, with whether that pass found everything let go: a test's seam for what

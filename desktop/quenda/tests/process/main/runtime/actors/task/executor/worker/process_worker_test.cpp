@@ -787,6 +787,52 @@ TEST_F(ProcessTaskWorkers, WhatAnEndedWorkerLeftHeldIsClearedAgainUntilLetGoAndN
     }
 }
 
+// The quit waits for the clearings after the workers it ended: one is under way from its worker's
+// end until its last pass, whether or not the worker has gone yet. The wait ends at its deadline
+// with the folder of each clearing still under way then (its drive or what shares its files holds
+// it), and once the last has ended, before that deadline.
+TEST_F(ProcessTaskWorkers, TheQuitsWaitForTheClearingsEndsWithTheLastOrAtItsDeadlineNamingWhatIsLeft) {
+    EXPECT_EQ(d.wait(d.spawn(actors::wait_for_clearings(d.clock.now()))), std::vector<fs::path>{})
+        << "a clearing was under way before any worker was ended";
+    rig_leftovers_held = true;
+    std::atomic<int> passes{0};
+    const actors::ScopedClearingWatch watched([&](bool) { ++passes; });
+    start_executor(&clearing_rig_kind<&clear_rig_leftovers>);
+    auto stuck = d.spawn(executor->execute(rig_request(1, "stuck_read", "p1")));
+    ASSERT_GT(stuck_child(), 0);
+    cancel_past_its_bounds();
+    ASSERT_TRUE(quenda::testing::eventually([&] {
+        d.settle();
+        return stuck.is_finished() && passes.load() >= 1;
+    })) << "nothing was cleared once the worker had gone";
+    EXPECT_EQ(actors::clearings_under_way(), std::vector<fs::path>{rig_folder({})});
+
+    // Held past the deadline: named.
+    auto until_deadline = d.spawn(actors::wait_for_clearings(d.clock.now() + std::chrono::seconds(1)));
+    d.settle();
+    EXPECT_FALSE(until_deadline.is_finished()) << "the wait ended while a clearing was under way";
+    d.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(quenda::testing::eventually([&] {
+        d.settle();
+        return until_deadline.is_finished();
+    })) << "the wait went on past its deadline";
+    EXPECT_EQ(d.wait(std::move(until_deadline)), std::vector<fs::path>{rig_folder({})});
+
+    // Let go: the wait ends with the clearing, long before its deadline.
+    auto until_cleared = d.spawn(actors::wait_for_clearings(d.clock.now() + std::chrono::hours(1)));
+    d.settle();
+    EXPECT_FALSE(until_cleared.is_finished());
+    rig_leftovers_held = false;
+    ASSERT_TRUE(quenda::testing::eventually([&] {
+        d.advance(actors::kClearAgainLongestPause);
+        return until_cleared.is_finished();
+    }, std::chrono::seconds(10))) << "the wait did not end with the clearing";
+    EXPECT_EQ(d.wait(std::move(until_cleared)), std::vector<fs::path>{});
+    EXPECT_EQ(actors::clearings_under_way(), std::vector<fs::path>{});
+    (void)d.wait(std::move(stuck));
+    end_workers();
+}
+
 // The clear after an ended worker waits on its drive as a folder call does, on a thread of its
 // own: while a drive holds it, the runtime that ended the worker goes on with its other runs.
 TEST_F(ProcessTaskWorkers, AClearItsDriveHoldsHoldsNoThreadOfTheRuntime) {
