@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <optional>
@@ -193,6 +194,14 @@ GtkButtonsType buttons_type(DialogButtons::Kind shown) {
     }
 }
 
+// The user's home folder: HOME, as the rest of the program reads it, now (GLib keeps the one it
+// first read for the process's life); the account's when HOME names no absolute folder.
+std::filesystem::path home_folder() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return home;
+    return g_get_home_dir();
+}
+
 // The folder the dialog opens in, looked at on the dialog's own thread in a call about it, bounded
 // as every call about a user's folder (on a runtime of this thread's own, which the call's bound
 // runs on): the setup's folder when it is one; none, for GTK to choose, when it is not there; the
@@ -209,7 +218,7 @@ std::optional<std::filesystem::path> opening_folder(const FileDialogSetup& setup
         runtime ? runtime->block_on(folder_calls::call<bool>(folder, std::move(look)))
                 : base::Result<bool>(std::unexpected(std::move(runtime.error())));
     if (is_folder) return *is_folder ? std::optional(folder) : std::nullopt;
-    const std::filesystem::path home = g_get_home_dir();
+    const std::filesystem::path home = home_folder();
     QLOG_WARN(kLogTarget, "A file dialog opens in the home folder {}: {}", log::loggable_link(home.native()),
               is_folder.error().message());
     return home;

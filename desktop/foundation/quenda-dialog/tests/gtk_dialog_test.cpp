@@ -22,6 +22,7 @@
 #include <quenda/testing/eventually.hpp>
 #include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/log_capture.hpp>
+#include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/testing/xvfb.hpp>
 #include <quenda/window_system/window.hpp>
@@ -320,8 +321,12 @@ TEST_F(GtkDialogs, AFolderOnADriveThatDoesNotAnswerOpensTheDialogInTheHomeWithin
     if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
     quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
     const std::filesystem::path videos = drive / "Videos";
-    const char* home = std::getenv("HOME");
-    ASSERT_NE(home, nullptr);
+    // The home as HOME names it now, as the program's own folders read it (the Videos folder
+    // among them): not the one GLib read once, at its first look (GTK's start makes one).
+    (void)g_get_home_dir();
+    const std::filesystem::path home = place.path() / "home";
+    std::filesystem::create_directories(home);
+    const quenda::testing::ScopedEnv home_set("HOME", home.c_str());
     const std::string not_answered = folder_calls::did_not_answer(videos).message();
     const quenda::testing::LogCapture logs;
     drive.hold();
@@ -358,7 +363,7 @@ TEST_F(GtkDialogs, AFolderOnADriveThatDoesNotAnswerOpensTheDialogInTheHomeWithin
             answer = rt::blocking_wait(saving);
         });
         EXPECT_LT(took, kShownWithin) << "the dialog took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms to show";
-        EXPECT_EQ(opened_in, std::filesystem::path(home)) << "the dialog did not open in the home folder";
+        EXPECT_EQ(opened_in, home) << "the dialog did not open in the home folder";
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->path(), saved);
     }
