@@ -400,6 +400,8 @@ rt::Task<void> bound_progress(std::weak_ptr<ProcessTaskWorker::Parts> weak, Stal
         if (!parts) co_return;
         const std::optional<ProgressMarks::Mark> mark = progress_mark(*parts->progress, id);
         if (!mark) co_return;
+        // Taken before the look below: a run found held meanwhile wakes the pause at once.
+        const rt::CancellationToken found = held_found_token();
         const rt::Instant now = parts->clock.now();
         const rt::Instant due = mark->at + folder_calls::kAnswerBound;
         // Moving on: what it told within the bound says that its drive answers it.
@@ -440,7 +442,6 @@ rt::Task<void> bound_progress(std::weak_ptr<ProcessTaskWorker::Parts> weak, Stal
         // soon as another run is found held.
         const rt::Duration wait = !looked && now < due ? due - now : rt::Duration(folder_calls::kAnswerBound);
         parts.reset();
-        const rt::CancellationToken found = held_found_token();
         auto pausing = rt::sleep(wait);
         auto finding = found.cancelled();
         auto either = rt::select(pausing, finding);
