@@ -541,6 +541,21 @@ std::vector<fs::path> unanswered_folder_list() {
     return unanswered_list_locked(r);
 }
 
+std::optional<fs::path> unanswered_at(const fs::path& path) {
+    Registry& r = registry();
+    {
+        const std::lock_guard lock(r.mutex);
+        if (const Entry* held = unanswered_over_locked(r, path)) return held->folder;
+        if (unanswered_list_locked(r).empty()) return std::nullopt;
+    }
+    // Looked up outside the lock, as a turn's: the mounts' table is the kernel's.
+    const Drive drive = drive_of(path);
+    const std::lock_guard lock(r.mutex);
+    if (const Entry* held = unanswered_over_locked(r, path)) return held->folder;
+    if (drive_full_locked(r, drive)) return drive.mount;
+    return std::nullopt;
+}
+
 std::size_t calls_under_way() {
     Registry& r = registry();
     const std::lock_guard lock(r.mutex);

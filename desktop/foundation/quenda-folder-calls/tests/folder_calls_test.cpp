@@ -189,6 +189,16 @@ TEST_P(FolderCallsDrives, CountsUnansweredFoldersByTheirDrive) {
     ASSERT_EQ(folder_calls::unanswered_folders(), c.held.size());
     EXPECT_EQ(folder_calls::unanswered_drives(), c.drives);
 
+    // What the query tells without a call: the folder or mount a call would name, nothing where
+    // the call is made or refused naming none (a drive that answers, past the limit).
+    const std::optional<fs::path> named = folder_calls::unanswered_at(c.asked);
+    if (c.met == Met::DriveFull) {
+        EXPECT_EQ(named, folder_calls::drive_of(c.asked).mount);
+    } else {
+        EXPECT_EQ(named, std::nullopt) << *named;
+    }
+    EXPECT_EQ(folder_calls::unanswered_at(c.held[3] + "/medias/take.mp4"), fs::path(c.held[3]));
+
     const int started_before = started.load();
     const base::Result<int> answer = answer_of(c.asked);
     if (c.met == Met::Answer) {
@@ -216,6 +226,7 @@ TEST_P(FolderCallsDrives, CountsUnansweredFoldersByTheirDrive) {
         << "the call that returned late kept its folder unanswered";
     const base::Result<int> answered = answer_of(c.asked);
     ASSERT_TRUE(answered) << answered.error().detailed();
+    EXPECT_EQ(folder_calls::unanswered_at(c.asked), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -89,6 +89,7 @@ struct LoopState {
     rt::mpsc::Sender<Notify> notify;
     std::shared_ptr<Shared> shared;
     rt::Clock clock;
+    QueuedRefusal refusal;
 };
 
 enum class PriorityClass : std::uint8_t { High, Normal, Low };
@@ -171,10 +172,25 @@ rt::Task<std::array<std::size_t, 3>> cpu_workers_per_class(std::shared_ptr<LoopS
     co_return counts;
 }
 
-// Starts at most one request.
+// Answers, at once, each queued request that the refusal sets aside, and takes it off the list.
+void answer_refused(const LoopState& state, std::vector<RequestEntry>& requests) {
+    if (!state.refusal) return;
+    std::erase_if(requests, [&](RequestEntry& entry) {
+        if (entry.started) return false;
+        std::optional<TaskError> refused = state.refusal(*entry.request);
+        if (!refused) return false;
+        QLOG_INFO(kTarget, "Task {} is answered without a worker: {}", entry.request->id, refused->to_string());
+        if (!std::move(*entry.sender).send(std::unexpected(std::move(*refused))))
+            QLOG_ERROR(kTarget, "Failed to send result to request: {}", entry.request->kind);
+        return true;
+    });
+}
+
+// Starts at most one request, once the requests set aside are answered.
 rt::Task<base::Status> scheduling_pass(std::shared_ptr<LoopState> state) {
     auto locking = state->shared->requests.lock();
     auto requests = co_await locking;
+    answer_refused(*state, *requests);
 
     std::vector<std::size_t> pending;
     for (std::size_t i = 0; i < requests->size(); ++i)
@@ -352,14 +368,15 @@ rt::Task<void> add_hold(std::shared_ptr<Shared> shared, PriorityHold hold) {
 
 std::shared_ptr<ScopedWorkerExecutor> ScopedWorkerExecutor::create(SharedTaskWorkerSpawner spawner,
                                                                    SharedTaskFilter filter,
-                                                                   ScopedWorkerExecutorConstraints constraints) {
+                                                                   ScopedWorkerExecutorConstraints constraints,
+                                                                   QueuedRefusal refusal) {
     auto shared = std::make_shared<scoped_worker::Shared>();
     auto [notify, notifications] = rt::mpsc::channel<scoped_worker::Notify>(scoped_worker::kNotifyCapacity);
     const rt::Clock clock = rt::current_clock();
     std::shared_ptr<ScopedWorkerExecutor> executor(
         new ScopedWorkerExecutor(std::move(filter), shared, notify, clock));
     auto state = std::make_shared<scoped_worker::LoopState>(
-        scoped_worker::LoopState{{}, std::move(spawner), constraints, notify, shared, clock});
+        scoped_worker::LoopState{{}, std::move(spawner), constraints, notify, shared, clock, std::move(refusal)});
     rt::spawn(scoped_worker::run_loop(std::move(state), std::move(notifications), executor->shutdown_));
     return executor;
 }

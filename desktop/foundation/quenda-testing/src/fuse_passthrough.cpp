@@ -7,7 +7,7 @@
 // With --no-entry-kinds its listings give no entry's kind (each DT_UNKNOWN), as sshfs's and other
 // FUSE drives' do, so that a caller must look at an entry to know it.
 // Sent SIGUSR1 with a value (sigqueue), it holds only the kinds of call that value names
-// (kHoldsLooksAtOpenFiles, kHoldsFlushes), answering every other call: each one it holds is left
+// (kHoldsLooksAtOpenFiles, kHoldsFlushes, kHoldsReads), answering every other call: each one it holds is left
 // unanswered, and told by a line "held <kind>" on its standard error, until a value without its
 // kind comes. Each entry it removes is told by a line "removed <name> by <the caller's thread's
 // name>" there too. It speaks the kernel's protocol on /dev/fuse itself (no libfuse), one request at a
@@ -51,6 +51,7 @@ namespace {
 // The kinds of call held, as the last SIGUSR1 named them (FuseMount::kHolds*).
 constexpr unsigned kHoldsLooksAtOpenFiles = 1;
 constexpr unsigned kHoldsFlushes = 2;
+constexpr unsigned kHoldsReads = 4;
 std::atomic<unsigned> holds_asked{0};
 // Written by the signal's handler, so that the serving loop wakes to answer what it held.
 int holds_changed[2] = {-1, -1};
@@ -372,6 +373,7 @@ private:
             return answer(in, out);
         }
         case FUSE_READ: {
+            if (held(kHoldsReads, in, "read")) return;
             const auto* read = reinterpret_cast<const fuse_read_in*>(arg);
             std::vector<char> data(read->size);
             const ssize_t got = ::pread(static_cast<int>(read->fh), data.data(), data.size(), static_cast<off_t>(read->offset));

@@ -1073,6 +1073,173 @@ int run_slow_copy_main() {
 
 const quenda::e2e::ChildRole kSlowCopyRole{std::string(kSlowCopyMain), &run_slow_copy_main};
 
+// ------------------------------------------------------------------ held runs beside a new import
+
+// The argument that makes this program the main process of the held runs' test, run on two
+// processors (its task runs of low priority then have one worker), and its variables:
+// kDriveVariable, the folder of a drive that the test then makes hold every read of a file;
+// kHeldRunsVariable, the rows' numbers of runs held ("4 9"); kImportVariable, a clip. Before the
+// hold, the driver puts a project of each row on the drive, the clip imported into it (its media
+// there), says kRunsReady and waits for a line. Then, row by row, it asks what the page asks of
+// that project's media, as the page does ("quenda://resource/..."): that many thumbnails at
+// distinct times, the last ask a waveform; once the first has failed it imports the clip into a
+// new project A on a working drive and asks two thumbnails and a waveform of A's media. It says
+// each of A's answers after kAnswered ("<row> <what> <milliseconds>", from its ask) or after
+// kUnanswered, and each held ask's end after kHeldEnded; then kRowsDone.
+constexpr std::string_view kHeldRunsMain = "--main-held-runs";
+constexpr const char* kHeldRunsVariable = "QUENDA_TEST_HELD_RUNS";
+constexpr std::string_view kRunsReady = "driver: the held runs' projects are on the drive";
+constexpr std::string_view kHeldEnded = "driver: a held run ended ";
+constexpr std::string_view kRowsDone = "driver: every row asked";
+
+class HeldRunsDriver : public ProjectsDriver {
+public:
+    using ProjectsDriver::ProjectsDriver;
+
+    void start(const quenda::process::main::runtime::RuntimeContext& context) {
+        resources_.emplace(context.resource_manager);
+        start_run(context, &HeldRunsDriver::run);
+    }
+
+private:
+    // An ask of the page's, answered or not.
+    struct Asked {
+        std::string what;
+        Clock::time_point at;
+        std::optional<std::uint16_t> status;
+        Clock::time_point answered_at;
+    };
+    struct Asks {
+        std::mutex mutex;
+        std::vector<Asked> asked;
+    };
+
+    // Asks `path` of the resource manager, as the page's web view does.
+    void ask(const std::shared_ptr<Asks>& asks, std::string what, const std::string& path) {
+        std::size_t index = 0;
+        {
+            const std::lock_guard lock(asks->mutex);
+            index = asks->asked.size();
+            asks->asked.push_back(Asked{std::move(what), Clock::now(), std::nullopt, {}});
+        }
+        resources_->handle_request(quenda::window::HttpRequest{.uri = "quenda://resource/" + path}, nullptr,
+                                   [asks, index](quenda::window::HttpResponse response) {
+                                       const std::lock_guard lock(asks->mutex);
+                                       asks->asked[index].status = response.status;
+                                       asks->asked[index].answered_at = Clock::now();
+                                   });
+    }
+    static std::vector<Asked> asked(const std::shared_ptr<Asks>& asks) {
+        const std::lock_guard lock(asks->mutex);
+        return asks->asked;
+    }
+
+    // The scene made in `id` and the clip imported into it: its ready media's id, or none.
+    std::optional<std::string> imported(store::StoreManager& manager, const Sender& commands, const std::string& id,
+                                        const std::string& clip) {
+        const std::string scene_id = "7e2d9c41-3b5a-4f6e-8d1c-0a9b8c7d6e5f";
+        if (!scene_made(manager, commands, id, scene_id)) return std::nullopt;
+        send(commands, K::RequestMediaImport{clip, scene_id, true}, store::Scope(store::ProjectScope{id}));
+        std::optional<std::string> media;
+        (void)until([&] {
+            for (const auto& [each, made] : manager.store()->blocking_read()->root.projects.at(id).medias)
+                if (made.status == store::MediaStatus{store::MediaStatus::Ready{}}) media = each;
+            return media.has_value();
+        });
+        return media;
+    }
+
+    // A new project moved to `folder` on the drive and opened there: its id, or none.
+    std::optional<std::string> on_drive(store::StoreManager& manager, const Sender& commands, const fs::path& folder) {
+        const std::optional<std::string> made = create(manager, commands);
+        if (!made) return std::nullopt;
+        const fs::path bundle = root_of(*made);
+        if (!closed(manager, commands, *made)) return std::nullopt;
+        fs::copy(bundle, folder, fs::copy_options::recursive);
+        fs::remove_all(bundle);
+        const auto asked_at = Clock::now();
+        send(commands, K::RequestProjectOpen{folder.string(), std::nullopt, false});
+        return open_in(manager, folder, asked_at);
+    }
+
+    void run(store::StoreManager manager, Sender commands) {
+        if (!started(manager)) return;
+        const char* drive = std::getenv(kDriveVariable);
+        const char* rows_text = std::getenv(kHeldRunsVariable);
+        const char* clip = std::getenv(kImportVariable);
+        if (drive == nullptr || rows_text == nullptr || clip == nullptr) return;
+        std::vector<int> rows;
+        std::istringstream rows_in(rows_text);
+        for (int runs = 0; rows_in >> runs;) rows.push_back(runs);
+        // Each row's project on the drive and its media.
+        std::vector<std::pair<std::string, std::string>> held;
+        for (std::size_t row = 0; row < rows.size(); ++row) {
+            const auto id = on_drive(manager, commands, fs::path(drive) / ("Held " + std::to_string(row) + ".qdprojbundle"));
+            if (!id) return;
+            const auto media = imported(manager, commands, *id, clip);
+            if (!media) return;
+            held.emplace_back(*id, *media);
+        }
+        say(kRunsReady);
+        std::string line;
+        if (!std::getline(std::cin, line)) return;
+        for (std::size_t row = 0; row < rows.size(); ++row) {
+            const auto& [b, media] = held[row];
+            auto b_asks = std::make_shared<Asks>();
+            for (int k = 0; k < rows[row]; ++k) {
+                if (k + 1 == rows[row]) {
+                    ask(b_asks, "waveform", "waveform/" + b + "/" + media + "/100");
+                } else {
+                    ask(b_asks, "thumbnail", "thumbnail/" + b + "/" + media + "/" + std::to_string(0.1 * (k + 1)));
+                }
+            }
+            // Once the first held run has failed, a new import beside them.
+            if (!until([&] { return asked(b_asks).front().status.has_value(); })) return;
+            const std::optional<std::string> a = create(manager, commands);
+            if (!a) return;
+            const auto a_media = imported(manager, commands, *a, clip);
+            if (!a_media) return;
+            auto a_asks = std::make_shared<Asks>();
+            ask(a_asks, "thumbnail", "thumbnail/" + *a + "/" + *a_media + "/0.5");
+            ask(a_asks, "thumbnail", "thumbnail/" + *a + "/" + *a_media + "/1.0");
+            ask(a_asks, "waveform", "waveform/" + *a + "/" + *a_media + "/100");
+            const auto all_answered = [&](const std::shared_ptr<Asks>& asks) {
+                const auto now = asked(asks);
+                return std::all_of(now.begin(), now.end(), [](const Asked& each) { return each.status.has_value(); });
+            };
+            const auto a_asked_at = Clock::now();
+            (void)until([&] { return all_answered(a_asks) || Clock::now() - a_asked_at > kAnswerWait; });
+            for (const Asked& each : asked(a_asks)) {
+                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    (each.status ? each.answered_at : Clock::now()) - each.at);
+                const bool done = each.status == std::uint16_t{200};
+                say(std::string(done ? kAnswered : kUnanswered) + std::to_string(rows[row]) + " " + each.what + " " +
+                    std::to_string(took.count()));
+            }
+            (void)until([&] { return all_answered(b_asks) || Clock::now() - a_asked_at > kAnswerWait; });
+            for (const Asked& each : asked(b_asks)) {
+                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    (each.status ? each.answered_at : Clock::now()) - each.at);
+                say(std::string(kHeldEnded) + std::to_string(rows[row]) + " " +
+                    (each.status ? std::to_string(*each.status) : std::string("none")) + " " + std::to_string(took.count()));
+            }
+        }
+        say(kRowsDone);
+    }
+
+    std::optional<quenda::window::ResourceManager> resources_;
+};
+
+int run_held_runs_main() {
+    keep_to_two_processors(0);
+    if (!quenda::quit_testing::start_main_logging()) return 2;
+    auto dialogs = std::make_shared<quenda::dialog::ScriptedDialogs>();
+    HeldRunsDriver driver(dialogs);
+    return quenda::quit_testing::run_driven_main(driver, dialogs);
+}
+
+const quenda::e2e::ChildRole kHeldRunsRole{std::string(kHeldRunsMain), &run_held_runs_main};
+
 // ------------------------------------------------------------------ the test's side
 
 // The "<id> <file>" the driver said after `word`.
@@ -1768,6 +1935,46 @@ TEST_F(HungFolderEndToEnd, ACopyFromADriveThatReadsSlowlyButSteadilyIsWhole) {
     EXPECT_TRUE(rows.at(0).at(0).starts_with("Copy of ")) << rows.at(0).at(0);
     for (const std::string& name : quenda::testing::names_in(projects))
         EXPECT_FALSE(name.starts_with(".")) << "left in the projects folder: " << name;
+}
+
+// Runs of the page's thumbnails and waveforms about a project's media on a drive that then holds
+// every read of a file, four of them and, in a second row, nine: the first is found held by the
+// look at its file and fails "The drive did not answer: <folder>", and those behind it fail with
+// it at once, so that a project A imported then on a working drive has its two thumbnails and its
+// waveform within the 2 s the program promises (with room for a loaded machine), although the
+// program runs on two processors, with one worker for those runs.
+TEST_F(HungFolderEndToEnd, ANewImportsThumbnailsComeAtOnceBesideRunsAHeldDriveHolds) {
+    quenda::testing::TempDir home;
+    auto mounted = flushing_drive_in(home);
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+    before_ = quenda::testing::children();
+    quenda::testing::EnvOverrides variables{
+        {kDriveVariable, drive.path().string()}, {kHeldRunsVariable, "4 9"}, {kImportVariable, clip().string()}};
+    PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kHeldRunsMain)},
+                    quenda::quit_testing::main_env(home.path(), display(), false, variables));
+    const ReleasedAtEnd released{drive};
+    std::string out = main.read_until(kRunsReady, std::chrono::seconds(120));
+    ASSERT_NE(out.find(kRunsReady), std::string::npos) << shown(out) << main.err();
+    drive.hold_only(quenda::testing::FuseMount::kHoldsReads);
+    main.write_line("held");
+    out += main.read_until(kRowsDone, std::chrono::seconds(150));
+    // The reads answered again, then the quit.
+    drive.hold_only(0);
+    main.kill(SIGTERM);
+    const quenda::quit_testing::Ended quit = quenda::quit_testing::end_of(main, out);
+    quenda::quit_testing::outlived_under(before_, home.path());
+    const std::string log = quit.log();
+    ASSERT_NE(quit.out.find(kRowsDone), std::string::npos) << log;
+    EXPECT_EQ(said_times(quit.out, kUnanswered).size(), 0u) << log;
+    const auto answers = said_times(quit.out, kAnswered);
+    ASSERT_EQ(answers.size(), 6u) << log;
+    for (const auto& [what, ms] : answers) EXPECT_LT(ms, 4000) << what << "\n" << log;
+    // Every held ask failed, none left unanswered.
+    const auto ended = said_times(quit.out, kHeldEnded);
+    EXPECT_EQ(ended.size(), 13u) << log;
+    for (const auto& [what, ms] : ended) EXPECT_EQ(what.substr(what.find(' ') + 1), "500") << what << "\n" << log;
+    EXPECT_GE(drive.calls_held(), 2u) << "the drive held no worker's read\n" << log;
 }
 
 }  // namespace

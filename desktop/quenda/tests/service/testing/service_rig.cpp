@@ -134,11 +134,33 @@ rt::Task<task::TaskOutcome> rig_task(task::SharedTaskRequest request, task::Shar
         co_await reading;
         co_return std::unexpected(task::TaskError{std::string("the read returned")});
     }
+    if (request->kind == "tells_when_asked") {
+        // Running: its one update says so. Once a file named after its text and ".tell" appears
+        // it tells a second, then reads as the stuck read does.
+        auto update = context->send_update(task::TaskUpdate(RigTaskUpdate{1}));
+        if (auto sent = co_await std::move(update); !sent) co_return std::unexpected(task::TaskError{sent.error().message()});
+        auto asked = rt::spawn_blocking([told = args->text + ".tell"] {
+            // The limit only guards against a hang.
+            for (int tick = 0; tick < 6000 && ::access(told.c_str(), F_OK) != 0; ++tick) ::usleep(10'000);
+        });
+        co_await asked;
+        auto second = context->send_update(task::TaskUpdate(RigTaskUpdate{2}));
+        if (auto sent = co_await std::move(second); !sent) co_return std::unexpected(task::TaskError{sent.error().message()});
+        auto reading = rt::spawn_blocking([] {
+            int pipe[2];
+            if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
+            char byte = 0;
+            return static_cast<int>(::read(pipe[0], &byte, 1));
+        });
+        co_await reading;
+        co_return std::unexpected(task::TaskError{std::string("the read returned")});
+    }
     co_return task::TaskResult(RigTaskResult{args->text});
 }
 
 task::TaskRunner rig_lookup(std::string_view kind) {
-    for (std::string_view known : {"echo", "updates", "first_wait", "throw", "wait_cancel", "cancel_cleanup", "stuck_read"}) {
+    for (std::string_view known : {"echo", "updates", "first_wait", "throw", "wait_cancel", "cancel_cleanup", "stuck_read",
+                                   "tells_when_asked"}) {
         if (kind == known) return &rig_task;
     }
     return nullptr;

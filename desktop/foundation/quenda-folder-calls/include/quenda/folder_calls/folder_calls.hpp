@@ -94,6 +94,13 @@ public:
 // Those folders, each once: what a quit held by them names.
 [[nodiscard]] std::vector<std::filesystem::path> unanswered_folder_list();
 
+// The folder a call about `path` (a folder, or a file in one) would be refused for now, without
+// waiting for its turn: the unanswered folder it lies in, or its drive's mount when that drive
+// holds kUnansweredFoldersPerDrive folders unanswered; nothing when a call about it would be
+// made. Only the mounts' table is read, no call reaches the drive: work about a held drive can
+// be set aside before it takes a place that work about a working drive waits for.
+[[nodiscard]] std::optional<std::filesystem::path> unanswered_at(const std::filesystem::path& path);
+
 // The calls and bounded works under way now, and the idle threads that wait for a call (tests).
 [[nodiscard]] std::size_t calls_under_way();
 [[nodiscard]] std::size_t idle_threads();

@@ -13,7 +13,9 @@
 #include <quenda/task/executor.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,12 @@ struct ScopedWorkerExecutorConstraints {
     friend bool operator==(const ScopedWorkerExecutorConstraints&, const ScopedWorkerExecutorConstraints&) = default;
 };
 
+// The error a queued request is answered with at once, in place of a worker, or nothing when it
+// may be given one: a request about a drive known not to answer now is set aside before it takes
+// a worker that a request about a working drive waits for. Called in each scheduling pass, for
+// every request still queued.
+using QueuedRefusal = std::function<std::optional<TaskError>(const TaskRequest&)>;
+
 namespace scoped_worker {
 struct Shared;
 struct Notify {};
@@ -43,7 +51,8 @@ class ScopedWorkerExecutor final : public TaskExecutor {
 public:
     // Starts the scheduling loop on the current runtime.
     static std::shared_ptr<ScopedWorkerExecutor> create(SharedTaskWorkerSpawner spawner, SharedTaskFilter filter,
-                                                        ScopedWorkerExecutorConstraints constraints);
+                                                        ScopedWorkerExecutorConstraints constraints,
+                                                        QueuedRefusal refusal = nullptr);
     // Ends the loop at its next wake-up.
     ~ScopedWorkerExecutor() override;
     ScopedWorkerExecutor(const ScopedWorkerExecutor&) = delete;

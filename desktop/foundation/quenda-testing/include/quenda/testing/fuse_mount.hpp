@@ -154,9 +154,12 @@ public:
     // The kinds of call a Passthrough drive can hold by themselves, as a share that answers some
     // calls and not others does: the looks at a file opened on the drive while this hold is on (an
     // fstat, or a stat of it while it is open; a look at a file not open, or opened before, is
-    // answered), and the flushes the closes send.
+    // answered), the flushes the closes send, and the reads.
     static constexpr unsigned kHoldsLooksAtOpenFiles = 1;
     static constexpr unsigned kHoldsFlushes = 2;
+    // The reads of a file's content, as a share whose reads stop answering while its looks and
+    // opens are still answered (from its client's cache, say).
+    static constexpr unsigned kHoldsReads = 4;
     // From here (Passthrough only) the drive holds each call of `kinds` it gets, answering every
     // other one, until asked again without that kind; hold_only(0) answers every call held. A
     // call is taken as held by the drive before it is answered (the drive reads what it is asked

@@ -29,7 +29,8 @@ struct ScriptedKind : quenda::service::ServiceTypes<quenda::json::Value, quenda:
 // "wait_cancel" returns the error Cancelled once its token is cancelled; "cancel_cleanup" sends
 // one update, waits for its token and, once cancelled, removes the file named by its text
 // before it returns Cancelled; "stuck_read" sends one update, then blocks in a read that
-// never returns, its token unread.
+// never returns, its token unread; "tells_when_asked" sends one update, a second once a file
+// named by its text and ".tell" appears, then blocks as "stuck_read" does.
 struct RigTaskArgs {
     std::string text;
     std::uint64_t count = 0;

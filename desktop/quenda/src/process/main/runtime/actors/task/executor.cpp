@@ -1,5 +1,6 @@
 #include "process/main/runtime/actors/task/executor.hpp"
 
+#include "process/main/runtime/actors/task/executor/worker/process.hpp"
 #include "tasks/kind_info.hpp"
 
 #include <quenda/log/log.hpp>
@@ -36,8 +37,13 @@ std::shared_ptr<quenda::task::ScopedWorkerExecutor> create_scoped_worker_executo
     quenda::task::TaskKindLookup registry) {
     const quenda::task::ScopedWorkerExecutorConstraints constraints = executor_constraints(processors);
     QLOG_INFO(kExecutorLogTarget, "Using task executor constraints: {}", constraints.debug());
+    const quenda::task::TaskKindLookup kinds = registry != nullptr ? registry : &tasks::find_task_worker_kind_info;
+    // A queued run whose drive does not answer now fails at once rather than take a worker.
+    quenda::task::QueuedRefusal refusal = [kinds](const quenda::task::TaskRequest& request) {
+        return refused_for_held_drive(kinds, request);
+    };
     return quenda::task::ScopedWorkerExecutor::create(std::move(spawner), std::make_shared<WorkerKindFilter>(registry),
-                                                      constraints);
+                                                      constraints, std::move(refusal));
 }
 
 }  // namespace quenda::process::main::runtime::actors::task

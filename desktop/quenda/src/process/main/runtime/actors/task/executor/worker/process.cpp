@@ -316,12 +316,18 @@ std::optional<ProgressMarks::Mark> progress_mark(ProgressMarks& marks, TaskReque
     return it->second;
 }
 
+std::function<void(const std::filesystem::path&)>& reading_look() {
+    static std::function<void(const std::filesystem::path&)> look;
+    return look;
+}
+
 // The folder of `file` when its drive does not answer a call that opens the file and reads from
 // it, as the run that reads it does; nothing when it answers (whatever the answer: a file gone
 // or refused is the run's own failure to tell).
 rt::Task<std::optional<std::filesystem::path>> unanswered_reading(std::filesystem::path file) {
     std::filesystem::path folder = file.parent_path();
-    std::function<base::Result<bool>()> reading = [file = std::move(file)]() -> base::Result<bool> {
+    std::function<base::Result<bool>()> reading = [file = std::move(file), look = reading_look()]() -> base::Result<bool> {
+        if (look) look(file);
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         char byte = 0;
@@ -335,12 +341,58 @@ rt::Task<std::optional<std::filesystem::path>> unanswered_reading(std::filesyste
     co_return std::nullopt;
 }
 
+// Each time a run is found held by its drive, the token of the moment is cancelled and a new one
+// takes its place: every watched run then looks at once whether it works on a drive that does not
+// answer now, rather than wait for its own bound.
+struct HeldFound {
+    std::mutex mutex;
+    rt::CancellationToken token;
+};
+
+HeldFound& held_found() {
+    static HeldFound* const found = new HeldFound();
+    return *found;
+}
+
+rt::CancellationToken held_found_token() {
+    HeldFound& found = held_found();
+    const std::lock_guard lock(found.mutex);
+    return found.token;
+}
+
+void tell_held_found() {
+    HeldFound& found = held_found();
+    rt::CancellationToken told;
+    {
+        const std::lock_guard lock(found.mutex);
+        told = std::exchange(found.token, rt::CancellationToken{});
+    }
+    told.cancel();
+}
+
+// Ends the execution of `run`, answering it "The drive did not answer: <folder>"; false when
+// nobody waits for it any more. `why` says in the log line how it was found held.
+rt::Task<bool> end_held(std::shared_ptr<ProcessTaskWorker::Parts> parts, StalledRun run, std::filesystem::path folder,
+                        std::string_view why) {
+    const TaskRequestId id = run.request->id;
+    auto ending = end_child_for(parts, std::move(run));
+    const bool ended = co_await std::move(ending);
+    if (!ended) co_return false;
+    const base::Error held = folder_calls::did_not_answer(folder);
+    QLOG_WARN(kTarget, "Ending task worker {}: its task {} {}: {}", parts->description, id, why, held.message());
+    auto answering = answer_ended(parts->pending, id, TaskError::other(held.message()));
+    co_await std::move(answering);
+    co_return true;
+}
+
 // Watches an execution whose kind is bounded on its progress, or whose run reads a user's file:
 // once its run has told nothing for a folder call's bound where its kind says a drive holds it,
 // or, where its kind names no such folder, while the drive of the file it reads does not answer
 // a call that reads it too, the execution fails, naming that folder, at once, and its child is
-// ended (not waited for): its place among the workers of its class goes to the next run. Holds
-// the worker's parts weakly between looks.
+// ended (not waited for): its place among the workers of its class goes to the next run. A run
+// that has told nothing within the bound and works where a drive does not answer now (another
+// run's look found it held, or a call of the main's) fails so too, at once, as soon as a run is
+// found held or its own look is due. Holds the worker's parts weakly between looks.
 rt::Task<void> bound_progress(std::weak_ptr<ProcessTaskWorker::Parts> weak, StalledRun run) {
     const TaskRequestId id = run.request->id;
     for (;;) {
@@ -348,8 +400,19 @@ rt::Task<void> bound_progress(std::weak_ptr<ProcessTaskWorker::Parts> weak, Stal
         if (!parts) co_return;
         const std::optional<ProgressMarks::Mark> mark = progress_mark(*parts->progress, id);
         if (!mark) co_return;
+        // Taken before the look below: a run found held meanwhile wakes the pause at once.
+        const rt::CancellationToken found = held_found_token();
         const rt::Instant now = parts->clock.now();
         const rt::Instant due = mark->at + folder_calls::kAnswerBound;
+        // Moving on: what it told within the bound says that its drive answers it.
+        const bool moving = mark->last && now < due;
+        if (!moving) {
+            if (std::optional<std::filesystem::path> held = held_drive_of(*run.kind, run.request->args, mark->last)) {
+                auto ending = end_held(std::move(parts), run, std::move(*held), "works where a drive does not answer");
+                co_await std::move(ending);
+                co_return;
+            }
+        }
         std::optional<std::filesystem::path> folder;
         if (mark->last && run.kind->held_by != nullptr) folder = run.kind->held_by(run.request->args, *mark->last);
         bool looked = false;
@@ -368,21 +431,22 @@ rt::Task<void> bound_progress(std::weak_ptr<ProcessTaskWorker::Parts> weak, Stal
             }
         }
         if (now >= due && folder) {
-            auto ending = end_child_for(parts, run);
+            const std::string why = fmt::format("told nothing for {} s", folder_calls::kAnswerBound.count());
+            auto ending = end_held(std::move(parts), run, std::move(*folder), why);
             const bool ended = co_await std::move(ending);
-            if (!ended) co_return;
-            const base::Error held = folder_calls::did_not_answer(*folder);
-            QLOG_WARN(kTarget, "Ending task worker {}: its task {} told nothing for {} s: {}", parts->description, id,
-                      folder_calls::kAnswerBound.count(), held.message());
-            auto answering = answer_ended(parts->pending, id, TaskError::other(held.message()));
-            co_await std::move(answering);
+            // The other runs on that drive step aside at once.
+            if (ended) tell_held_found();
             co_return;
         }
-        // Not held where it is bounded: looked at again a bound later, or when it is due.
+        // Not held where it is bounded: looked at again a bound later, or when it is due, or as
+        // soon as another run is found held.
         const rt::Duration wait = !looked && now < due ? due - now : rt::Duration(folder_calls::kAnswerBound);
         parts.reset();
         auto pausing = rt::sleep(wait);
-        co_await std::move(pausing);
+        auto finding = found.cancelled();
+        auto either = rt::select(pausing, finding);
+        const auto woken = co_await either;
+        (void)woken;
     }
 }
 
@@ -524,6 +588,36 @@ rt::Task<rt::Instant> read_activity(SharedLastActivity last_activity) {
 }
 
 }  // namespace
+
+ScopedReadingLook::ScopedReadingLook(std::function<void(const std::filesystem::path& file)> look)
+    : previous_(std::exchange(reading_look(), std::move(look))) {}
+
+ScopedReadingLook::~ScopedReadingLook() { reading_look() = std::move(previous_); }
+
+std::optional<std::filesystem::path> held_drive_of(const quenda::task::TaskKindInfo& kind,
+                                                   const quenda::task::TaskArgs& args,
+                                                   const std::optional<quenda::task::TaskUpdate>& last) {
+    std::vector<std::filesystem::path> places;
+    if (kind.reads != nullptr)
+        if (std::optional<std::filesystem::path> file = kind.reads(args)) places.push_back(std::move(*file));
+    if (last && kind.held_by != nullptr)
+        if (std::optional<std::filesystem::path> folder = kind.held_by(args, *last)) places.push_back(std::move(*folder));
+    if (kind.leftovers_folder != nullptr) places.push_back(kind.leftovers_folder(args));
+    for (const std::filesystem::path& place : places) {
+        if (place.empty()) continue;
+        if (std::optional<std::filesystem::path> held = folder_calls::unanswered_at(place)) return held;
+    }
+    return std::nullopt;
+}
+
+std::optional<quenda::task::TaskError> refused_for_held_drive(quenda::task::TaskKindLookup kinds,
+                                                              const quenda::task::TaskRequest& request) {
+    const quenda::task::TaskKindInfo* kind = kinds != nullptr ? kinds(request.kind) : nullptr;
+    if (kind == nullptr) return std::nullopt;
+    std::optional<std::filesystem::path> held = held_drive_of(*kind, request.args);
+    if (!held) return std::nullopt;
+    return TaskError::other(folder_calls::did_not_answer(*held).message());
+}
 
 ScopedClearingWatch::ScopedClearingWatch(std::function<void(bool cleared)> watch)
     : previous_(std::exchange(clearing_watch(), std::move(watch))) {}

@@ -80,6 +80,32 @@ private:
     std::function<void(bool cleared)> previous_;
 };
 
+// While one lives, each look at the file of a run that has told nothing (a call that opens it and
+// reads from it) calls `look` with the file on the call's thread before it opens it: a test's
+// seam for a drive that holds that look, or for a file removed meanwhile.
+class ScopedReadingLook {
+public:
+    explicit ScopedReadingLook(std::function<void(const std::filesystem::path& file)> look);
+    ~ScopedReadingLook();
+    ScopedReadingLook(const ScopedReadingLook&) = delete;
+    ScopedReadingLook& operator=(const ScopedReadingLook&) = delete;
+
+private:
+    std::function<void(const std::filesystem::path& file)> previous_;
+};
+
+// The folder named when a run of `kind` about `args` works where the folder calls count a drive
+// as not answering now (folder_calls::unanswered_at): the file it reads, the folder its kind says
+// holds it after its update `last`, or the folder what it leaves is cleared in. Nothing when none
+// of them lies on such a drive.
+std::optional<std::filesystem::path> held_drive_of(const quenda::task::TaskKindInfo& kind,
+                                                   const quenda::task::TaskArgs& args,
+                                                   const std::optional<quenda::task::TaskUpdate>& last = std::nullopt);
+// The error a queued request is answered with, in place of a worker, when its run would work on
+// such a drive: "The drive did not answer: <folder>", as a run found held there fails.
+std::optional<quenda::task::TaskError> refused_for_held_drive(quenda::task::TaskKindLookup kinds,
+                                                              const quenda::task::TaskRequest& request);
+
 using TaskWorkerServiceHandle = service::ServiceHandle<service::TaskWorkerKind>;
 // Shared by the worker and its message loop, which ends the child when a message cannot be
 // handled.

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/folder_calls/mounts.hpp>
 #include <quenda/log/lines.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/log/logger.hpp>
@@ -334,6 +335,76 @@ const task::TaskKindInfo* bounded_rig_kind(std::string_view kind) {
         if (info.name == kind) return &info;
     return nullptr;
 }
+
+// The stuck read, and the echo, read the file their text names, as a thumbnail reads its media:
+// a run that tells nothing is looked at by a call that reads that file.
+std::optional<fs::path> rig_file_read(const task::TaskArgs& args) {
+    const auto* a = args.get_if<RigTaskArgs>();
+    if (a == nullptr) return std::nullopt;
+    return fs::path(a->text);
+}
+
+base::Result<std::string> told_when_asked_hash(const task::TaskArgs& args) {
+    const auto* a = args.get_if<RigTaskArgs>();
+    if (a == nullptr) return base::fail("Invalid task arguments");
+    return task::request_hash("tells_when_asked", *a);
+}
+
+task::Labels told_when_asked_labels(const task::TaskArgs& args) {
+    const auto* a = args.get_if<RigTaskArgs>();
+    if (a == nullptr) return {};
+    return task::labels_from_pairs({{"tells_when_asked", "true"}, {"project", a->text}});
+}
+
+// The rig's kinds, the stuck read, the echo and the wait for a Cancel reading their file (the
+// last, which tells nothing, as a thumbnail's decode, ended when its Cancel stalls), and
+// "tells_when_asked", which reads its file too and whose worker is ended when its Cancel stalls.
+const task::TaskKindInfo* reading_rig_kind(std::string_view kind) {
+    static const std::array<task::TaskKindInfo, 6> infos = [] {
+        std::array<task::TaskKindInfo, 6> out{};
+        std::copy(kRigInfos.begin(), kRigInfos.end(), out.begin());
+        out[5] = {"tells_when_asked", "RigTaskResult", task::TaskProfile::IOBound, false, std::nullopt, false,
+                  &told_when_asked_hash, &told_when_asked_labels, true};
+        for (task::TaskKindInfo& info : out) {
+            if (info.name == "wait_cancel") info.worker_ended_when_cancel_stalls = true;
+            if (info.name != "updates" && info.name != "throw") info.reads = &rig_file_read;
+        }
+        return out;
+    }();
+    for (const auto& info : infos)
+        if (info.name == kind) return &info;
+    return nullptr;
+}
+
+// The looks at the files of one folder held on their calls' threads, as a drive that stops
+// answering holds them, until let go; a look at a file of another folder goes on at once.
+struct HeldLooks {
+    fs::path folder;
+    std::function<void(const fs::path&)> meanwhile;  // on the look's thread, before it is held
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    bool let_go = false;
+
+    void look(const fs::path& file) {
+        if (!quenda::folder_calls::lies_in(file, folder)) return;
+        if (meanwhile) meanwhile(file);
+        std::unique_lock lock(mutex);
+        ++held;
+        changed.notify_all();
+        // The limit only guards against a hang.
+        (void)changed.wait_for(lock, std::chrono::seconds(60), [this] { return let_go; });
+    }
+    int held_now() {
+        const std::lock_guard lock(mutex);
+        return held;
+    }
+    void release() {
+        const std::lock_guard lock(mutex);
+        let_go = true;
+        changed.notify_all();
+    }
+};
 
 task::Labels labels_of(std::string_view kind, std::string text) {
     return rig_kind(kind)->labels(task::TaskArgs(RigTaskArgs{std::move(text), 0}));
@@ -928,6 +999,158 @@ TEST_F(ProcessTaskWorkers, ARunThatTellsNothingWhereADriveHoldsItFailsNamingTheF
             d.settle();
             return !fs::exists("/proc/" + std::to_string(pid));
         })) << "the held child was not ended";
+        end_workers();
+    }
+}
+
+// Four runs of one priority class, which has one worker, and one of another: the first, about a
+// folder whose drive then holds its look, fails "The drive did not answer: <folder>" at its
+// look's bound; the two queued behind it about that folder fail with it at once, never given a
+// worker; the run of the other class about that folder, whose own look is not due yet, is ended
+// with them; and the queued run about a working folder starts at once and answers, the clock not
+// moved again.
+TEST_F(ProcessTaskWorkers, RunsAboutAFolderFoundHeldFailAtOnceAndARunAboutAWorkingFolderGoesOn) {
+    quenda::testing::TempDir dir;
+    const fs::path held = dir.path() / "held";
+    const fs::path working = dir.path() / "working";
+    fs::create_directories(held);
+    fs::create_directories(working);
+    HeldLooks looks;
+    looks.folder = held;
+    const actors::ScopedReadingLook seam([&looks](const fs::path& file) { looks.look(file); });
+    const auto request = [](task::TaskRequestId id, std::string kind, const fs::path& file, task::TaskPriority priority) {
+        auto r = std::make_shared<task::TaskRequest>(*rig_request(id, std::move(kind), file.string()));
+        r->profile = task::TaskProfile::CPUBound;
+        r->priority = priority;
+        return task::SharedTaskRequest(std::move(r));
+    };
+    // Four processors: one worker for the low class, two for the normal one.
+    start_executor(&reading_rig_kind);
+    auto first = d.spawn(executor->execute(request(1, "stuck_read", held / "a.mp4", task::TaskPriority::Low)));
+    ASSERT_EQ(d.wait(d.spawn(read_updates(&*update_queue, 1))).size(), 1u) << "the first run never ran";
+    auto second = d.spawn(executor->execute(request(2, "stuck_read", held / "b.mp4", task::TaskPriority::Low)));
+    auto third = d.spawn(executor->execute(request(3, "echo", held / "c.mp4", task::TaskPriority::Low)));
+    auto beside = d.spawn(executor->execute(request(4, "echo", working / "d.mp4", task::TaskPriority::Low)));
+    d.settle();
+    EXPECT_FALSE(beside.is_finished()) << "the class's one worker was not taken";
+    // The first run's look is due, and its drive holds it.
+    d.advance(quenda::folder_calls::kAnswerBound);
+    ASSERT_TRUE(quenda::testing::eventually([&] {
+        d.settle();
+        return looks.held_now() == 1;
+    })) << "the first run's file was never looked at";
+    d.advance(std::chrono::seconds(1));
+    auto other_class = d.spawn(executor->execute(request(5, "wait_cancel", held / "e.mp4", task::TaskPriority::Normal)));
+    ASSERT_TRUE(quenda::testing::eventually([&] {
+        d.settle();
+        return count_of(session_log(), "Received task request: [kind=wait_cancel, id=5,") == 1;
+    })) << "the other class's run never ran";
+    // The look runs out its bound: from here the clock stays.
+    d.advance(quenda::folder_calls::kAnswerBound - std::chrono::seconds(1));
+    const bool over = quenda::testing::eventually(
+        [&] {
+            d.settle();
+            return first.is_finished() && second.is_finished() && third.is_finished() && beside.is_finished() &&
+                   other_class.is_finished();
+        },
+        std::chrono::seconds(20));
+    const std::string log = session_log();
+    looks.release();
+    if (!over) {
+        for (auto* run : {&first, &second, &third, &beside, &other_class})
+            if (!run->is_finished()) run->abort();
+        d.settle();
+        for (const pid_t pid : children()) ::kill(pid, SIGKILL);
+        FAIL() << "the runs about the held folder waited for their own bounds, and the working folder's behind them";
+    }
+    const task::TaskError drive = task::TaskError::other("The drive did not answer: " + held.string());
+    for (auto* run : {&first, &second, &third, &other_class}) {
+        const task::TaskOutcome failed = d.wait(std::move(*run));
+        ASSERT_FALSE(failed) << text_of(failed);
+        EXPECT_EQ(failed.error(), drive);
+    }
+    EXPECT_EQ(text_of(d.wait(std::move(beside))), (working / "d.mp4").string());
+    for (const char* queued : {"b.mp4", "c.mp4"}) {
+        const std::string kind = queued[0] == 'b' ? "stuck_read" : "echo";
+        EXPECT_EQ(count_of(log, "Spawning process task worker: " + describe(kind, (held / queued).string())), 0u)
+            << queued << " was given a worker";
+    }
+    EXPECT_EQ(count_of(log, "Process task worker crashed"), 0u);
+    EXPECT_TRUE(quenda::testing::eventually([] { return quenda::folder_calls::unanswered_folders() == 0; }))
+        << "the held look never gave its folder back";
+    end_workers();
+}
+
+// A run that tells nothing, looked at by a call that reads its file: a file removed while that
+// look is under way is the run's own failure to tell, not its drive's, and a run that told its
+// progress while the look was held past its bound has moved on. Neither is ended, bound after
+// bound, until its Cancel.
+TEST_F(ProcessTaskWorkers, ARunIsNotEndedForALookAtAFileRemovedMeanwhileOrWhileItToldItsProgress) {
+    struct Row {
+        std::string_view what;
+        std::string kind;
+        bool removed;  // the file goes in the look; otherwise the run tells and the look is held
+    };
+    const std::array<Row, 2> rows{Row{"its file removed", "stuck_read", true},
+                                  Row{"its progress told", "tells_when_asked", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        quenda::testing::TempDir dir;
+        const fs::path file = dir.path() / "take.mp4";
+        std::ofstream(file) << "media";
+        HeldLooks looks;
+        looks.folder = dir.path();
+        looks.meanwhile = [&row](const fs::path& looked) {
+            if (row.removed) {
+                fs::remove(looked);
+            } else {
+                std::ofstream(looked.string() + ".tell") << "told";
+            }
+        };
+        if (row.removed) looks.release();
+        const actors::ScopedReadingLook seam([&looks](const fs::path& looked) { looks.look(looked); });
+        const auto request = rig_request(1, row.kind, file.string());
+        spawner = make_spawner(rig_options(&reading_rig_kind));
+        auto spawned = d.wait(d.spawn(spawner->spawn(request)));
+        ASSERT_TRUE(spawned) << spawned.error().detailed();
+        const task::SharedTaskWorker worker = *spawned;
+        auto run = d.spawn(worker->execute(request));
+        const pid_t pid = stuck_child();
+        ASSERT_GT(pid, 0);
+        d.advance(quenda::folder_calls::kAnswerBound);
+        ASSERT_TRUE(quenda::testing::eventually([&] {
+            d.settle();
+            return looks.held_now() == 1;
+        })) << "the file was never looked at";
+        if (!row.removed) {
+            ASSERT_EQ(d.wait(d.spawn(read_updates(&*update_queue, 1))).size(), 1u) << "the run never told its progress";
+            // The look held past its bound: its folder does not answer.
+            d.advance(quenda::folder_calls::kAnswerBound);
+            ASSERT_TRUE(quenda::testing::eventually([&] {
+                d.settle();
+                return quenda::folder_calls::unanswered_folders() == 1;
+            })) << "the held look did not run out its bound";
+            d.settle();
+            EXPECT_FALSE(run.is_finished()) << "a run that told its progress during its look was ended";
+            looks.release();
+            ASSERT_TRUE(quenda::testing::eventually([] { return quenda::folder_calls::unanswered_folders() == 0; }))
+                << "the held look never gave its folder back";
+        }
+        for (int bound = 0; bound < 2; ++bound) {
+            d.advance(quenda::folder_calls::kAnswerBound);
+            d.settle();
+        }
+        EXPECT_FALSE(run.is_finished()) << "the run was ended for its look";
+        EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid))) << "the run's child was ended";
+        EXPECT_EQ(count_of(session_log(), "The drive did not answer"), 0u);
+        EXPECT_TRUE(d.wait(d.spawn(worker->cancel(1))));
+        for (int bound = 0; bound < 2; ++bound) {
+            d.advance(actors::kCancelledRunBound);
+            d.settle();
+        }
+        const task::TaskOutcome cancelled = d.wait(std::move(run));
+        ASSERT_FALSE(cancelled);
+        EXPECT_TRUE(cancelled.error().is_cancelled()) << cancelled.error().debug();
         end_workers();
     }
 }
