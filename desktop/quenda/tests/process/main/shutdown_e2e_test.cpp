@@ -999,15 +999,28 @@ std::vector<std::string> hidden_in(const fs::path& folder) {
     return out;
 }
 
-// Whether a thread of a process below `pid` waits where no signal ends it (a call its drive holds).
-bool held_in_a_call(pid_t pid) {
+// Whether a thread of a process below `pid` waits where no signal ends it in a read of `file` (a
+// call its drive holds): asleep uninterruptibly in read(2), pread(2) or copy_file_range(2) of a
+// descriptor open on that file. Any other such sleep (a local disk's write, a sync) passes.
+bool held_reading(pid_t pid, const fs::path& file) {
     for (const pid_t below : descendants(pid)) {
+        const fs::path process = "/proc/" + std::to_string(below);
         std::error_code ec;
-        for (const auto& thread : fs::directory_iterator("/proc/" + std::to_string(below) + "/task", ec)) {
+        for (const auto& thread : fs::directory_iterator(process / "task", ec)) {
             std::ifstream stat(thread.path() / "stat");
             const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
             const auto end = line.rfind(") ");
-            if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'D') return true;
+            if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] != 'D') continue;
+            // "<number> <arguments in hex>...": each of these calls takes the descriptor it reads first.
+            std::ifstream call(thread.path() / "syscall");
+            long number = -1;
+            std::string descriptor;
+            if (!(call >> number >> descriptor)) continue;
+            if (number != SYS_read && number != SYS_pread64 && number != SYS_copy_file_range) continue;
+            std::error_code linked;
+            const fs::path fd = process / "fd" / std::to_string(std::stoul(descriptor, nullptr, 16));
+            const fs::path open = fs::read_symlink(fd, linked);
+            if (!linked && open == file) return true;
         }
     }
     return false;
@@ -1128,7 +1141,8 @@ TEST_F(ExportQuitEndToEnd, AQuitThatEndsAnExportsHeldWorkerWaitsForTheClearingAf
             ASSERT_NE(out.find(kTimelineCopying), std::string::npos) << out << main.err();
             drive.hold();
             // The copy's next read waits on the drive: one of the program's threads is held in it.
-            ASSERT_TRUE(quenda::testing::eventually([&] { return held_in_a_call(main.pid()); }, std::chrono::seconds(30)))
+            ASSERT_TRUE(
+                quenda::testing::eventually([&] { return held_reading(main.pid(), large); }, std::chrono::seconds(30)))
                 << "the copy never read from the held drive";
             const auto quit_at = std::chrono::steady_clock::now();
             main.kill(SIGTERM);

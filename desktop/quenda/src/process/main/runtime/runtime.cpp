@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -430,11 +431,16 @@ rt::Task<void> wait_for_clearings_on_quit(rt::Instant deadline) {
                   under_way.size(), base::quoted_path(under_way.front()));
     auto waiting = actors::task::wait_for_clearings(deadline);
     const std::vector<std::filesystem::path> left = co_await std::move(waiting);
-    for (const std::filesystem::path& folder : left)
+    // Once for each folder, however many of the ended workers left something in it.
+    std::vector<std::filesystem::path> named;
+    for (const std::filesystem::path& folder : left) {
+        if (std::ranges::find(named, folder) != named.end()) continue;
+        named.push_back(folder);
         QLOG_WARN(kRuntimeLogTarget,
                   "What an ended task worker left in {} was not cleared before the program ends (its drive did not answer "
                   "in time): it stays for its next sweep, an export's at the next start",
                   base::quoted_path(folder));
+    }
 }
 
 // A task worker the quit ended past its Cancel (an export's or an import's, stuck where its
