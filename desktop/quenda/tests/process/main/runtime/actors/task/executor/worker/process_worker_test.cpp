@@ -1003,12 +1003,12 @@ TEST_F(ProcessTaskWorkers, ARunThatTellsNothingWhereADriveHoldsItFailsNamingTheF
     }
 }
 
-// Four runs of one priority class, which has one worker, and one of another: the first, about a
+// Four runs of one priority class, which has one worker, and two of another: the first, about a
 // folder whose drive then holds its look, fails "The drive did not answer: <folder>" at its
 // look's bound; the two queued behind it about that folder fail with it at once, never given a
 // worker; the run of the other class about that folder, whose own look is not due yet, is ended
-// with them; and the queued run about a working folder starts at once and answers, the clock not
-// moved again.
+// with them, but not the one of that class about it that told its progress within the bound; and
+// the queued run about a working folder starts at once and answers, the clock not moved again.
 TEST_F(ProcessTaskWorkers, RunsAboutAFolderFoundHeldFailAtOnceAndARunAboutAWorkingFolderGoesOn) {
     quenda::testing::TempDir dir;
     const fs::path held = dir.path() / "held";
@@ -1045,6 +1045,10 @@ TEST_F(ProcessTaskWorkers, RunsAboutAFolderFoundHeldFailAtOnceAndARunAboutAWorki
         d.settle();
         return count_of(session_log(), "Received task request: [kind=wait_cancel, id=5,") == 1;
     })) << "the other class's run never ran";
+    // A run of that class about the held folder that has told its progress within the bound
+    // moves on: its drive answers it, whatever the first run's look found.
+    auto telling = d.spawn(executor->execute(request(6, "stuck_read", held / "f.mp4", task::TaskPriority::Normal)));
+    ASSERT_EQ(d.wait(d.spawn(read_updates(&*update_queue, 1))).size(), 1u) << "the telling run never told";
     // The look runs out its bound: from here the clock stays.
     d.advance(quenda::folder_calls::kAnswerBound - std::chrono::seconds(1));
     const bool over = quenda::testing::eventually(
@@ -1057,7 +1061,7 @@ TEST_F(ProcessTaskWorkers, RunsAboutAFolderFoundHeldFailAtOnceAndARunAboutAWorki
     const std::string log = session_log();
     looks.release();
     if (!over) {
-        for (auto* run : {&first, &second, &third, &beside, &other_class})
+        for (auto* run : {&first, &second, &third, &beside, &other_class, &telling})
             if (!run->is_finished()) run->abort();
         d.settle();
         for (const pid_t pid : children()) ::kill(pid, SIGKILL);
@@ -1070,6 +1074,11 @@ TEST_F(ProcessTaskWorkers, RunsAboutAFolderFoundHeldFailAtOnceAndARunAboutAWorki
         EXPECT_EQ(failed.error(), drive);
     }
     EXPECT_EQ(text_of(d.wait(std::move(beside))), (working / "d.mp4").string());
+    d.settle();
+    EXPECT_FALSE(telling.is_finished()) << "a run that told its progress within the bound was ended";
+    telling.abort();
+    d.settle();
+    for (const pid_t pid : children()) ::kill(pid, SIGKILL);
     for (const char* queued : {"b.mp4", "c.mp4"}) {
         const std::string kind = queued[0] == 'b' ? "stuck_read" : "echo";
         EXPECT_EQ(count_of(log, "Spawning process task worker: " + describe(kind, (held / queued).string())), 0u)
