@@ -385,7 +385,8 @@ rt::Task<bool> end_held(std::shared_ptr<ProcessTaskWorker::Parts> parts, Stalled
     co_return true;
 }
 
-// Watches an execution whose kind is bounded on its progress, or whose run reads a user's file:
+// Watches an execution whose kind is bounded on its progress, whose run reads a user's file, or
+// that leaves its work in a folder of the user's (an export's destination) when its worker is ended:
 // once its run has told nothing for a folder call's bound where its kind says a drive holds it,
 // or, where its kind names no such folder, while the drive of the file it reads does not answer
 // a call that reads it too, the execution fails, naming that folder, at once, and its child is
@@ -508,13 +509,14 @@ rt::Task<base::Status> cancel_execution(std::shared_ptr<ProcessTaskWorker::Parts
 }
 
 // An execution's progress mark, from before its request goes out until the execution ends: a
-// run of a kind bounded on its progress, or that reads a user's file, is watched meanwhile.
+// run of a kind bounded on its progress, that reads a user's file, or that leaves something in a
+// folder of the user's when its worker is ended, is watched meanwhile.
 class MarkedProgress {
 public:
     MarkedProgress(std::shared_ptr<ProcessTaskWorker::Parts> parts, const SharedTaskRequest& request)
         : parts_(std::move(parts)), id_(request->id) {
         const quenda::task::TaskKindInfo* kind = parts_->kinds != nullptr ? parts_->kinds(request->kind) : nullptr;
-        if (kind == nullptr || (kind->held_by == nullptr && kind->reads == nullptr) ||
+        if (kind == nullptr || (kind->held_by == nullptr && kind->reads == nullptr && kind->leftovers_folder == nullptr) ||
             !kind->worker_ended_when_cancel_stalls)
             return;
         {

@@ -356,18 +356,42 @@ task::Labels told_when_asked_labels(const task::TaskArgs& args) {
     return task::labels_from_pairs({{"tells_when_asked", "true"}, {"project", a->text}});
 }
 
+base::Result<std::string> cleanup_hash(const task::TaskArgs& args) {
+    const auto* a = args.get_if<RigTaskArgs>();
+    if (a == nullptr) return base::fail("Invalid task arguments");
+    return task::request_hash("cancel_cleanup", *a);
+}
+
+task::Labels cleanup_labels(const task::TaskArgs& args) {
+    const auto* a = args.get_if<RigTaskArgs>();
+    if (a == nullptr) return {};
+    return task::labels_from_pairs({{"cancel_cleanup", "true"}, {"project", a->text}});
+}
+
+// The folder of the file the clean-up's text names, as an export's destination: what an ended
+// worker of that kind leaves lies there.
+fs::path rig_leftovers_folder(const task::TaskArgs& args) {
+    const auto* a = args.get_if<RigTaskArgs>();
+    return a != nullptr ? fs::path(a->text).parent_path() : fs::path();
+}
+
 // The rig's kinds, the stuck read, the echo and the wait for a Cancel reading their file (the
-// last, which tells nothing, as a thumbnail's decode, ended when its Cancel stalls), and
-// "tells_when_asked", which reads its file too and whose worker is ended when its Cancel stalls.
+// last, which tells nothing, as a thumbnail's decode, ended when its Cancel stalls),
+// "tells_when_asked", which reads its file too and whose worker is ended when its Cancel stalls,
+// and "cancel_cleanup", which reads none and is not bounded on its progress but leaves something
+// in its file's folder, as a recordings' export does in its destination.
 const task::TaskKindInfo* reading_rig_kind(std::string_view kind) {
-    static const std::array<task::TaskKindInfo, 6> infos = [] {
-        std::array<task::TaskKindInfo, 6> out{};
+    static const std::array<task::TaskKindInfo, 7> infos = [] {
+        std::array<task::TaskKindInfo, 7> out{};
         std::copy(kRigInfos.begin(), kRigInfos.end(), out.begin());
         out[5] = {"tells_when_asked", "RigTaskResult", task::TaskProfile::IOBound, false, std::nullopt, false,
                   &told_when_asked_hash, &told_when_asked_labels, true};
+        out[6] = {"cancel_cleanup", "RigTaskResult", task::TaskProfile::IOBound, false, std::nullopt, false,
+                  &cleanup_hash, &cleanup_labels, true};
+        out[6].leftovers_folder = &rig_leftovers_folder;
         for (task::TaskKindInfo& info : out) {
             if (info.name == "wait_cancel") info.worker_ended_when_cancel_stalls = true;
-            if (info.name != "updates" && info.name != "throw") info.reads = &rig_file_read;
+            if (info.name != "updates" && info.name != "throw" && info.name != "cancel_cleanup") info.reads = &rig_file_read;
         }
         return out;
     }();
@@ -1003,12 +1027,13 @@ TEST_F(ProcessTaskWorkers, ARunThatTellsNothingWhereADriveHoldsItFailsNamingTheF
     }
 }
 
-// Four runs of one priority class, which has one worker, and one of another: the first, about a
+// Four runs of one priority class, which has one worker, and two of another: the first, about a
 // folder whose drive then holds its look, fails "The drive did not answer: <folder>" at its
 // look's bound; the two queued behind it about that folder fail with it at once, never given a
 // worker; the run of the other class about that folder, whose own look is not due yet, is ended
-// with them; and the queued run about a working folder starts at once and answers, the clock not
-// moved again.
+// with them, as is a run of another kind that leaves its work in that folder, but not the one of
+// that class about it that told its progress within the bound; and the queued run about a
+// working folder starts at once and answers, the clock not moved again.
 TEST_F(ProcessTaskWorkers, RunsAboutAFolderFoundHeldFailAtOnceAndARunAboutAWorkingFolderGoesOn) {
     quenda::testing::TempDir dir;
     const fs::path held = dir.path() / "held";
@@ -1028,6 +1053,12 @@ TEST_F(ProcessTaskWorkers, RunsAboutAFolderFoundHeldFailAtOnceAndARunAboutAWorki
     start_executor(&reading_rig_kind);
     auto first = d.spawn(executor->execute(request(1, "stuck_read", held / "a.mp4", task::TaskPriority::Low)));
     ASSERT_EQ(d.wait(d.spawn(read_updates(&*update_queue, 1))).size(), 1u) << "the first run never ran";
+    // A run that reads no file of the folder but leaves its work there, as an export does in its
+    // destination, and that tells nothing more.
+    auto leaving = std::make_shared<task::TaskRequest>(*rig_request(7, "cancel_cleanup", (held / "g.mov").string()));
+    leaving->priority = task::TaskPriority::High;
+    auto leaver = d.spawn(executor->execute(task::SharedTaskRequest(std::move(leaving))));
+    ASSERT_EQ(d.wait(d.spawn(read_updates(&*update_queue, 1))).size(), 1u) << "the leaving run never ran";
     auto second = d.spawn(executor->execute(request(2, "stuck_read", held / "b.mp4", task::TaskPriority::Low)));
     auto third = d.spawn(executor->execute(request(3, "echo", held / "c.mp4", task::TaskPriority::Low)));
     auto beside = d.spawn(executor->execute(request(4, "echo", working / "d.mp4", task::TaskPriority::Low)));
@@ -1045,31 +1076,40 @@ TEST_F(ProcessTaskWorkers, RunsAboutAFolderFoundHeldFailAtOnceAndARunAboutAWorki
         d.settle();
         return count_of(session_log(), "Received task request: [kind=wait_cancel, id=5,") == 1;
     })) << "the other class's run never ran";
+    // A run of that class about the held folder that has told its progress within the bound
+    // moves on: its drive answers it, whatever the first run's look found.
+    auto telling = d.spawn(executor->execute(request(6, "stuck_read", held / "f.mp4", task::TaskPriority::Normal)));
+    ASSERT_EQ(d.wait(d.spawn(read_updates(&*update_queue, 1))).size(), 1u) << "the telling run never told";
     // The look runs out its bound: from here the clock stays.
     d.advance(quenda::folder_calls::kAnswerBound - std::chrono::seconds(1));
     const bool over = quenda::testing::eventually(
         [&] {
             d.settle();
             return first.is_finished() && second.is_finished() && third.is_finished() && beside.is_finished() &&
-                   other_class.is_finished();
+                   other_class.is_finished() && leaver.is_finished();
         },
         std::chrono::seconds(20));
     const std::string log = session_log();
     looks.release();
     if (!over) {
-        for (auto* run : {&first, &second, &third, &beside, &other_class})
+        for (auto* run : {&first, &second, &third, &beside, &other_class, &telling, &leaver})
             if (!run->is_finished()) run->abort();
         d.settle();
         for (const pid_t pid : children()) ::kill(pid, SIGKILL);
         FAIL() << "the runs about the held folder waited for their own bounds, and the working folder's behind them";
     }
     const task::TaskError drive = task::TaskError::other("The drive did not answer: " + held.string());
-    for (auto* run : {&first, &second, &third, &other_class}) {
+    for (auto* run : {&first, &second, &third, &other_class, &leaver}) {
         const task::TaskOutcome failed = d.wait(std::move(*run));
         ASSERT_FALSE(failed) << text_of(failed);
         EXPECT_EQ(failed.error(), drive);
     }
     EXPECT_EQ(text_of(d.wait(std::move(beside))), (working / "d.mp4").string());
+    d.settle();
+    EXPECT_FALSE(telling.is_finished()) << "a run that told its progress within the bound was ended";
+    telling.abort();
+    d.settle();
+    for (const pid_t pid : children()) ::kill(pid, SIGKILL);
     for (const char* queued : {"b.mp4", "c.mp4"}) {
         const std::string kind = queued[0] == 'b' ? "stuck_read" : "echo";
         EXPECT_EQ(count_of(log, "Spawning process task worker: " + describe(kind, (held / queued).string())), 0u)
