@@ -7,7 +7,7 @@
 // With --no-entry-kinds its listings give no entry's kind (each DT_UNKNOWN), as sshfs's and other
 // FUSE drives' do, so that a caller must look at an entry to know it.
 // Sent SIGUSR1 with a value (sigqueue), it holds only the kinds of call that value names
-// (kHoldsLooksAtOpenFiles, kHoldsFlushes, kHoldsReads), answering every other call: each one it holds is left
+// (kHoldsLooksAtOpenFiles, kHoldsFlushes, kHoldsReads, kHoldsReadsOfOthers), answering every other call: each one it holds is left
 // unanswered, and told by a line "held <kind>" on its standard error, until a value without its
 // kind comes. Each entry it removes is told by a line "removed <name> by <the caller's thread's
 // name>" there too. It speaks the kernel's protocol on /dev/fuse itself (no libfuse), one request at a
@@ -52,6 +52,7 @@ namespace {
 constexpr unsigned kHoldsLooksAtOpenFiles = 1;
 constexpr unsigned kHoldsFlushes = 2;
 constexpr unsigned kHoldsReads = 4;
+constexpr unsigned kHoldsReadsOfOthers = 8;
 std::atomic<unsigned> holds_asked{0};
 // Written by the signal's handler, so that the serving loop wakes to answer what it held.
 int holds_changed[2] = {-1, -1};
@@ -150,6 +151,20 @@ private:
         }
         const std::string line = std::string("removed ") + name + " by " + thread + "\n";
         (void)::write(STDERR_FILENO, line.data(), line.size());
+    }
+
+    // The call was asked by a thread of the process that started the drive (the test's).
+    static bool asked_by_parent(const fuse_in_header& in) {
+        static const pid_t parent = ::getppid();
+        const std::string status = "/proc/" + std::to_string(in.pid) + "/status";
+        char text[4096];
+        const int fd = ::open(status.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const ssize_t got = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        text[got > 0 ? got : 0] = '\0';
+        const char* tgid = std::strstr(text, "\nTgid:");
+        return tgid != nullptr && std::strtol(tgid + 6, nullptr, 10) == parent;
     }
 
     // The calls held of a kind no longer held, handled now, in the order they came.
@@ -352,6 +367,9 @@ private:
             if (file < 0) return fail(in, errno);
             fuse_open_out out{};
             out.fh = static_cast<std::uint64_t>(file);
+            // Holding another process's reads, it keeps what the kernel has cached of the file,
+            // as a share's client does: an open then waits for no read under way to drop it.
+            if ((holds_asked.load() & kHoldsReadsOfOthers) != 0) out.open_flags = FOPEN_KEEP_CACHE;
             opened(in.nodeid, out.fh);
             return answer(in, out);
         }
@@ -374,6 +392,7 @@ private:
         }
         case FUSE_READ: {
             if (held(kHoldsReads, in, "read")) return;
+            if (!asked_by_parent(in) && held(kHoldsReadsOfOthers, in, "read of another process")) return;
             const auto* read = reinterpret_cast<const fuse_read_in*>(arg);
             std::vector<char> data(read->size);
             const ssize_t got = ::pread(static_cast<int>(read->fh), data.data(), data.size(), static_cast<off_t>(read->offset));

@@ -293,12 +293,13 @@ public:
     using ServiceMessage = typename Kind::ServiceMessage;
 
     ServiceHandle(SharedService<Kind> shared, ipc::IpcChannelSender channel, rt::CancellationToken kill_token,
-                  rt::CancellationToken gone, rt::Handle runtime)
+                  rt::CancellationToken gone, rt::Handle runtime, std::uint32_t pid = 0)
         : shared_(std::move(shared)),
           channel_(std::move(channel)),
           kill_token_(std::move(kill_token)),
           gone_(std::move(gone)),
-          runtime_(std::move(runtime)) {}
+          runtime_(std::move(runtime)),
+          pid_(pid) {}
     ServiceHandle(ServiceHandle&&) noexcept = default;
     ServiceHandle& operator=(ServiceHandle&&) = delete;
     ServiceHandle(const ServiceHandle&) = delete;
@@ -329,6 +330,9 @@ public:
     // Cancelled once the child has exited, whatever holds the handle by then.
     [[nodiscard]] const rt::CancellationToken& gone() const { return gone_; }
     [[nodiscard]] std::uint32_t channel_id() const { return channel_->id(); }
+    // The child's process id as this process sees it (0 when not known): for a look at the
+    // child from outside, in /proc, while it lives.
+    [[nodiscard]] std::uint32_t pid() const { return pid_; }
 
 private:
     SharedService<Kind> shared_;
@@ -336,6 +340,7 @@ private:
     rt::CancellationToken kill_token_;
     rt::CancellationToken gone_;
     std::optional<rt::Handle> runtime_;
+    std::uint32_t pid_ = 0;
 };
 
 struct SpawnOptions {
@@ -383,7 +388,7 @@ rt::Task<base::Result<ServiceHandle<Kind>>> spawn_service(ipc::IpcManagerHandle 
                                         std::move(outgoing_rx), shared, std::move(incoming_tx), channel,
                                         handle_prefix(Kind::kName, pid)));
     co_return ServiceHandle<Kind>(std::move(shared), std::move(channel), std::move(kill_token), std::move(gone),
-                                  std::move(runtime));
+                                  std::move(runtime), pid);
 }
 
 template <class Kind>

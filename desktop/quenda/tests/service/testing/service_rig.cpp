@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -155,12 +156,49 @@ rt::Task<task::TaskOutcome> rig_task(task::SharedTaskRequest request, task::Shar
         co_await reading;
         co_return std::unexpected(task::TaskError{std::string("the read returned")});
     }
+    if (request->kind == "held_read") {
+        // Running: its one update says so. Then a read of its file, 2 MiB in, that returns only
+        // when its drive answers it, its token unread.
+        auto update = context->send_update(task::TaskUpdate(RigTaskUpdate{1}));
+        if (auto sent = co_await std::move(update); !sent) co_return std::unexpected(task::TaskError{sent.error().message()});
+        auto reading = rt::spawn_blocking([path = args->text] {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return -1;
+            char byte = 0;
+            const auto got = ::pread(fd, &byte, 1, off_t{2} << 20);
+            ::close(fd);
+            return static_cast<int>(got);
+        });
+        co_await reading;
+        co_return std::unexpected(task::TaskError{std::string("the read returned")});
+    }
+    if (request->kind == "spins") {
+        // Running: its one update says so. Then, its file open and read once, work for the
+        // processor alone, telling nothing and reading nothing, until its Cancel.
+        auto update = context->send_update(task::TaskUpdate(RigTaskUpdate{1}));
+        if (auto sent = co_await std::move(update); !sent) co_return std::unexpected(task::TaskError{sent.error().message()});
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto spinning = rt::spawn_blocking([stop, path = args->text] {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            char byte = 0;
+            if (fd >= 0) (void)::read(fd, &byte, 1);
+            std::uint64_t turns = 0;
+            while (!stop->load(std::memory_order_relaxed)) turns = turns * 31 + static_cast<unsigned char>(byte);
+            if (fd >= 0) ::close(fd);
+            return turns;
+        });
+        auto token = context->cancellation_token();
+        co_await token.cancelled();
+        stop->store(true);
+        co_await spinning;
+        co_return std::unexpected(task::TaskError{task::TaskError::Cancelled{}});
+    }
     co_return task::TaskResult(RigTaskResult{args->text});
 }
 
 task::TaskRunner rig_lookup(std::string_view kind) {
     for (std::string_view known : {"echo", "updates", "first_wait", "throw", "wait_cancel", "cancel_cleanup", "stuck_read",
-                                   "tells_when_asked"}) {
+                                   "tells_when_asked", "held_read", "spins"}) {
         if (kind == known) return &rig_task;
     }
     return nullptr;

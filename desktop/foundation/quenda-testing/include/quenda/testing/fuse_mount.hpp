@@ -160,6 +160,10 @@ public:
     // The reads of a file's content, as a share whose reads stop answering while its looks and
     // opens are still answered (from its client's cache, say).
     static constexpr unsigned kHoldsReads = 4;
+    // The reads asked by any process but the test's own (the one that started the drive), as a
+    // share whose client answers one program's reads from its cache while another's, which it
+    // must fetch, wait.
+    static constexpr unsigned kHoldsReadsOfOthers = 8;
     // From here (Passthrough only) the drive holds each call of `kinds` it gets, answering every
     // other one, until asked again without that kind; hold_only(0) answers every call held. A
     // call is taken as held by the drive before it is answered (the drive reads what it is asked

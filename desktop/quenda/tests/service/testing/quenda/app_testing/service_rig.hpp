@@ -30,7 +30,10 @@ struct ScriptedKind : quenda::service::ServiceTypes<quenda::json::Value, quenda:
 // one update, waits for its token and, once cancelled, removes the file named by its text
 // before it returns Cancelled; "stuck_read" sends one update, then blocks in a read that
 // never returns, its token unread; "tells_when_asked" sends one update, a second once a file
-// named by its text and ".tell" appears, then blocks as "stuck_read" does.
+// named by its text and ".tell" appears, then blocks as "stuck_read" does; "held_read" sends one
+// update, then reads a byte of the file its text names 2 MiB in, and fails once that read returns;
+// "spins" sends one update, opens and reads that file once, then keeps a processor busy, telling
+// and reading nothing, until its token is cancelled (Cancelled).
 struct RigTaskArgs {
     std::string text;
     std::uint64_t count = 0;

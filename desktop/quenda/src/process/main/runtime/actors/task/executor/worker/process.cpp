@@ -1,6 +1,7 @@
 #include "process/main/runtime/actors/task/executor/worker/process.hpp"
 
 #include <quenda/folder_calls/folder_calls.hpp>
+#include <quenda/folder_calls/mounts.hpp>
 #include <quenda/log/log.hpp>
 #include <quenda/rt/runtime.hpp>
 #include <quenda/rt/select.hpp>
@@ -9,15 +10,19 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -370,6 +375,96 @@ void tell_held_found() {
     told.cancel();
 }
 
+// The calls of a worker process in a read of a run's file, seen from outside in /proc, with no
+// call to the file's drive: each thread in a call of the read family on a descriptor that is
+// that file, with the call's line (its number and arguments), and the bytes the process has read
+// so far (when they can be read).
+struct ReadsOfFile {
+    std::vector<std::pair<std::string, std::string>> calls;  // thread id, its call's line
+    std::optional<std::string> read_bytes;
+};
+
+bool is_read_call(long number) {
+    return number == SYS_read || number == SYS_pread64 || number == SYS_readv || number == SYS_preadv ||
+           number == SYS_preadv2;
+}
+
+std::string first_line(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Nothing when the process cannot be looked at (gone, or its calls not shown to this process):
+// then a run is found held by its drive's look alone.
+std::optional<ReadsOfFile> reads_of_file(std::uint32_t pid, const std::filesystem::path& file) {
+    if (pid == 0) return std::nullopt;
+    const std::filesystem::path process = std::filesystem::path("/proc") / std::to_string(pid);
+    const std::string wanted = file.lexically_normal().string();
+    ReadsOfFile reads;
+    std::error_code ec;
+    std::filesystem::directory_iterator threads(process / "task", ec);
+    if (ec) return std::nullopt;
+    bool shown = false;
+    for (const std::filesystem::directory_entry& thread : threads) {
+        const std::string line = first_line(thread.path() / "syscall");
+        if (line.empty()) continue;
+        shown = true;
+        std::istringstream fields(line);
+        long number = -1;
+        std::string descriptor;
+        if (!(fields >> number >> descriptor) || !is_read_call(number)) continue;
+        const unsigned long fd = std::strtoul(descriptor.c_str(), nullptr, 16);
+        const std::filesystem::path link = process / "fd" / std::to_string(fd);
+        const std::filesystem::path target = std::filesystem::read_symlink(link, ec);
+        if (ec || target.string() != wanted) continue;
+        reads.calls.emplace_back(thread.path().filename().string(), line);
+    }
+    if (!shown) return std::nullopt;
+    std::ifstream io(process / "io");
+    for (std::string line; std::getline(io, line);)
+        if (line.starts_with("rchar:")) reads.read_bytes = line;
+    return reads;
+}
+
+// The worker is held in its drive's read of the file: a thread of it is in the same call on
+// that file at both looks, and the process has read nothing in between.
+bool held_in_read(const ReadsOfFile& before, const ReadsOfFile& after) {
+    if (before.read_bytes != after.read_bytes) return false;
+    return std::ranges::any_of(after.calls, [&before](const auto& call) {
+        return std::ranges::find(before.calls, call) != before.calls.end();
+    });
+}
+
+// The folders whose drive held a task worker's read while it answered the main's look, each
+// until that worker has gone (its read answered at last): the runs about them fail at once, as
+// about a folder the folder calls count unanswered.
+struct HeldReads {
+    std::mutex mutex;
+    std::vector<std::pair<std::filesystem::path, rt::CancellationToken>> folders;
+};
+
+HeldReads& held_reads() {
+    static HeldReads* const held = new HeldReads();
+    return *held;
+}
+
+void hold_for_tasks(std::filesystem::path folder, rt::CancellationToken gone) {
+    HeldReads& held = held_reads();
+    const std::lock_guard lock(held.mutex);
+    held.folders.emplace_back(std::move(folder), std::move(gone));
+}
+
+std::optional<std::filesystem::path> held_read_at(const std::filesystem::path& place) {
+    HeldReads& held = held_reads();
+    const std::lock_guard lock(held.mutex);
+    std::erase_if(held.folders, [](const auto& entry) { return entry.second.is_cancelled(); });
+    for (const auto& [folder, gone] : held.folders)
+        if (folder_calls::lies_in(place, folder)) return folder;
+    return std::nullopt;
+}
+
 // Ends the execution of `run`, answering it "The drive did not answer: <folder>"; false when
 // nobody waits for it any more. `why` says in the log line how it was found held.
 rt::Task<bool> end_held(std::shared_ptr<ProcessTaskWorker::Parts> parts, StalledRun run, std::filesystem::path folder,
@@ -396,6 +491,14 @@ rt::Task<bool> end_held(std::shared_ptr<ProcessTaskWorker::Parts> parts, Stalled
 // found held or its own look is due. Holds the worker's parts weakly between looks.
 rt::Task<void> bound_progress(std::weak_ptr<ProcessTaskWorker::Parts> weak, StalledRun run) {
     const TaskRequestId id = run.request->id;
+    // The worker's reads of its file as first seen at a look the drive answered, with the run's
+    // progress mark then, and when.
+    struct SeenReads {
+        rt::Instant mark_at;
+        rt::Instant at;
+        ReadsOfFile reads;
+    };
+    std::optional<SeenReads> seen;
     for (;;) {
         std::shared_ptr<ProcessTaskWorker::Parts> parts = weak.lock();
         if (!parts) co_return;
@@ -417,10 +520,11 @@ rt::Task<void> bound_progress(std::weak_ptr<ProcessTaskWorker::Parts> weak, Stal
         std::optional<std::filesystem::path> folder;
         if (mark->last && run.kind->held_by != nullptr) folder = run.kind->held_by(run.request->args, *mark->last);
         bool looked = false;
+        bool read_held = false;
         if (now >= due && !folder && run.kind->reads != nullptr) {
             if (std::optional<std::filesystem::path> file = run.kind->reads(run.request->args)) {
                 parts.reset();
-                auto looking = unanswered_reading(std::move(*file));
+                auto looking = unanswered_reading(*file);
                 folder = co_await std::move(looking);
                 looked = true;
                 parts = weak.lock();
@@ -428,13 +532,36 @@ rt::Task<void> bound_progress(std::weak_ptr<ProcessTaskWorker::Parts> weak, Stal
                 // Told something meanwhile: it moves on, whatever its drive did.
                 const std::optional<ProgressMarks::Mark> after = progress_mark(*parts->progress, id);
                 if (!after) co_return;
-                if (after->at != mark->at) folder.reset();
+                if (after->at != mark->at) {
+                    folder.reset();
+                    seen.reset();
+                } else if (!folder) {
+                    // The drive answered the look, and may still hold the worker's own read (a
+                    // share's client answering from its cache): held when the worker is in the
+                    // same read of the file a bound after the last look, having read nothing.
+                    std::optional<ReadsOfFile> reads = reads_of_file(parts->service->pid(), *file);
+                    const bool same = reads && seen && seen->mark_at == mark->at && held_in_read(seen->reads, *reads);
+                    if (same && now >= seen->at + folder_calls::kAnswerBound) {
+                        folder = file->parent_path();
+                        read_held = true;
+                    } else if (!same && reads && !reads->calls.empty()) {
+                        seen.emplace(SeenReads{mark->at, now, std::move(*reads)});
+                    } else if (!same) {
+                        seen.reset();
+                    }
+                }
             }
         }
         if (now >= due && folder) {
-            const std::string why = fmt::format("told nothing for {} s", folder_calls::kAnswerBound.count());
+            const std::string why = read_held ? fmt::format("told nothing for {} s, its worker held in a read of its file",
+                                                            folder_calls::kAnswerBound.count())
+                                              : fmt::format("told nothing for {} s", folder_calls::kAnswerBound.count());
+            const rt::CancellationToken gone = parts->service->gone();
+            const std::filesystem::path held_folder = *folder;
             auto ending = end_held(std::move(parts), run, std::move(*folder), why);
             const bool ended = co_await std::move(ending);
+            // Until its worker has gone, its drive holds reads for the other runs about it too.
+            if (ended && read_held) hold_for_tasks(held_folder, gone);
             // The other runs on that drive step aside at once.
             if (ended) tell_held_found();
             co_return;
@@ -608,6 +735,7 @@ std::optional<std::filesystem::path> held_drive_of(const quenda::task::TaskKindI
     for (const std::filesystem::path& place : places) {
         if (place.empty()) continue;
         if (std::optional<std::filesystem::path> held = folder_calls::unanswered_at(place)) return held;
+        if (std::optional<std::filesystem::path> held = held_read_at(place)) return held;
     }
     return std::nullopt;
 }

@@ -39,6 +39,7 @@
 #include <quenda/rt/select.hpp>
 #include <quenda/task/digest.hpp>
 #include <quenda/testing/eventually.hpp>
+#include <quenda/testing/fuse_mount.hpp>
 #include <quenda/testing/scoped_env.hpp>
 #include <quenda/testing/temp_dir.hpp>
 #include <quenda/store/model/tasks.hpp>
@@ -375,20 +376,42 @@ fs::path rig_leftovers_folder(const task::TaskArgs& args) {
     return a != nullptr ? fs::path(a->text).parent_path() : fs::path();
 }
 
+// The kinds of the reading rig beyond the first six, each reading its file.
+constexpr std::array<std::string_view, 2> kMoreReadingKinds{"held_read", "spins"};
+
+template <std::size_t I>
+base::Result<std::string> more_reading_hash(const task::TaskArgs& args) {
+    const auto* a = args.get_if<RigTaskArgs>();
+    if (a == nullptr) return base::fail("Invalid task arguments");
+    return task::request_hash(kMoreReadingKinds[I], *a);
+}
+
+template <std::size_t I>
+task::Labels more_reading_labels(const task::TaskArgs& args) {
+    const auto* a = args.get_if<RigTaskArgs>();
+    if (a == nullptr) return {};
+    return task::labels_from_pairs({{kMoreReadingKinds[I], "true"}, {"project", a->text}});
+}
+
 // The rig's kinds, the stuck read, the echo and the wait for a Cancel reading their file (the
 // last, which tells nothing, as a thumbnail's decode, ended when its Cancel stalls),
-// "tells_when_asked", which reads its file too and whose worker is ended when its Cancel stalls,
-// and "cancel_cleanup", which reads none and is not bounded on its progress but leaves something
-// in its file's folder, as a recordings' export does in its destination.
+// "tells_when_asked", "held_read" and "spins", which read their file too and whose workers are
+// ended when their Cancel stalls, and "cancel_cleanup", which reads none and is not bounded on its
+// progress but leaves something in its file's folder, as a recordings' export does in its
+// destination.
 const task::TaskKindInfo* reading_rig_kind(std::string_view kind) {
-    static const std::array<task::TaskKindInfo, 7> infos = [] {
-        std::array<task::TaskKindInfo, 7> out{};
+    static const std::array<task::TaskKindInfo, 9> infos = [] {
+        std::array<task::TaskKindInfo, 9> out{};
         std::copy(kRigInfos.begin(), kRigInfos.end(), out.begin());
         out[5] = {"tells_when_asked", "RigTaskResult", task::TaskProfile::IOBound, false, std::nullopt, false,
                   &told_when_asked_hash, &told_when_asked_labels, true};
         out[6] = {"cancel_cleanup", "RigTaskResult", task::TaskProfile::IOBound, false, std::nullopt, false,
                   &cleanup_hash, &cleanup_labels, true};
         out[6].leftovers_folder = &rig_leftovers_folder;
+        out[7] = {"held_read", "RigTaskResult", task::TaskProfile::IOBound, false, std::nullopt, false,
+                  &more_reading_hash<0>, &more_reading_labels<0>, true};
+        out[8] = {"spins", "RigTaskResult", task::TaskProfile::IOBound, false, std::nullopt, false,
+                  &more_reading_hash<1>, &more_reading_labels<1>, true};
         for (task::TaskKindInfo& info : out) {
             if (info.name == "wait_cancel") info.worker_ended_when_cancel_stalls = true;
             if (info.name != "updates" && info.name != "throw" && info.name != "cancel_cleanup") info.reads = &rig_file_read;
@@ -1126,13 +1149,17 @@ TEST_F(ProcessTaskWorkers, RunsAboutAFolderFoundHeldFailAtOnceAndARunAboutAWorki
 // progress while the look was held past its bound has moved on. Neither is ended, bound after
 // bound, until its Cancel.
 TEST_F(ProcessTaskWorkers, ARunIsNotEndedForALookAtAFileRemovedMeanwhileOrWhileItToldItsProgress) {
+    enum class Meanwhile { Removed, Told, Nothing };
     struct Row {
         std::string_view what;
         std::string kind;
-        bool removed;  // the file goes in the look; otherwise the run tells and the look is held
+        // What happens in the look: the file goes; or the run tells and the look is held; or
+        // nothing, the look answered.
+        Meanwhile meanwhile;
     };
-    const std::array<Row, 2> rows{Row{"its file removed", "stuck_read", true},
-                                  Row{"its progress told", "tells_when_asked", false}};
+    const std::array<Row, 3> rows{Row{"its file removed", "stuck_read", Meanwhile::Removed},
+                                  Row{"its progress told", "tells_when_asked", Meanwhile::Told},
+                                  Row{"a slow decode busy reading nothing", "spins", Meanwhile::Nothing}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         quenda::testing::TempDir dir;
@@ -1141,19 +1168,20 @@ TEST_F(ProcessTaskWorkers, ARunIsNotEndedForALookAtAFileRemovedMeanwhileOrWhileI
         HeldLooks looks;
         looks.folder = dir.path();
         looks.meanwhile = [&row](const fs::path& looked) {
-            if (row.removed) {
+            if (row.meanwhile == Meanwhile::Removed) {
                 fs::remove(looked);
-            } else {
+            } else if (row.meanwhile == Meanwhile::Told) {
                 std::ofstream(looked.string() + ".tell") << "told";
             }
         };
-        if (row.removed) looks.release();
+        const bool told = row.meanwhile == Meanwhile::Told;
+        if (!told) looks.release();
         const actors::ScopedReadingLook seam([&looks](const fs::path& looked) { looks.look(looked); });
         const auto request = rig_request(1, row.kind, file.string());
         spawner = make_spawner(rig_options(&reading_rig_kind));
         auto spawned = d.wait(d.spawn(spawner->spawn(request)));
         ASSERT_TRUE(spawned) << spawned.error().detailed();
-        const task::SharedTaskWorker worker = *spawned;
+        task::SharedTaskWorker worker = *spawned;
         auto run = d.spawn(worker->execute(request));
         const pid_t pid = stuck_child();
         ASSERT_GT(pid, 0);
@@ -1162,7 +1190,7 @@ TEST_F(ProcessTaskWorkers, ARunIsNotEndedForALookAtAFileRemovedMeanwhileOrWhileI
             d.settle();
             return looks.held_now() == 1;
         })) << "the file was never looked at";
-        if (!row.removed) {
+        if (told) {
             ASSERT_EQ(d.wait(d.spawn(read_updates(&*update_queue, 1))).size(), 1u) << "the run never told its progress";
             // The look held past its bound: its folder does not answer.
             d.advance(quenda::folder_calls::kAnswerBound);
@@ -1176,9 +1204,15 @@ TEST_F(ProcessTaskWorkers, ARunIsNotEndedForALookAtAFileRemovedMeanwhileOrWhileI
             ASSERT_TRUE(quenda::testing::eventually([] { return quenda::folder_calls::unanswered_folders() == 0; }))
                 << "the held look never gave its folder back";
         }
-        for (int bound = 0; bound < 2; ++bound) {
+        for (int bound = 0; bound < 3; ++bound) {
             d.advance(quenda::folder_calls::kAnswerBound);
             d.settle();
+            if (!told) {
+                ASSERT_TRUE(quenda::testing::eventually([&] {
+                    d.settle();
+                    return looks.held_now() >= bound + 2;
+                })) << "the file was not looked at again";
+            }
         }
         EXPECT_FALSE(run.is_finished()) << "the run was ended for its look";
         EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid))) << "the run's child was ended";
@@ -1191,8 +1225,101 @@ TEST_F(ProcessTaskWorkers, ARunIsNotEndedForALookAtAFileRemovedMeanwhileOrWhileI
         const task::TaskOutcome cancelled = d.wait(std::move(run));
         ASSERT_FALSE(cancelled);
         EXPECT_TRUE(cancelled.error().is_cancelled()) << cancelled.error().debug();
+        // A run that heeds its Cancel keeps its worker: let go of it.
+        worker.reset();
+        ::kill(pid, SIGKILL);
         end_workers();
     }
+}
+
+// A drive that answers the main's look at a run's file while it holds the worker's own read of
+// it (here the tests' pass-through drive holding the reads of every process but this one): the
+// run, which tells nothing, fails "The drive did not answer: <folder>" a bound after a look finds
+// its worker in that read, its worker ended; the run queued behind it in its class about that
+// folder fails at once, never given a worker, and so does a running run of another class about
+// it; the run queued about a working folder starts and answers, the clock not moved again.
+TEST_F(ProcessTaskWorkers, ARunWhoseDriveHoldsItsWorkersReadButAnswersTheLookFailsAndItsFoldersRunsWithIt) {
+    quenda::testing::TempDir dir;
+    fs::create_directories(dir.path() / "under" / "held");
+    const fs::path working = dir.path() / "working";
+    fs::create_directories(working);
+    for (const char* name : {"a.mp4", "b.mp4", "e.mp4"}) {
+        std::ofstream media(dir.path() / "under" / "held" / name, std::ios::binary);
+        media << std::string(std::size_t{4} << 20, 'm');
+    }
+    using quenda::testing::FuseMount;
+    auto mounted = FuseMount::mount(FuseMount::Kind::Passthrough, dir.path() / "under", dir.path() / "drive");
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    FuseMount& drive = std::get<FuseMount>(mounted);
+    const fs::path held = drive / "held";
+    drive.hold_only(FuseMount::kHoldsReadsOfOthers);
+    std::atomic<int> looks{0};
+    const actors::ScopedReadingLook seam([&looks, &held](const fs::path& file) {
+        if (quenda::folder_calls::lies_in(file, held / "a.mp4")) ++looks;
+    });
+    const auto request = [](task::TaskRequestId id, std::string kind, const fs::path& file, task::TaskPriority priority) {
+        auto r = std::make_shared<task::TaskRequest>(*rig_request(id, std::move(kind), file.string()));
+        r->profile = task::TaskProfile::CPUBound;
+        r->priority = priority;
+        return task::SharedTaskRequest(std::move(r));
+    };
+    // Four processors: one worker for the low class, two for the normal one.
+    start_executor(&reading_rig_kind);
+    auto first = d.spawn(executor->execute(request(1, "held_read", held / "a.mp4", task::TaskPriority::Low)));
+    ASSERT_EQ(d.wait(d.spawn(read_updates(&*update_queue, 1))).size(), 1u) << "the first run never ran";
+    ASSERT_TRUE(quenda::testing::eventually([&] { return drive.calls_held() >= 1; })) << "the worker's read was not held";
+    auto queued = d.spawn(executor->execute(request(2, "echo", held / "b.mp4", task::TaskPriority::Low)));
+    auto beside = d.spawn(executor->execute(request(3, "echo", working / "d.mp4", task::TaskPriority::Low)));
+    auto other_class = d.spawn(executor->execute(request(4, "wait_cancel", held / "e.mp4", task::TaskPriority::Normal)));
+    ASSERT_TRUE(quenda::testing::eventually([&] {
+        d.settle();
+        return count_of(session_log(), "Received task request: [kind=wait_cancel, id=4,") == 1;
+    })) << "the other class's run never ran";
+    // The first look answers and finds the worker in its read; the second, a bound later, finds
+    // it there still: from here the clock stays.
+    for (int bound = 0; bound < 2; ++bound) {
+        d.advance(quenda::folder_calls::kAnswerBound);
+        ASSERT_TRUE(quenda::testing::eventually([&] {
+            d.settle();
+            return looks.load() == bound + 1 && quenda::folder_calls::calls_under_way() == 0;
+        })) << "the held run's file was not looked at, or its look was not answered";
+        d.settle();
+    }
+    const bool over = quenda::testing::eventually(
+        [&] {
+            d.settle();
+            return first.is_finished() && queued.is_finished() && beside.is_finished() && other_class.is_finished();
+        },
+        std::chrono::seconds(20));
+    const std::string log = session_log();
+    if (!over) {
+        for (auto* run : {&first, &queued, &beside, &other_class})
+            if (!run->is_finished()) run->abort();
+        d.settle();
+        drive.hold_only(0);
+        mounted.emplace<std::string>();
+        for (const pid_t pid : children()) ::kill(pid, SIGKILL);
+        FAIL() << "the run its drive holds kept its worker, and the working folder's run waited behind it";
+    }
+    const task::TaskError not_answered = task::TaskError::other("The drive did not answer: " + held.string());
+    for (auto* run : {&first, &queued, &other_class}) {
+        const task::TaskOutcome failed = d.wait(std::move(*run));
+        ASSERT_FALSE(failed) << text_of(failed);
+        EXPECT_EQ(failed.error(), not_answered);
+    }
+    EXPECT_EQ(text_of(d.wait(std::move(beside))), (working / "d.mp4").string());
+    EXPECT_EQ(count_of(log, "its worker held in a read of its file: The drive did not answer: " + held.string()), 1u);
+    EXPECT_EQ(count_of(log, "Spawning process task worker: " + describe("echo", (held / "b.mp4").string())), 0u)
+        << "the queued run about the held folder was given a worker";
+    EXPECT_EQ(count_of(log, "Process task worker crashed"), 0u);
+    // The drive answers what it held and goes (it is a child of this test too): the ended
+    // worker goes, and its folder with it.
+    drive.hold_only(0);
+    mounted.emplace<std::string>();
+    end_workers();
+    const auto again = std::make_shared<task::TaskRequest>(*rig_request(5, "echo", (held / "b.mp4").string()));
+    EXPECT_FALSE(actors::refused_for_held_drive(&reading_rig_kind, *again))
+        << "the folder stayed held once the worker had gone";
 }
 
 TEST_F(ProcessTaskWorkers, TheResultOfAnAbandonedRunEndsTheLoopAndTheWaitingRunCrashes) {
