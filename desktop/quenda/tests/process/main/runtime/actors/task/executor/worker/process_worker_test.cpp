@@ -157,26 +157,30 @@ std::vector<std::string> command_line(pid_t pid) {
 
 constexpr std::array<std::string_view, 5> kRigKinds{"echo", "updates", "throw", "wait_cancel", "stuck_read"};
 
-template <std::size_t I>
+// The kinds the reading rig adds to those, each named once.
+constexpr std::array<std::string_view, 4> kReadingRigKinds{"tells_when_asked", "cancel_cleanup", "held_read", "spins"};
+
+// The digest of a rig kind's arguments, the kind `Kinds[I]`.
+template <const auto& Kinds, std::size_t I>
 base::Result<std::string> rig_hash(const task::TaskArgs& args) {
     const auto* a = args.get_if<RigTaskArgs>();
     if (a == nullptr) return base::fail("Invalid task arguments");
-    return task::request_hash(kRigKinds[I], *a);
+    return task::request_hash(Kinds[I], *a);
 }
 
 // The kind mapped to "true" and "project" to the text.
-template <std::size_t I>
+template <const auto& Kinds, std::size_t I>
 task::Labels rig_labels(const task::TaskArgs& args) {
     const auto* a = args.get_if<RigTaskArgs>();
     if (a == nullptr) return {};
-    return task::labels_from_pairs({{kRigKinds[I], "true"}, {"project", a->text}});
+    return task::labels_from_pairs({{Kinds[I], "true"}, {"project", a->text}});
 }
 
 // Only the stuck read's worker is ended when its Cancel stalls, unless `kept`.
 template <std::size_t I>
 constexpr task::TaskKindInfo rig_info(bool kept) {
     return {kRigKinds[I], "RigTaskResult", task::TaskProfile::IOBound, false, std::nullopt, false,
-            &rig_hash<I>, &rig_labels<I>, !kept && kRigKinds[I] == "stuck_read"};
+            &rig_hash<kRigKinds, I>, &rig_labels<kRigKinds, I>, !kept && kRigKinds[I] == "stuck_read"};
 }
 
 constexpr std::array<task::TaskKindInfo, 5> rig_infos(bool kept) {
@@ -345,30 +349,6 @@ std::optional<fs::path> rig_file_read(const task::TaskArgs& args) {
     return fs::path(a->text);
 }
 
-base::Result<std::string> told_when_asked_hash(const task::TaskArgs& args) {
-    const auto* a = args.get_if<RigTaskArgs>();
-    if (a == nullptr) return base::fail("Invalid task arguments");
-    return task::request_hash("tells_when_asked", *a);
-}
-
-task::Labels told_when_asked_labels(const task::TaskArgs& args) {
-    const auto* a = args.get_if<RigTaskArgs>();
-    if (a == nullptr) return {};
-    return task::labels_from_pairs({{"tells_when_asked", "true"}, {"project", a->text}});
-}
-
-base::Result<std::string> cleanup_hash(const task::TaskArgs& args) {
-    const auto* a = args.get_if<RigTaskArgs>();
-    if (a == nullptr) return base::fail("Invalid task arguments");
-    return task::request_hash("cancel_cleanup", *a);
-}
-
-task::Labels cleanup_labels(const task::TaskArgs& args) {
-    const auto* a = args.get_if<RigTaskArgs>();
-    if (a == nullptr) return {};
-    return task::labels_from_pairs({{"cancel_cleanup", "true"}, {"project", a->text}});
-}
-
 // The folder of the file the clean-up's text names, as an export's destination: what an ended
 // worker of that kind leaves lies there.
 fs::path rig_leftovers_folder(const task::TaskArgs& args) {
@@ -376,21 +356,11 @@ fs::path rig_leftovers_folder(const task::TaskArgs& args) {
     return a != nullptr ? fs::path(a->text).parent_path() : fs::path();
 }
 
-// The kinds of the reading rig beyond the first six, each reading its file.
-constexpr std::array<std::string_view, 2> kMoreReadingKinds{"held_read", "spins"};
-
+// The reading rig's kind `kReadingRigKinds[I]`, its worker ended when its Cancel stalls.
 template <std::size_t I>
-base::Result<std::string> more_reading_hash(const task::TaskArgs& args) {
-    const auto* a = args.get_if<RigTaskArgs>();
-    if (a == nullptr) return base::fail("Invalid task arguments");
-    return task::request_hash(kMoreReadingKinds[I], *a);
-}
-
-template <std::size_t I>
-task::Labels more_reading_labels(const task::TaskArgs& args) {
-    const auto* a = args.get_if<RigTaskArgs>();
-    if (a == nullptr) return {};
-    return task::labels_from_pairs({{kMoreReadingKinds[I], "true"}, {"project", a->text}});
+task::TaskKindInfo reading_rig_info() {
+    return {kReadingRigKinds[I], "RigTaskResult", task::TaskProfile::IOBound, false, std::nullopt, false,
+            &rig_hash<kReadingRigKinds, I>, &rig_labels<kReadingRigKinds, I>, true};
 }
 
 // The rig's kinds, the stuck read, the echo and the wait for a Cancel reading their file (the
@@ -403,15 +373,11 @@ const task::TaskKindInfo* reading_rig_kind(std::string_view kind) {
     static const std::array<task::TaskKindInfo, 9> infos = [] {
         std::array<task::TaskKindInfo, 9> out{};
         std::copy(kRigInfos.begin(), kRigInfos.end(), out.begin());
-        out[5] = {"tells_when_asked", "RigTaskResult", task::TaskProfile::IOBound, false, std::nullopt, false,
-                  &told_when_asked_hash, &told_when_asked_labels, true};
-        out[6] = {"cancel_cleanup", "RigTaskResult", task::TaskProfile::IOBound, false, std::nullopt, false,
-                  &cleanup_hash, &cleanup_labels, true};
+        out[5] = reading_rig_info<0>();
+        out[6] = reading_rig_info<1>();
         out[6].leftovers_folder = &rig_leftovers_folder;
-        out[7] = {"held_read", "RigTaskResult", task::TaskProfile::IOBound, false, std::nullopt, false,
-                  &more_reading_hash<0>, &more_reading_labels<0>, true};
-        out[8] = {"spins", "RigTaskResult", task::TaskProfile::IOBound, false, std::nullopt, false,
-                  &more_reading_hash<1>, &more_reading_labels<1>, true};
+        out[7] = reading_rig_info<2>();
+        out[8] = reading_rig_info<3>();
         for (task::TaskKindInfo& info : out) {
             if (info.name == "wait_cancel") info.worker_ended_when_cancel_stalls = true;
             if (info.name != "updates" && info.name != "throw" && info.name != "cancel_cleanup") info.reads = &rig_file_read;
