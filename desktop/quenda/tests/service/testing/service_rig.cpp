@@ -82,6 +82,15 @@ rt::Task<void> mark_ran(std::shared_ptr<bool> ran) {
     co_return;
 }
 
+// A read that never returns, as of a device or a mount that stopped answering: the pipe's write
+// end stays open, so nothing ever comes, and the end of file never does.
+int read_that_never_returns() {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
+    char byte = 0;
+    return static_cast<int>(::read(pipe[0], &byte, 1));
+}
+
 rt::Task<task::TaskOutcome> rig_task(task::SharedTaskRequest request, task::SharedTaskContext context) {
     const auto* args = request->args.get_if<RigTaskArgs>();
     if (args == nullptr) co_return std::unexpected(task::TaskError{std::string("not rig arguments")});
@@ -125,13 +134,7 @@ rt::Task<task::TaskOutcome> rig_task(task::SharedTaskRequest request, task::Shar
         // mount that stopped answering: its token is never looked at.
         auto update = context->send_update(task::TaskUpdate(RigTaskUpdate{1}));
         if (auto sent = co_await std::move(update); !sent) co_return std::unexpected(task::TaskError{sent.error().message()});
-        auto reading = rt::spawn_blocking([] {
-            int pipe[2];
-            if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
-            char byte = 0;
-            // The write end stays open: nothing ever comes, and the end of file never does.
-            return static_cast<int>(::read(pipe[0], &byte, 1));
-        });
+        auto reading = rt::spawn_blocking(&read_that_never_returns);
         co_await reading;
         co_return std::unexpected(task::TaskError{std::string("the read returned")});
     }
@@ -147,12 +150,7 @@ rt::Task<task::TaskOutcome> rig_task(task::SharedTaskRequest request, task::Shar
         co_await asked;
         auto second = context->send_update(task::TaskUpdate(RigTaskUpdate{2}));
         if (auto sent = co_await std::move(second); !sent) co_return std::unexpected(task::TaskError{sent.error().message()});
-        auto reading = rt::spawn_blocking([] {
-            int pipe[2];
-            if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
-            char byte = 0;
-            return static_cast<int>(::read(pipe[0], &byte, 1));
-        });
+        auto reading = rt::spawn_blocking(&read_that_never_returns);
         co_await reading;
         co_return std::unexpected(task::TaskError{std::string("the read returned")});
     }
