@@ -466,13 +466,17 @@ std::optional<std::filesystem::path> held_read_at(const std::filesystem::path& p
 }
 
 // Ends the execution of `run`, answering it "The drive did not answer: <folder>"; false when
-// nobody waits for it any more. `why` says in the log line how it was found held.
+// nobody waits for it any more. `why` says in the log line how it was found held. Found held in
+// its worker's read (`read_held`), the folder counts as held for the task runs before the run is
+// answered, and so before its place among the workers goes to a run about that folder.
 rt::Task<bool> end_held(std::shared_ptr<ProcessTaskWorker::Parts> parts, StalledRun run, std::filesystem::path folder,
-                        std::string_view why) {
+                        std::string_view why, bool read_held = false) {
     const TaskRequestId id = run.request->id;
     auto ending = end_child_for(parts, std::move(run));
     const bool ended = co_await std::move(ending);
     if (!ended) co_return false;
+    // Until its worker has gone, its drive holds reads for the other runs about it too.
+    if (read_held) hold_for_tasks(folder, parts->service->gone());
     const base::Error held = folder_calls::did_not_answer(folder);
     QLOG_WARN(kTarget, "Ending task worker {}: its task {} {}: {}", parts->description, id, why, held.message());
     auto answering = answer_ended(parts->pending, id, TaskError::other(held.message()));
@@ -556,12 +560,8 @@ rt::Task<void> bound_progress(std::weak_ptr<ProcessTaskWorker::Parts> weak, Stal
             const std::string why = read_held ? fmt::format("told nothing for {} s, its worker held in a read of its file",
                                                             folder_calls::kAnswerBound.count())
                                               : fmt::format("told nothing for {} s", folder_calls::kAnswerBound.count());
-            const rt::CancellationToken gone = parts->service->gone();
-            const std::filesystem::path held_folder = *folder;
-            auto ending = end_held(std::move(parts), run, std::move(*folder), why);
+            auto ending = end_held(std::move(parts), run, std::move(*folder), why, read_held);
             const bool ended = co_await std::move(ending);
-            // Until its worker has gone, its drive holds reads for the other runs about it too.
-            if (ended && read_held) hold_for_tasks(held_folder, gone);
             // The other runs on that drive step aside at once.
             if (ended) tell_held_found();
             co_return;
