@@ -378,7 +378,7 @@ void tell_held_found() {
 // The calls of a worker process in a read of a run's file, seen from outside in /proc, with no
 // call to the file's drive: each thread in a call of the read family on a descriptor that is
 // that file, with the call's line (its number and arguments), and the bytes the process has read
-// so far (when they can be read).
+// so far: the line of a read() holds no position, so the same line at two looks may be two reads.
 struct ReadsOfFile {
     std::vector<std::pair<std::string, std::string>> calls;  // thread id, its call's line
     std::optional<std::string> read_bytes;
@@ -396,8 +396,8 @@ std::string first_line(const std::filesystem::path& path) {
     return line;
 }
 
-// Nothing when the process cannot be looked at (gone, or its calls not shown to this process):
-// then a run is found held by its drive's look alone.
+// Nothing when the process cannot be looked at (gone, or its calls or its read bytes not shown to
+// this process, or a kernel that counts none): then a run is found held by its drive's look alone.
 std::optional<ReadsOfFile> reads_of_file(std::uint32_t pid, const std::filesystem::path& file) {
     if (pid == 0) return std::nullopt;
     const std::filesystem::path process = std::filesystem::path("/proc") / std::to_string(pid);
@@ -425,6 +425,7 @@ std::optional<ReadsOfFile> reads_of_file(std::uint32_t pid, const std::filesyste
     std::ifstream io(process / "io");
     for (std::string line; std::getline(io, line);)
         if (line.starts_with("rchar:")) reads.read_bytes = line;
+    if (!reads.read_bytes) return std::nullopt;
     return reads;
 }
 
