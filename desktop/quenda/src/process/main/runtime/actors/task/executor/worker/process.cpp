@@ -378,7 +378,7 @@ void tell_held_found() {
 // The calls of a worker process in a read of a run's file, seen from outside in /proc, with no
 // call to the file's drive: each thread in a call of the read family on a descriptor that is
 // that file, with the call's line (its number and arguments), and the bytes the process has read
-// so far (when they can be read).
+// so far: the line of a read() holds no position, so the same line at two looks may be two reads.
 struct ReadsOfFile {
     std::vector<std::pair<std::string, std::string>> calls;  // thread id, its call's line
     std::optional<std::string> read_bytes;
@@ -396,8 +396,8 @@ std::string first_line(const std::filesystem::path& path) {
     return line;
 }
 
-// Nothing when the process cannot be looked at (gone, or its calls not shown to this process):
-// then a run is found held by its drive's look alone.
+// Nothing when the process cannot be looked at (gone, or its calls or its read bytes not shown to
+// this process, or a kernel that counts none): then a run is found held by its drive's look alone.
 std::optional<ReadsOfFile> reads_of_file(std::uint32_t pid, const std::filesystem::path& file) {
     if (pid == 0) return std::nullopt;
     const std::filesystem::path process = std::filesystem::path("/proc") / std::to_string(pid);
@@ -425,6 +425,7 @@ std::optional<ReadsOfFile> reads_of_file(std::uint32_t pid, const std::filesyste
     std::ifstream io(process / "io");
     for (std::string line; std::getline(io, line);)
         if (line.starts_with("rchar:")) reads.read_bytes = line;
+    if (!reads.read_bytes) return std::nullopt;
     return reads;
 }
 
@@ -466,13 +467,17 @@ std::optional<std::filesystem::path> held_read_at(const std::filesystem::path& p
 }
 
 // Ends the execution of `run`, answering it "The drive did not answer: <folder>"; false when
-// nobody waits for it any more. `why` says in the log line how it was found held.
+// nobody waits for it any more. `why` says in the log line how it was found held. Found held in
+// its worker's read (`read_held`), the folder counts as held for the task runs before the run is
+// answered, and so before its place among the workers goes to a run about that folder.
 rt::Task<bool> end_held(std::shared_ptr<ProcessTaskWorker::Parts> parts, StalledRun run, std::filesystem::path folder,
-                        std::string_view why) {
+                        std::string_view why, bool read_held = false) {
     const TaskRequestId id = run.request->id;
     auto ending = end_child_for(parts, std::move(run));
     const bool ended = co_await std::move(ending);
     if (!ended) co_return false;
+    // Until its worker has gone, its drive holds reads for the other runs about it too.
+    if (read_held) hold_for_tasks(folder, parts->service->gone());
     const base::Error held = folder_calls::did_not_answer(folder);
     QLOG_WARN(kTarget, "Ending task worker {}: its task {} {}: {}", parts->description, id, why, held.message());
     auto answering = answer_ended(parts->pending, id, TaskError::other(held.message()));
@@ -556,12 +561,8 @@ rt::Task<void> bound_progress(std::weak_ptr<ProcessTaskWorker::Parts> weak, Stal
             const std::string why = read_held ? fmt::format("told nothing for {} s, its worker held in a read of its file",
                                                             folder_calls::kAnswerBound.count())
                                               : fmt::format("told nothing for {} s", folder_calls::kAnswerBound.count());
-            const rt::CancellationToken gone = parts->service->gone();
-            const std::filesystem::path held_folder = *folder;
-            auto ending = end_held(std::move(parts), run, std::move(*folder), why);
+            auto ending = end_held(std::move(parts), run, std::move(*folder), why, read_held);
             const bool ended = co_await std::move(ending);
-            // Until its worker has gone, its drive holds reads for the other runs about it too.
-            if (ended && read_held) hold_for_tasks(held_folder, gone);
             // The other runs on that drive step aside at once.
             if (ended) tell_held_found();
             co_return;
