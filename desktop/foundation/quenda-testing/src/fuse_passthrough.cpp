@@ -7,8 +7,8 @@
 // With --no-entry-kinds its listings give no entry's kind (each DT_UNKNOWN), as sshfs's and other
 // FUSE drives' do, so that a caller must look at an entry to know it.
 // Sent SIGUSR1 with a value (sigqueue), it holds only the kinds of call that value names
-// (kHoldsLooksAtOpenFiles, kHoldsFlushes, kHoldsReads, kHoldsReadsOfOthers), answering every other call: each one it holds is left
-// unanswered, and told by a line "held <kind>" on its standard error, until a value without its
+// (kHoldsLooksAtOpenFiles, kHoldsFlushes, kHoldsReads, kHoldsReadsOfOthers,
+// kHoldsReadsOfTaskWorkers), answering every other call: each one it holds is left unanswered, and told by a line "held <kind>" on its standard error, until a value without its
 // kind comes. Each entry it removes is told by a line "removed <name> by <the caller's thread's
 // name>" there too. It speaks the kernel's protocol on /dev/fuse itself (no libfuse), one request at a
 // time, and mounts through fusermount3, which passes it the device. It runs until the file system
@@ -53,6 +53,7 @@ constexpr unsigned kHoldsLooksAtOpenFiles = 1;
 constexpr unsigned kHoldsFlushes = 2;
 constexpr unsigned kHoldsReads = 4;
 constexpr unsigned kHoldsReadsOfOthers = 8;
+constexpr unsigned kHoldsReadsOfTaskWorkers = 16;
 std::atomic<unsigned> holds_asked{0};
 // Written by the signal's handler, so that the serving loop wakes to answer what it held.
 int holds_changed[2] = {-1, -1};
@@ -165,6 +166,24 @@ private:
         text[got > 0 ? got : 0] = '\0';
         const char* tgid = std::strstr(text, "\nTgid:");
         return tgid != nullptr && std::strtol(tgid + 6, nullptr, 10) == parent;
+    }
+
+    // The call was asked by a thread of a task worker: a process one of whose arguments is
+    // "task_worker" (the program's own service role).
+    static bool asked_by_task_worker(const fuse_in_header& in) {
+        const std::string cmdline = "/proc/" + std::to_string(in.pid) + "/cmdline";
+        char text[4096];
+        const int fd = ::open(cmdline.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const ssize_t got = ::read(fd, text, sizeof text);
+        ::close(fd);
+        const std::string_view arguments(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+        for (std::size_t at = 0; at < arguments.size();) {
+            const std::size_t end = std::min(arguments.find('\0', at), arguments.size());
+            if (arguments.substr(at, end - at) == "task_worker") return true;
+            at = end + 1;
+        }
+        return false;
     }
 
     // The calls held of a kind no longer held, handled now, in the order they came.
@@ -369,7 +388,8 @@ private:
             out.fh = static_cast<std::uint64_t>(file);
             // Holding another process's reads, it keeps what the kernel has cached of the file,
             // as a share's client does: an open then waits for no read under way to drop it.
-            if ((holds_asked.load() & kHoldsReadsOfOthers) != 0) out.open_flags = FOPEN_KEEP_CACHE;
+            if ((holds_asked.load() & (kHoldsReadsOfOthers | kHoldsReadsOfTaskWorkers)) != 0)
+                out.open_flags = FOPEN_KEEP_CACHE;
             opened(in.nodeid, out.fh);
             return answer(in, out);
         }
@@ -393,6 +413,9 @@ private:
         case FUSE_READ: {
             if (held(kHoldsReads, in, "read")) return;
             if (!asked_by_parent(in) && held(kHoldsReadsOfOthers, in, "read of another process")) return;
+            if ((holds_asked.load() & kHoldsReadsOfTaskWorkers) != 0 && asked_by_task_worker(in) &&
+                held(kHoldsReadsOfTaskWorkers, in, "read of a task worker"))
+                return;
             const auto* read = reinterpret_cast<const fuse_read_in*>(arg);
             std::vector<char> data(read->size);
             const ssize_t got = ::pread(static_cast<int>(read->fh), data.data(), data.size(), static_cast<off_t>(read->offset));

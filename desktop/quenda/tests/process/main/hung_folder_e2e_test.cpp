@@ -1942,39 +1942,45 @@ TEST_F(HungFolderEndToEnd, ACopyFromADriveThatReadsSlowlyButSteadilyIsWhole) {
 // look at its file and fails "The drive did not answer: <folder>", and those behind it fail with
 // it at once, so that a project A imported then on a working drive has its two thumbnails and its
 // waveform within the 2 s the program promises (with room for a loaded machine), although the
-// program runs on two processors, with one worker for those runs.
+// program runs on two processors, with one worker for those runs. The same where the drive holds
+// only the task workers' reads and answers the main process's from its cache, as a share's
+// client does.
 TEST_F(HungFolderEndToEnd, ANewImportsThumbnailsComeAtOnceBesideRunsAHeldDriveHolds) {
-    quenda::testing::TempDir home;
-    auto mounted = flushing_drive_in(home);
-    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
-    quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
-    before_ = quenda::testing::children();
-    quenda::testing::EnvOverrides variables{
-        {kDriveVariable, drive.path().string()}, {kHeldRunsVariable, "4 9"}, {kImportVariable, clip().string()}};
-    PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kHeldRunsMain)},
-                    quenda::quit_testing::main_env(home.path(), display(), false, variables));
-    const ReleasedAtEnd released{drive};
-    std::string out = main.read_until(kRunsReady, std::chrono::seconds(120));
-    ASSERT_NE(out.find(kRunsReady), std::string::npos) << shown(out) << main.err();
-    drive.hold_only(quenda::testing::FuseMount::kHoldsReads);
-    main.write_line("held");
-    out += main.read_until(kRowsDone, std::chrono::seconds(150));
-    // The reads answered again, then the quit.
-    drive.hold_only(0);
-    main.kill(SIGTERM);
-    const quenda::quit_testing::Ended quit = quenda::quit_testing::end_of(main, out);
-    quenda::quit_testing::outlived_under(before_, home.path());
-    const std::string log = quit.log();
-    ASSERT_NE(quit.out.find(kRowsDone), std::string::npos) << log;
-    EXPECT_EQ(said_times(quit.out, kUnanswered).size(), 0u) << log;
-    const auto answers = said_times(quit.out, kAnswered);
-    ASSERT_EQ(answers.size(), 6u) << log;
-    for (const auto& [what, ms] : answers) EXPECT_LT(ms, 4000) << what << "\n" << log;
-    // Every held ask failed, none left unanswered.
-    const auto ended = said_times(quit.out, kHeldEnded);
-    EXPECT_EQ(ended.size(), 13u) << log;
-    for (const auto& [what, ms] : ended) EXPECT_EQ(what.substr(what.find(' ') + 1), "500") << what << "\n" << log;
-    EXPECT_GE(drive.calls_held(), 2u) << "the drive held no worker's read\n" << log;
+    using Drive = quenda::testing::FuseMount;
+    for (const unsigned holds : {Drive::kHoldsReads, Drive::kHoldsReadsOfTaskWorkers}) {
+        SCOPED_TRACE(holds == Drive::kHoldsReads ? "every read held" : "the task workers' reads held");
+        quenda::testing::TempDir home;
+        auto mounted = flushing_drive_in(home);
+        if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+        quenda::testing::FuseMount& drive = std::get<quenda::testing::FuseMount>(mounted);
+        before_ = quenda::testing::children();
+        quenda::testing::EnvOverrides variables{
+            {kDriveVariable, drive.path().string()}, {kHeldRunsVariable, "4 9"}, {kImportVariable, clip().string()}};
+        PipedChild main({fs::read_symlink("/proc/self/exe").string(), std::string(kHeldRunsMain)},
+                        quenda::quit_testing::main_env(home.path(), display(), false, variables));
+        const ReleasedAtEnd released{drive};
+        std::string out = main.read_until(kRunsReady, std::chrono::seconds(120));
+        ASSERT_NE(out.find(kRunsReady), std::string::npos) << shown(out) << main.err();
+        drive.hold_only(holds);
+        main.write_line("held");
+        out += main.read_until(kRowsDone, std::chrono::seconds(150));
+        // The reads answered again, then the quit.
+        drive.hold_only(0);
+        main.kill(SIGTERM);
+        const quenda::quit_testing::Ended quit = quenda::quit_testing::end_of(main, out);
+        quenda::quit_testing::outlived_under(before_, home.path());
+        const std::string log = quit.log();
+        ASSERT_NE(quit.out.find(kRowsDone), std::string::npos) << log;
+        EXPECT_EQ(said_times(quit.out, kUnanswered).size(), 0u) << log;
+        const auto answers = said_times(quit.out, kAnswered);
+        ASSERT_EQ(answers.size(), 6u) << log;
+        for (const auto& [what, ms] : answers) EXPECT_LT(ms, 4000) << what << "\n" << log;
+        // Every held ask failed, none left unanswered.
+        const auto ended = said_times(quit.out, kHeldEnded);
+        EXPECT_EQ(ended.size(), 13u) << log;
+        for (const auto& [what, ms] : ended) EXPECT_EQ(what.substr(what.find(' ') + 1), "500") << what << "\n" << log;
+        EXPECT_GE(drive.calls_held(), 2u) << "the drive held no worker's read\n" << log;
+    }
 }
 
 }  // namespace

@@ -164,6 +164,10 @@ public:
     // share whose client answers one program's reads from its cache while another's, which it
     // must fetch, wait.
     static constexpr unsigned kHoldsReadsOfOthers = 8;
+    // The reads asked by the program's task workers (a process run with the argument
+    // "task_worker"), as a share whose client answers the main process's reads from its cache
+    // while the workers' reads, which it must fetch, wait.
+    static constexpr unsigned kHoldsReadsOfTaskWorkers = 16;
     // From here (Passthrough only) the drive holds each call of `kinds` it gets, answering every
     // other one, until asked again without that kind; hold_only(0) answers every call held. A
     // call is taken as held by the drive before it is answered (the drive reads what it is asked
