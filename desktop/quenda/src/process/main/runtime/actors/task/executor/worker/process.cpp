@@ -574,8 +574,7 @@ rt::Task<void> bound_progress(std::weak_ptr<ProcessTaskWorker::Parts> weak, Stal
         auto pausing = rt::sleep(wait);
         auto finding = found.cancelled();
         auto either = rt::select(pausing, finding);
-        const auto woken = co_await either;
-        (void)woken;
+        (void)co_await either;
     }
 }
 
