@@ -457,6 +457,16 @@ rt::Task<std::vector<actors::TaskUpdateEntry>> read_updates(rt::mpsc::Receiver<a
     co_return out;
 }
 
+// Whether a rig run told the step `step`, the updates before it (an earlier run's among them)
+// passed over; false once the queue has closed.
+rt::Task<bool> told_step(rt::mpsc::Receiver<actors::TaskUpdateEntry>* updates, std::uint64_t step) {
+    for (;;) {
+        auto next = co_await updates->recv();
+        if (!next) co_return false;
+        if (const auto* told = next->second.get_if<RigTaskUpdate>(); told != nullptr && told->step == step) co_return true;
+    }
+}
+
 rt::Task<std::vector<std::uint64_t>> read_steps(actors::TaskUpdateReceiver* receiver, std::size_t count) {
     std::vector<std::uint64_t> steps;
     while (steps.size() < count) {
@@ -1157,7 +1167,8 @@ TEST_F(ProcessTaskWorkers, ARunIsNotEndedForALookAtAFileRemovedMeanwhileOrWhileI
             return looks.held_now() == 1;
         })) << "the file was never looked at";
         if (told) {
-            ASSERT_EQ(d.wait(d.spawn(read_updates(&*update_queue, 1))).size(), 1u) << "the run never told its progress";
+            // Its second step, told once it saw the look: the first came as it started.
+            ASSERT_TRUE(d.wait(d.spawn(told_step(&*update_queue, 2)))) << "the run never told its progress";
             // The look held past its bound: its folder does not answer.
             d.advance(quenda::folder_calls::kAnswerBound);
             ASSERT_TRUE(quenda::testing::eventually([&] {
@@ -1171,6 +1182,12 @@ TEST_F(ProcessTaskWorkers, ARunIsNotEndedForALookAtAFileRemovedMeanwhileOrWhileI
                 << "the held look never gave its folder back";
         }
         for (int bound = 0; bound < 3; ++bound) {
+            // The clock moves only once no look is under way: a look it overtook would run out its
+            // bound on the clock alone, whatever its drive.
+            ASSERT_TRUE(quenda::testing::eventually([&] {
+                d.settle();
+                return quenda::folder_calls::calls_under_way() == 0;
+            })) << "a look never ended";
             d.advance(quenda::folder_calls::kAnswerBound);
             d.settle();
             if (!told) {
